@@ -1,0 +1,52 @@
+# Entry points for people and CI. Every target installs what it needs first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+ARGS       ?=
+
+.PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, then every test again under AddressSanitizer and UBSan.
+test: test-fast test-asan
+
+test-fast: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE slow
+
+# A full acquisition of the simulated phone.
+demo: build
+	scripts/demo $(BUILD)
+
+# Against a real phone: make run ARGS="-serial XYZ"
+run: build
+	$(BUILD)/tarnwick $(ARGS)
+
+bench: build
+	scripts/bench $(BUILD)
+
+fuzz: deps
+	scripts/fuzz
+
+format:
+	find src tests bench collector -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+check-format:
+	find src tests bench collector -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

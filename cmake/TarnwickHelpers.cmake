@@ -1,0 +1,36 @@
+# Warning and sanitizer switches shared by the product, the tests and the benchmarks.
+add_library(tarnwick_options INTERFACE)
+target_compile_options(tarnwick_options INTERFACE -Wall -Wextra)
+if(TARNWICK_WERROR)
+  target_compile_options(tarnwick_options INTERFACE -Werror)
+endif()
+if(TARNWICK_SANITIZE)
+  target_compile_options(tarnwick_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tarnwick_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds every immediate sub-folder of DIR that holds a CMakeLists.txt, in name order,
+# so that a new layer or test folder needs no edit of its parent.
+function(tarnwick_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# tarnwick_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
+function(tarnwick_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main tarnwick_options)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARNWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,132 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "support/console/console.h"
+
+namespace tarnwick::log {
+
+namespace console = support::console;
+
+std::string_view String(LEVEL level) {
+  switch (level) {
+    case DEBUG: return "DEBUG";
+    case INFO: return "INFO";
+    case WARNING: return "WARNING";
+    case ERROR: return "ERROR";
+    case CRITICAL: return "CRITICAL";
+    case FATAL: return "FATAL";
+    default: return "";
+  }
+}
+
+Logger& Get() {
+  // A function-local static is initialised exactly once, also under concurrent calls.
+  static Logger logger;
+  return logger;
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return fmt::format("{}Z", date);
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}{}{:02}:{:02}", date, sign, offset / 3600, (offset % 3600) / 60);
+}
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // logging never fails its caller
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Logger::Out(LEVEL level, const std::string& message) {
+  if (level >= LogLevel) {
+    std::string text = level == DEBUG ? "DEBUG: " + message : message;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (Color && level >= WARNING) {
+      text = console::Styled(text, console::Color::kRed, console::Weight::kBold);
+    }
+    text.push_back('\n');
+    console::WriteStdout(text);
+  }
+
+  std::lock_guard lock(mu_);
+  const bool to_file = fd_ >= 0 && level >= FileLogLevel;
+  const bool to_writer = writer_active_ && writer_ != nullptr && level >= FileLogLevel;
+  if (!to_file && !to_writer) return;
+  std::string line = fmt::format("{} [{}] {}\n", Timestamp(), String(level), message);
+  // One write per line: the file is opened with O_APPEND, so the line lands
+  // whole at the end even if another process appends too.
+  if (to_file) WriteAll(fd_, line);
+  if (to_writer) (void)writer_->Write(line);
+}
+
+support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::string& path) {
+  if (path.empty()) return support::Fail("invalid file path");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(support::Error::FromErrno("open " + path, errno));
+  // The level argument is not applied: the file sink shares FileLogLevel with
+  // the writer sink.
+  fd_ = fd;
+  file_name_ = path;
+  return CloseFunc([this] { CloseFileLog(); });
+}
+
+support::Result<CloseFunc> Logger::EnableWriterLog(LEVEL level, support::Writer* sink) {
+  if (sink == nullptr) return support::Fail("writer cannot be nil");
+  std::lock_guard lock(mu_);
+  writer_ = sink;
+  writer_active_ = true;
+  FileLogLevel = level;
+  return CloseFunc([this] { CloseWriterLog(); });
+}
+
+void Logger::CloseFileLog() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    file_name_.clear();
+  }
+}
+
+void Logger::CloseWriterLog() {
+  std::lock_guard lock(mu_);
+  writer_active_ = false;
+  writer_ = nullptr;
+}
+
+void ErrorExc(std::string_view message, const support::Error& error) {
+  Get().Out(ERROR, fmt::format("ERROR: {}: {}\n", message, error.message()));
+}
+
+void FatalMessage(const std::string& message) {
+  Get().Out(FATAL, message);
+  std::_Exit(1);
+}
+
+void FatalExc(std::string_view message, const support::Error& error) {
+  FatalMessage(fmt::format("FATAL: {}: {}\n", message, error.message()));
+}
+
+}  // namespace tarnwick::log

@@ -1,0 +1,147 @@
+// The process-wide logger. Every message goes, independently, to the console
+// (standard output, filtered by LogLevel), to a file sink and to a writer sink
+// (both filtered by FileLogLevel). File and writer lines have the form
+//   <RFC 3339 local time, whole seconds> [<LABEL>] <message>\n
+// and each is written in one call, under the logger's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace tarnwick::log {
+
+using LEVEL = std::uint8_t;
+inline constexpr LEVEL DEBUG = 1;
+inline constexpr LEVEL INFO = 2;
+inline constexpr LEVEL WARNING = 3;
+inline constexpr LEVEL ERROR = 4;
+inline constexpr LEVEL CRITICAL = 5;
+inline constexpr LEVEL FATAL = 6;
+
+// The label of a level ("DEBUG" ... "FATAL"); empty for any other number.
+std::string_view String(LEVEL level);
+
+// A close operation returned by EnableFileLog / EnableWriterLog.
+using CloseFunc = std::function<void()>;
+
+class Logger {
+ public:
+  LEVEL LogLevel = INFO;
+  LEVEL FileLogLevel = DEBUG;
+  bool Color = true;
+
+  void SetLogLevel(LEVEL level) { LogLevel = level; }
+
+  // Turns the file sink on, appending to `path` (created 0666 when missing).
+  // Fails with "invalid file path" for an empty path, or with the open error.
+  support::Result<CloseFunc> EnableFileLog(LEVEL level, const std::string& path);
+  // Turns the writer sink on and sets FileLogLevel to `level`. The logger does
+  // not own `sink`. Fails with "writer cannot be nil" for a null sink.
+  support::Result<CloseFunc> EnableWriterLog(LEVEL level, support::Writer* sink);
+  void CloseFileLog();
+  void CloseWriterLog();
+
+  const std::string& FileName() const { return file_name_; }
+
+  // The one place every message passes through: `message` is already built.
+  void Out(LEVEL level, const std::string& message);
+
+ private:
+  int fd_ = -1;
+  std::string file_name_;
+  support::Writer* writer_ = nullptr;
+  bool writer_active_ = false;
+  std::mutex mu_;
+};
+
+// The process-wide logger, created on first use (exactly once, thread-safe).
+Logger& Get();
+
+namespace detail {
+
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+template <typename T>
+std::string Text(const T& value) {
+  if constexpr (kIsText<T>) {
+    return std::string(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else {
+    return fmt::format("{}", value);
+  }
+}
+
+// Joins values the way the logger's unformatted entry points do: ordinary text
+// forms concatenated, with one space between two neighbours only when neither
+// of them is a text value.
+template <typename... Args>
+std::string Join(const Args&... values) {
+  std::string out;
+  bool have_previous = false;
+  bool previous_text = false;
+  auto add = [&](auto const& value) {
+    using T = std::decay_t<decltype(value)>;
+    constexpr bool text = kIsText<T>;
+    if (have_previous && !text && !previous_text) out += ' ';
+    out += Text(value);
+    have_previous = true;
+    previous_text = text;
+  };
+  (add(values), ...);
+  return out;
+}
+
+}  // namespace detail
+
+template <typename... Args>
+void Debug(const Args&... values) { Get().Out(DEBUG, detail::Join(values...)); }
+template <typename... Args>
+void Info(const Args&... values) { Get().Out(INFO, detail::Join(values...)); }
+template <typename... Args>
+void Warning(const Args&... values) { Get().Out(WARNING, detail::Join(values...)); }
+template <typename... Args>
+void Error(const Args&... values) { Get().Out(ERROR, detail::Join(values...)); }
+
+template <typename... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  Get().Out(DEBUG, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Infof(fmt::format_string<Args...> format, Args&&... args) {
+  Get().Out(INFO, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warningf(fmt::format_string<Args...> format, Args&&... args) {
+  Get().Out(WARNING, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  Get().Out(ERROR, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// ERROR line "ERROR: <message>: <error>\n".
+void ErrorExc(std::string_view message, const support::Error& error);
+
+// FATAL line, then the process ends with status 1. Only the driver calls these.
+[[noreturn]] void FatalMessage(const std::string& message);
+template <typename... Args>
+[[noreturn]] void Fatal(const Args&... values) { FatalMessage(detail::Join(values...)); }
+// FATAL line "FATAL: <message>: <error>\n", then exit status 1.
+[[noreturn]] void FatalExc(std::string_view message, const support::Error& error);
+
+// The RFC 3339 local time with whole seconds used in file and writer lines.
+std::string Timestamp();
+
+}  // namespace tarnwick::log

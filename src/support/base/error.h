@@ -1,0 +1,73 @@
+// The one error type of the program, and Result<T> built on std::expected.
+//
+// An Error carries its message and, optionally, the error it wraps. Wrapping
+// keeps the lower error reachable (cause()), so callers can still test what
+// went wrong underneath while the message gains context. Messages are never
+// rewritten: context is added by building a new Error around the old one.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace support {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // A new error whose message is `message` (which normally already contains
+  // cause.message()) and which keeps `cause` reachable.
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // An error from a failed system call: "<context>: <strerror(errnum)>", the
+  // way host errors read ("open /x: no such file or directory"). The errno
+  // value stays available through sys_errno().
+  static Error FromErrno(std::string_view context, int errnum);
+
+  const std::string& message() const { return message_; }
+  // The wrapped error, or nullptr when this error wraps nothing.
+  const Error* cause() const { return cause_.get(); }
+  // errno of the system call this error (or any error it wraps) came from; 0 if none.
+  int sys_errno() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+// Errorf("serial {} not found in the device list", s): a new error from a fmt format.
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Wrapf(cause, "failed to use the adb executable: {}", cause): the design's "%w",
+// a formatted message that keeps `cause` reachable.
+template <typename... Args>
+Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...), std::move(cause));
+}
+
+}  // namespace support
+
+// An Error formats as its message, so it can stand in any "{}".
+template <>
+struct fmt::formatter<support::Error> : fmt::formatter<std::string_view> {
+  auto format(const support::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

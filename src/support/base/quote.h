@@ -1,0 +1,19 @@
+// Text quoting helpers: the design's "%q", and single-word quoting for a POSIX shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// Quote returns `text` in double quotes with backslash escapes: \" and \\,
+// the short escapes \a \b \f \n \r \t \v, other control and non-printable
+// characters as \xHH (below U+0080) or \uHHHH, and every byte that is not part
+// of valid UTF-8 as \xHH. Printable UTF-8 is kept as it is.
+std::string Quote(std::string_view text);
+
+// ShellQuote returns `word` as one word for a POSIX shell: enclosed in single
+// quotes, every embedded single quote written as '\''.
+std::string ShellQuote(std::string_view word);
+
+}  // namespace support

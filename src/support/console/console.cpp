@@ -1,0 +1,55 @@
+#include "support/console/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace support::console {
+
+bool StdoutIsTerminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+std::string Styled(std::string_view text, Color color, Weight weight) {
+  if (!StdoutIsTerminal() || (color == Color::kNone && weight == Weight::kNormal)) {
+    return std::string(text);
+  }
+  std::string out = "\x1b[";
+  bool first = true;
+  if (weight == Weight::kBold) {
+    out += "1";
+    first = false;
+  }
+  const char* code = nullptr;
+  switch (color) {
+    case Color::kNone: break;
+    case Color::kRed: code = "31"; break;
+    case Color::kGreen: code = "32"; break;
+    case Color::kYellow: code = "33"; break;
+    case Color::kBlue: code = "34"; break;
+    case Color::kMagenta: code = "35"; break;
+    case Color::kCyan: code = "36"; break;
+  }
+  if (code != nullptr) {
+    if (!first) out += ";";
+    out += code;
+  }
+  out += "m";
+  out.append(text);
+  out += "\x1b[0m";
+  return out;
+}
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace support::console
