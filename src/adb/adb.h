@@ -1,0 +1,57 @@
+// The adb client: the program's only way to reach the phone. Every operation
+// is one run of the `adb` program with an argument vector; "-s <serial>" comes
+// first whenever a serial is selected.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace tarnwick::adb {
+
+// What an adb command printed on standard output, with its outcome. The text
+// is kept also when the command failed, so callers can record it.
+struct CommandOutput {
+  std::string text;
+  support::Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+class ADB {
+ public:
+  std::string ExePath;  // the adb program every operation runs
+  std::string Serial;   // selected device; empty addresses the only device
+
+  // Finds adb, kills a running adb server and checks that `adb devices` runs.
+  static support::Result<ADB> New();
+
+  CommandOutput Exec(const std::vector<std::string>& args) const;
+  // Streams standard output of `adb [-s S] <args...>` into `sink` (exec-out copies).
+  support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink) const;
+  // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
+  CommandOutput Shell(const std::vector<std::string>& args) const;
+  support::Result<std::string> GetState() const;
+  CommandOutput Pull(const std::string& remote, const std::string& local) const;
+  CommandOutput Push(const std::string& local, const std::string& remote) const;
+  support::Status Backup(const std::string& argument) const;
+  support::Status Bugreport() const;
+  support::Status IL() const;
+  // Whether `path` names a regular file on the phone.
+  support::Result<bool> FileExists(const std::string& path) const;
+  support::Result<std::vector<std::string>> Devices() const;
+  support::Result<std::string> KillServer() const;
+  // Selects the device to work on; see the .cpp for the rules.
+  support::Result<std::string> SetSerial(const std::string& requested);
+
+ private:
+  support::Status FindExe();
+  std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
+};
+
+// The process-wide client, set once by the driver.
+ADB& Client();
+void SetClient(ADB client);
+
+}  // namespace tarnwick::adb

@@ -1,0 +1,46 @@
+// Child processes: a program and an argument vector, never a shell.
+//
+// Every child gets /dev/null as standard input and the parent's working
+// directory and environment. Standard output is captured into memory or
+// streamed into a Writer as it arrives; standard error is discarded unless
+// the caller asks for it to be merged into standard output. Every descriptor
+// the layer opens is close-on-exec, every child is reaped, interrupted system
+// calls are retried, and there is no time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace support::process {
+
+struct Command {
+  std::string program;            // run as given: a path, or a name looked up on PATH
+  std::vector<std::string> args;  // argv[1..]
+};
+
+enum class Stderr { kDiscard, kMergeWithStdout };
+
+// What a captured child printed, and how it ended. `status` fails with
+// "exit status N" or "signal: <name>" (for example "signal: killed") when the
+// child did not exit 0, and with "fork/exec <program>: <reason>" when it could
+// not be started. `output` holds what was captured also when `status` failed.
+struct Captured {
+  std::string output;
+  Status status;
+};
+
+// Output runs the command to its end and captures its standard output.
+Captured Output(const Command& command, Stderr stderr_mode = Stderr::kDiscard);
+
+// Stream runs the command to its end, writing its standard output into `sink`
+// as it arrives. When the sink fails the child is killed and reaped, and the
+// sink's error is returned; otherwise the child's status as for Output.
+Status Stream(const Command& command, Writer& sink, Stderr stderr_mode = Stderr::kDiscard);
+
+// Run runs the command with both output streams discarded.
+Status Run(const Command& command);
+
+}  // namespace support::process
