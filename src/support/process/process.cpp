@@ -1,0 +1,437 @@
+// Child processes started with posix_spawn from an argument vector, with
+// standard output read through one close-on-exec pipe.
+#include "support/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace support::process {
+namespace {
+
+// Reads are this large so that hundreds of megabytes cost few system calls,
+// yet the buffer of a streamed copy stays in the processor's cache.
+constexpr size_t kReadChunkBytes = 256 << 10;
+// A captured output starts with this much room and doubles when full.
+constexpr size_t kFirstCaptureBytes = 1 << 20;
+// Captures of this size and above ask for huge pages: touching fresh memory
+// page by page is what dominates the cost of holding hundreds of megabytes.
+constexpr size_t kHugePageBytes = 2 << 20;
+// The pipe is widened to this size (when the system allows) so the child can
+// run ahead of us instead of blocking every 64 KiB.
+constexpr int kPipeBytes = 1 << 20;
+
+// Fd owns one file descriptor and closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  void Reset() {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// FileActions and SpawnAttr own the posix_spawn helper objects.
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// Our own process must survive a write into a pipe whose reader is gone (a
+// sink that writes into a pipe, for instance); the error then comes back as
+// EPIPE. Children get the default disposition back when they are spawned.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Error StartError(const Command& command, int errnum) {
+  return Error::FromErrno("fork/exec " + command.program, errnum);
+}
+
+// Resolve finds the file to execute. A program holding a "/" is used as given;
+// a bare name is looked up on PATH like execvp does, except that empty and
+// relative PATH entries are skipped, so nothing is ever taken from the working
+// directory without being asked for.
+Result<std::string> Resolve(const Command& command) {
+  const std::string& program = command.program;
+  if (program.empty()) return std::unexpected(StartError(command, ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+
+  std::string path_list;
+  if (const char* env = std::getenv("PATH"); env != nullptr) {
+    path_list = env;
+  } else {
+    // execvp's default search path when PATH is unset.
+    path_list = "/bin:/usr/bin";
+  }
+  int last_error = ENOENT;
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string_view dir(path_list.data() + start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // Like execvp: a file that exists but cannot be executed is remembered,
+    // and the search goes on.
+    last_error = EACCES;
+  }
+  return std::unexpected(StartError(command, last_error));
+}
+
+// SignalName gives the lower-case signal names that error texts use.
+std::string SignalName(int signal) {
+  static constexpr std::string_view kNames[] = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signal > 0 && static_cast<size_t>(signal) < std::size(kNames)) {
+    return std::string(kNames[signal]);
+  }
+  return fmt::format("signal {}", signal);
+}
+
+// Child is one started process; it is killed and reaped if nobody waited for it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      Kill();
+      (void)Wait();
+    }
+  }
+
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  // Wait reaps the child and turns its end into a Status.
+  Status Wait() {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = -1;
+    if (got < 0) return std::unexpected(Error::FromErrno("wait", errno));
+    return StatusFromWait(status);
+  }
+
+ private:
+  static Status StatusFromWait(int status) {
+    if (WIFEXITED(status)) {
+      int code = WEXITSTATUS(status);
+      if (code == 0) return {};
+      return std::unexpected(Errorf("exit status {}", code));
+    }
+    if (WIFSIGNALED(status)) {
+      std::string text = "signal: " + SignalName(WTERMSIG(status));
+      if (WCOREDUMP(status)) text += " (core dumped)";
+      return std::unexpected(Error(std::move(text)));
+    }
+    return std::unexpected(Errorf("unexpected wait status {:#x}", status));
+  }
+
+  pid_t pid_;
+};
+
+enum class StdoutMode { kPipe, kDiscard };
+
+struct Started {
+  std::unique_ptr<Child> child;
+  Fd stdout_read;  // empty for StdoutMode::kDiscard
+};
+
+Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr stderr_mode) {
+  IgnoreSigpipe();
+  Result<std::string> path = Resolve(command);
+  if (!path) return std::unexpected(path.error());
+
+  Fd read_end;
+  Fd write_end;
+  if (stdout_mode == StdoutMode::kPipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    // Best effort: a smaller pipe only costs more context switches.
+    (void)::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);
+  }
+
+  FileActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return std::unexpected(StartError(command, ENOMEM));
+  auto* fa = actions.get();
+  int rc = posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    if (stdout_mode == StdoutMode::kPipe) {
+      rc = posix_spawn_file_actions_adddup2(fa, write_end.get(), STDOUT_FILENO);
+    } else {
+      rc = posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  if (rc == 0) {
+    if (stderr_mode == Stderr::kMergeWithStdout) {
+      rc = posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+      rc = posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  // Our own descriptors are close-on-exec; this also keeps out any descriptor
+  // that some other part of the process opened without that flag.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+
+  sigset_t defaults;
+  sigset_t empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &empty);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return std::unexpected(StartError(command, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec (missing file, no permission)
+  // through its return value, so start failures never look like exit codes.
+  rc = posix_spawn(&pid, path->c_str(), fa, attr.get(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(StartError(command, rc));
+
+  Started started{std::make_unique<Child>(pid), std::move(read_end)};
+  return started;
+}
+
+// Drain reads the child's output to its end, handing every chunk to `consume`.
+// It stops early, returning the error, when a read or `consume` fails.
+template <typename Consume>
+Status Drain(int fd, Consume&& consume) {
+  for (;;) {
+    std::span<char> buffer = consume.Buffer();
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read child output", errno));
+    }
+    if (n == 0) return {};
+    if (Status s = consume.Commit(static_cast<size_t>(n)); !s) return s;
+  }
+}
+
+// Into a string that grows geometrically, so the total cost stays linear.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  // Reads go straight into the string while it has room; when it is full
+  // they go into a small side buffer first, so that the last read (the one
+  // that sees the end) never doubles the string for nothing.
+  std::span<char> Buffer() {
+    if (out_.size() > used_) return std::span<char>(out_.data() + used_, out_.size() - used_);
+    if (side_.empty()) side_.resize(kReadChunkBytes);
+    in_side_ = true;
+    return std::span<char>(side_);
+  }
+  Status Commit(size_t n) {
+    if (in_side_) {
+      in_side_ = false;
+      Grow();
+      std::memcpy(out_.data() + used_, side_.data(), n);
+    }
+    used_ += n;
+    return {};
+  }
+  void Finish() { out_.resize(used_); }
+
+ private:
+  void Grow() {
+    size_t want = std::max(out_.size() * 2, kFirstCaptureBytes);
+    std::string next;
+    // reserve() allocates without touching the memory, so the huge-page hint
+    // still applies to all of it.
+    next.reserve(want);
+    AdviseHugePages(next.data(), want);
+    // The tail beyond `used_` is overwritten by read() before it is kept.
+    next.resize_and_overwrite(want, [&](char* p, size_t n) {
+      std::memcpy(p, out_.data(), used_);
+      return n;
+    });
+    out_.swap(next);
+  }
+
+  static void AdviseHugePages(char* data, size_t size) {
+    if (size < kHugePageBytes) return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    // Only a hint: without it the capture is slower, not wrong.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+
+  std::string& out_;
+  size_t used_ = 0;
+  std::string side_;
+  bool in_side_ = false;
+};
+
+// Through one fixed buffer into a Writer.
+class WriterSink {
+ public:
+  explicit WriterSink(Writer& sink) : sink_(sink), buffer_(new char[kReadChunkBytes]) {}
+  std::span<char> Buffer() { return std::span<char>(buffer_.get(), kReadChunkBytes); }
+  Status Commit(size_t n) { return sink_.Write(std::string_view(buffer_.get(), n)); }
+
+ private:
+  Writer& sink_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Finish reaps the child after draining. When draining failed the child is
+// killed first (it may be blocked on a full pipe) and the drain error wins.
+Status Finish(Started& started, Status drained) {
+  started.stdout_read.Reset();
+  if (!drained) started.child->Kill();
+  Status waited = started.child->Wait();
+  if (!drained) return drained;
+  return waited;
+}
+
+}  // namespace
+
+Captured Output(const Command& command, Stderr stderr_mode) {
+  Captured captured;
+  Result<Started> started = Start(command, StdoutMode::kPipe, stderr_mode);
+  if (!started) {
+    captured.status = std::unexpected(started.error());
+    return captured;
+  }
+  StringSink sink(captured.output);
+  Status drained = Drain(started->stdout_read.get(), sink);
+  sink.Finish();
+  captured.status = Finish(*started, std::move(drained));
+  return captured;
+}
+
+Status Stream(const Command& command, Writer& sink, Stderr stderr_mode) {
+  Result<Started> started = Start(command, StdoutMode::kPipe, stderr_mode);
+  if (!started) return std::unexpected(started.error());
+  WriterSink writer(sink);
+  Status drained = Drain(started->stdout_read.get(), writer);
+  return Finish(*started, std::move(drained));
+}
+
+Status Run(const Command& command) {
+  Result<Started> started = Start(command, StdoutMode::kDiscard, Stderr::kDiscard);
+  if (!started) return std::unexpected(started.error());
+  return started->child->Wait();
+}
+
+}  // namespace support::process

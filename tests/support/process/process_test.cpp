@@ -1,0 +1,258 @@
+#include "support/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace support::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+Command Child(std::vector<std::string> args) {
+  return Command{TEST_CHILD, std::move(args)};
+}
+
+std::string Pattern(size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+std::string ErrorText(const Status& status) {
+  return status ? "" : status.error().message();
+}
+
+// No child of this test process is left, neither running nor a zombie.
+bool NoChildLeft() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ =
+        fs::temp_directory_path() / ("tarnwick-process-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (const char* path = std::getenv("PATH")) saved_path_ = path;
+    saved_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
+    if (HasFailure()) {
+      std::cerr << "test folder kept: " << dir_ << "\n";
+    } else {
+      fs::remove_all(dir_);
+    }
+  }
+
+  // An executable copy of the child helper at `path`.
+  void InstallChild(const fs::path& path) {
+    fs::copy_file(TEST_CHILD, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_path_;
+  fs::path saved_cwd_;
+};
+
+TEST_F(ProcessTest, HowTheChildEndedBecomesTheStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"success", {"exit", "0"}, ""},
+      {"exit 1", {"exit", "1"}, "exit status 1"},
+      {"exit 255", {"exit", "255"}, "exit status 255"},
+      {"killed", {"signal", std::to_string(SIGKILL)}, "signal: killed"},
+      {"terminated", {"signal", std::to_string(SIGTERM)}, "signal: terminated"},
+      {"segfault", {"signal", std::to_string(SIGSEGV)}, "signal: segmentation fault"},
+      {"aborted", {"signal", std::to_string(SIGABRT)}, "signal: aborted"},
+      {"interrupt", {"signal", std::to_string(SIGINT)}, "signal: interrupt"},
+      {"hangup", {"signal", std::to_string(SIGHUP)}, "signal: hangup"},
+      {"real-time",
+       {"signal", std::to_string(SIGRTMIN + 2)},
+       "signal: signal " + std::to_string(SIGRTMIN + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorText(process::Output(Child(c.args)).status), c.want);
+    EXPECT_EQ(ErrorText(process::Run(Child(c.args))), c.want);
+    StringWriter sink;
+    EXPECT_EQ(ErrorText(process::Stream(Child(c.args), sink)), c.want);
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ProcessTest, StartFailuresNameTheProgram) {
+  fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("PATH", dir_.c_str(), 1);
+  struct Case {
+    std::string program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/nonexistent/tool", "fork/exec /nonexistent/tool: no such file or directory"},
+      {"tarnwick-no-such-program", "fork/exec tarnwick-no-such-program: no such file or directory"},
+      {dir_.string(), "fork/exec " + dir_.string() + ": permission denied"},
+      {"not-executable", "fork/exec not-executable: permission denied"},
+      {"", "fork/exec : no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Captured got = process::Output({c.program, {}});
+    EXPECT_EQ(ErrorText(got.status), c.want);
+    EXPECT_EQ(got.output, "");
+    EXPECT_EQ(ErrorText(process::Run({c.program, {}})), c.want);
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ProcessTest, BareNamesAreFoundOnAbsolutePathEntriesOnly) {
+  fs::path bin = dir_ / "bin";
+  fs::path cwd = dir_ / "cwd";
+  fs::create_directories(bin);
+  fs::create_directories(cwd / "rel");
+  InstallChild(bin / "helper");
+  InstallChild(cwd / "local-helper");
+  InstallChild(cwd / "rel" / "rel-helper");
+  fs::current_path(cwd);
+
+  ::setenv("PATH", (":.:rel::" + bin.string()).c_str(), 1);
+  Captured found = process::Output({"helper", {"stdin"}});
+  EXPECT_EQ(ErrorText(found.status), "");
+  EXPECT_EQ(found.output, "/dev/null");
+
+  // Empty, "." and relative entries would all reach the working directory.
+  EXPECT_EQ(ErrorText(process::Run({"local-helper", {"exit", "0"}})),
+            "fork/exec local-helper: no such file or directory");
+  EXPECT_EQ(ErrorText(process::Run({"rel-helper", {"exit", "0"}})),
+            "fork/exec rel-helper: no such file or directory");
+  // A path that names the working directory explicitly is the caller's choice.
+  EXPECT_EQ(ErrorText(process::Run({"./local-helper", {"exit", "0"}})), "");
+}
+
+TEST_F(ProcessTest, StandardStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Stderr mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stderr discarded", {"out-err"}, Stderr::kDiscard, "out\nout2\n"},
+      {"stderr merged in order", {"out-err"}, Stderr::kMergeWithStdout, "out\nerr\nout2\n"},
+      {"stdin is /dev/null", {"stdin"}, Stderr::kDiscard, "/dev/null"},
+      {"SIGPIPE default in the child", {"sigpipe"}, Stderr::kDiscard, "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured got = process::Output(Child(c.args), c.mode);
+    EXPECT_EQ(ErrorText(got.status), "");
+    EXPECT_EQ(got.output, c.want);
+    StringWriter sink;
+    EXPECT_EQ(ErrorText(process::Stream(Child(c.args), sink, c.mode)), "");
+    EXPECT_EQ(sink.text(), c.want);
+  }
+}
+
+TEST_F(ProcessTest, OutputIsKeptWhenTheChildFails) {
+  Captured got = process::Output(Child({"exit", "2", "partial\n"}));
+  EXPECT_EQ(ErrorText(got.status), "exit status 2");
+  EXPECT_EQ(got.output, "partial\n");
+
+  StringWriter sink;
+  EXPECT_EQ(ErrorText(process::Stream(Child({"exit", "3", "partial\n"}), sink)), "exit status 3");
+  EXPECT_EQ(sink.text(), "partial\n");
+}
+
+TEST_F(ProcessTest, NoDescriptorReachesTheChild) {
+  // One descriptor opened carelessly without close-on-exec, one properly.
+  int careless = ::open("/dev/null", O_RDONLY);
+  int careful = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(careless, 0);
+  ASSERT_GE(careful, 0);
+  for (Stderr mode : {Stderr::kDiscard, Stderr::kMergeWithStdout}) {
+    Captured got = process::Output(Child({"fds"}), mode);
+    EXPECT_EQ(ErrorText(got.status), "");
+    EXPECT_EQ(got.output, "0 1 2");
+  }
+  ::close(careless);
+  ::close(careful);
+}
+
+TEST_F(ProcessTest, LargeOutputArrivesWhole) {
+  constexpr size_t kBytes = 48u << 20;
+  const std::string want = Pattern(kBytes);
+  Captured got = process::Output(Child({"spew", std::to_string(kBytes)}));
+  EXPECT_EQ(ErrorText(got.status), "");
+  ASSERT_EQ(got.output.size(), kBytes);
+  EXPECT_TRUE(got.output == want);
+
+  StringWriter sink;
+  EXPECT_EQ(ErrorText(process::Stream(Child({"spew", std::to_string(kBytes)}), sink)), "");
+  ASSERT_EQ(sink.text().size(), kBytes);
+  EXPECT_TRUE(sink.text() == want);
+}
+
+// Accepts `limit` bytes, then fails every write.
+class FailingWriter final : public Writer {
+ public:
+  explicit FailingWriter(size_t limit) : limit_(limit) {}
+  Status Write(std::string_view data) override {
+    if (received_ + data.size() > limit_) return Fail("archive entry is full");
+    received_ += data.size();
+    return {};
+  }
+  size_t received() const { return received_; }
+
+ private:
+  size_t limit_;
+  size_t received_ = 0;
+};
+
+TEST_F(ProcessTest, FailingSinkKillsAndReapsTheChild) {
+  for (size_t limit : {size_t{0}, size_t{100000}, size_t{5} << 20}) {
+    SCOPED_TRACE(limit);
+    FailingWriter sink(limit);
+    Status status = process::Stream(Child({"forever"}), sink);
+    EXPECT_EQ(ErrorText(status), "archive entry is full");
+    EXPECT_LE(sink.received(), limit);
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
+TEST_F(ProcessTest, OurProcessSurvivesABrokenPipe) {
+  ASSERT_EQ(ErrorText(process::Run(Child({"exit", "0"}))), "");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace support::process
