@@ -1,0 +1,202 @@
+// EncryptedZipWriter: key loading, entry checks and the three-layer teardown.
+#include "acquisition/encrypted_zip_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/age/recipient.h"
+#include "support/base/quote.h"
+#include "support/base/strings.h"
+#include "support/paths/paths.h"
+
+namespace tarnwick::acquisition {
+
+using support::Errorf;
+using support::Quote;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "key.txt";
+constexpr mode_t kOutputFileMode = 0600;
+constexpr size_t kCopyBufferBytes = 128 * 1024;
+
+// Lexical cleaning of a "/"-separated path: repeated slashes collapsed, "."
+// dropped, "x/.." removed, trailing slash dropped, empty read as ".".
+std::string CleanSlashPath(std::string_view name) {
+  const bool rooted = !name.empty() && name.front() == '/';
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : support::Split(name, "/")) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(segment);
+      }
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+class SpanReader final : public support::Reader {
+ public:
+  explicit SpanReader(std::string_view data) : data_(data) {}
+  support::Result<size_t> Read(std::span<char> buffer) override {
+    size_t n = std::min(buffer.size(), data_.size());
+    std::copy_n(data_.data(), n, buffer.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+std::int64_t NowUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Status validateZipEntryName(std::string_view name) {
+  if (name.empty()) return support::Fail("file name cannot be empty");
+  auto unsafe = [&] { return std::unexpected(Errorf("unsafe zip entry name: {}", Quote(name))); };
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return unsafe();
+  }
+  if (name.front() == '/') return unsafe();
+  std::string_view first = name.substr(0, name.find('/'));
+  if (first.size() >= 2 && first[1] == ':') return unsafe();
+  for (std::string_view segment : support::Split(name, "/")) {
+    if (segment == "..") return unsafe();
+  }
+  if (CleanSlashPath(name) == ".") return unsafe();
+  return {};
+}
+
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::string_view uuid) {
+  return NewEncryptedZipWriter(uuid, support::paths::ExecutableDirectory());
+}
+
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory) {
+  const std::string key_path = support::paths::Join(program_directory, kKeyFileName);
+  struct stat st;
+  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return support::Fail("key.txt not found, encrypted streaming not available");
+  }
+  log::Info("Found age public key, using encrypted streaming mode.");
+
+  auto content = ReadWholeFile(key_path);
+  if (!content) return std::unexpected(Errorf("failed to read public key: {}", content.error()));
+  std::string_view key_text = support::TrimSpace(*content);
+  auto recipient = support::age::ParseX25519Recipient(key_text);
+  if (!recipient) {
+    return std::unexpected(
+        Errorf("failed to parse public key {}: {}", Quote(key_text), recipient.error()));
+  }
+
+  std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
+  writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
+  auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
+  if (!file) return std::unexpected(Errorf("failed to create output file: {}", file.error()));
+  writer->file_ = std::move(*file);
+
+  auto enc = support::age::EncryptWriter::Start(*writer->file_, *recipient);
+  if (!enc) {
+    (void)writer->file_->Close();
+    ::unlink(writer->output_path_.c_str());
+    return std::unexpected(Errorf("failed to create encrypted writer: {}", enc.error()));
+  }
+  writer->enc_writer_ = std::move(*enc);
+  writer->zip_writer_ = std::make_unique<support::zip::ZipWriter>(*writer->enc_writer_);
+
+  log::Infof("Started encrypted streaming to {}", writer->output_path_);
+  return writer;
+}
+
+EncryptedZipWriter::~EncryptedZipWriter() = default;
+
+Status EncryptedZipWriter::checkClosed() const {
+  if (closed_) return support::Fail("encrypted zip writer is closed");
+  return {};
+}
+
+support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_view name) {
+  if (auto s = checkClosed(); !s) return std::unexpected(s.error());
+  if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
+  return zip_writer_->CreateEntry(
+      support::zip::StreamingEntryHeader(std::string(name), NowUnixSeconds()));
+}
+
+Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::Reader* source) {
+  if (source == nullptr) return support::Fail("source reader cannot be nil");
+  auto sink = CreateFile(name);
+  if (!sink) return std::unexpected(Errorf("failed to create file in zip: {}", sink.error()));
+  std::vector<char> buffer(kCopyBufferBytes);
+  for (;;) {
+    auto n = source->Read(buffer);
+    if (!n) return std::unexpected(Errorf("failed to copy data to zip file: {}", n.error()));
+    if (*n == 0) return {};
+    if (auto s = (*sink)->Write(std::string_view(buffer.data(), *n)); !s) {
+      return std::unexpected(Errorf("failed to copy data to zip file: {}", s.error()));
+    }
+  }
+}
+
+Status EncryptedZipWriter::CreateFileFromString(std::string_view name, std::string_view text) {
+  SpanReader reader(text);
+  return CreateFileFromReader(name, &reader);
+}
+
+Status EncryptedZipWriter::CreateFileFromBytes(std::string_view name,
+                                               std::span<const std::byte> bytes) {
+  SpanReader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return CreateFileFromReader(name, &reader);
+}
+
+Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::string& path) {
+  auto file = HostFile::OpenRead(path);
+  if (!file) {
+    return std::unexpected(Errorf("failed to open source file {}: {}", Quote(path), file.error()));
+  }
+  Status result = CreateFileFromReader(name, file->get());
+  (void)(*file)->Close();
+  return result;
+}
+
+Status EncryptedZipWriter::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  std::optional<support::Error> first;
+  if (auto s = zip_writer_->Close(); !s) {
+    first = Errorf("failed to close zip writer: {}", s.error());
+  }
+  if (auto s = enc_writer_->Close(); !s && !first) {
+    first = Errorf("failed to close encryption writer: {}", s.error());
+  }
+  if (auto s = file_->Close(); !s && !first) {
+    first = Errorf("failed to close output file: {}", s.error());
+  }
+  if (first) return std::unexpected(*first);
+  log::Infof("Encrypted archive created successfully at {}", output_path_);
+  return {};
+}
+
+}  // namespace tarnwick::acquisition

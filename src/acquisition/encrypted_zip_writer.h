@@ -1,0 +1,88 @@
+// The streaming archive <UUID>.zip.age: a zip archive encrypted while it is
+// written, as one age v1 stream (binary) to the X25519 recipient in key.txt.
+//
+// Three layers, owned here and torn down only by Close, innermost first:
+//   zip writer  -> 4096-byte buffer -> age stream -> output file
+// Entries are deflated (level 5) in creation order with data descriptors and
+// the streaming header profile (made by MS-DOS 2.0, no attributes, local
+// MS-DOS time plus the extended timestamp). No entry is held whole in memory.
+// Not safe for concurrent use; entries are added one after another.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "acquisition/host_file.h"
+#include "support/age/encrypt_writer.h"
+#include "support/base/error.h"
+#include "support/base/io.h"
+#include "support/zip/zip_writer.h"
+
+namespace tarnwick::acquisition {
+
+class EncryptedZipWriter {
+ public:
+  // Releases the file if Close was never called (the archive is then incomplete).
+  ~EncryptedZipWriter();
+  EncryptedZipWriter(const EncryptedZipWriter&) = delete;
+  EncryptedZipWriter& operator=(const EncryptedZipWriter&) = delete;
+
+  // CreateFile starts the entry `name` (modified now) and returns its sink,
+  // valid until the next entry is created or the archive is closed. Fails with
+  // "encrypted zip writer is closed", the name check's error, or the zip
+  // writer's error unchanged.
+  support::Result<support::Writer*> CreateFile(std::string_view name);
+
+  // CreateFileFromReader adds an entry holding everything `source` yields.
+  // Fails with "source reader cannot be nil", "failed to create file in zip:
+  // <error>" or "failed to copy data to zip file: <error>"; bytes copied
+  // before a copy failure stay in the archive as the entry's content.
+  support::Status CreateFileFromReader(std::string_view name, support::Reader* source);
+  support::Status CreateFileFromString(std::string_view name, std::string_view text);
+  support::Status CreateFileFromBytes(std::string_view name, std::span<const std::byte> bytes);
+  // CreateFileFromPath adds a copy of the host file `path`; fails with
+  // "failed to open source file <quoted path>: <error>" or as CreateFileFromReader.
+  support::Status CreateFileFromPath(std::string_view name, const std::string& path);
+
+  // Close finishes the zip, the age stream and the file, always all three,
+  // and returns the first failure. Success is logged once; a second Close
+  // does nothing and succeeds.
+  support::Status Close();
+
+  const std::string& GetOutputPath() const { return output_path_; }
+  bool IsClosed() const { return closed_; }
+
+ private:
+  friend support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+      std::string_view uuid, const std::string& program_directory);
+  EncryptedZipWriter() = default;
+  support::Status checkClosed() const;
+
+  std::unique_ptr<HostFile> file_;
+  std::unique_ptr<support::age::EncryptWriter> enc_writer_;
+  std::unique_ptr<support::zip::ZipWriter> zip_writer_;
+  std::string output_path_;
+  bool closed_ = false;
+};
+
+// NewEncryptedZipWriter reads key.txt from the program directory and creates
+// "<uuid>.zip.age" there (mode 0600). Fails with "key.txt not found, encrypted
+// streaming not available" (nothing created), "failed to read public key:
+// <error>", "failed to parse public key <quoted key>: <error>" (nothing
+// created), "failed to create output file: <error>", or "failed to create
+// encrypted writer: <error>" (the half-created file is deleted).
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::string_view uuid);
+// The same with an explicit program directory.
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory);
+
+// validateZipEntryName accepts a name for the archive or fails with "file
+// name cannot be empty" or "unsafe zip entry name: <quoted name>". Unsafe are
+// names with a backslash or NUL, a leading "/", a drive prefix ("C:"), a ".."
+// segment, or that clean to ".". Accepted names are stored unchanged.
+support::Status validateZipEntryName(std::string_view name);
+
+}  // namespace tarnwick::acquisition

@@ -1,0 +1,41 @@
+// Host files as byte sinks and sources, with errors that name the path.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace tarnwick::acquisition {
+
+class HostFile final : public support::Writer, public support::Reader {
+ public:
+  // Create opens `path` for writing, created with `mode` when missing and
+  // truncated when present. Fails with "open <path>: <reason>".
+  static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path, mode_t mode);
+  // OpenRead opens `path` for reading. Fails with "open <path>: <reason>".
+  static support::Result<std::unique_ptr<HostFile>> OpenRead(const std::string& path);
+  // Closes the descriptor if Close was not called; errors are then lost.
+  ~HostFile() override;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+
+  // Write writes all of `data`, retrying short writes; "write <path>: <reason>".
+  support::Status Write(std::string_view data) override;
+  // Read returns 0 at the end of the file; "read <path>: <reason>".
+  support::Result<size_t> Read(std::span<char> buffer) override;
+  // Close releases the descriptor, even when it reports "close <path>: <reason>".
+  support::Status Close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// ReadWholeFile returns the content of `path`.
+support::Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace tarnwick::acquisition

@@ -1,0 +1,58 @@
+// Thin wrappers over the OpenSSL primitives the age format needs. Nothing
+// here implements cryptography; each function is one OpenSSL call sequence
+// with its failure turned into an Error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/base/error.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace support::age::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+inline constexpr size_t kTagBytes = 16;
+inline constexpr size_t kAeadNonceBytes = 12;
+
+Status RandomBytes(std::span<std::uint8_t> out);
+
+// HKDF-SHA-256 with 32 bytes of output. An empty salt is the RFC's default salt.
+Result<std::array<std::uint8_t, 32>> HkdfSha256(Bytes ikm, Bytes salt, std::string_view info);
+
+Result<std::array<std::uint8_t, 32>> HmacSha256(Bytes key, Bytes data);
+
+// An X25519 key pair freshly drawn from OpenSSL's generator.
+struct X25519KeyPair {
+  std::array<std::uint8_t, 32> secret;
+  std::array<std::uint8_t, 32> share;
+};
+Result<X25519KeyPair> X25519Generate();
+// X25519(secret, peer); fails when the result is all zero (a low-order peer key).
+Result<std::array<std::uint8_t, 32>> X25519Shared(Bytes secret, Bytes peer);
+
+// ChaCha20-Poly1305 sealing with a fixed key; Seal appends ciphertext and tag to `out`.
+class ChaChaPoly {
+ public:
+  static Result<std::unique_ptr<ChaChaPoly>> New(Bytes key);
+  ~ChaChaPoly();
+  Status Seal(Bytes nonce, Bytes plaintext, std::string& out);
+
+ private:
+  explicit ChaChaPoly(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// Standard base64 without padding, as age headers use it.
+std::string Base64NoPad(Bytes data);
+
+inline Bytes AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace support::age::detail
