@@ -1,11 +1,134 @@
 #include "driver/driver.h"
 
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adb/adb.h"
+#include "driver/banner.h"
 #include "log/logger.h"
+#include "support/base/strings.h"
+#include "support/console/console.h"
+#include "support/options/options.h"
 
 namespace tarnwick::driver {
 
-int Run(int /*argc*/, char** /*argv*/) {
-  log::Info("tarnwick");
+namespace {
+
+std::chrono::milliseconds g_retry_pause = kRetryPause;
+
+struct Options {
+  bool verbose = false;
+  bool fast = false;
+  bool list = false;
+  bool version = false;
+  std::string module;
+  std::string output;
+  std::string serial;
+  std::string connect;
+};
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Returns -1 to go on, or the exit status to end with.
+int ParseOptions(int argc, char** argv, Options& options) {
+  support::options::OptionSet set("tarnwick");
+  set.Switch(&options.verbose, {"verbose", "v"}, "Verbose mode");
+  set.Switch(&options.fast, {"fast", "f"}, "Fast mode");
+  set.Switch(&options.list, {"list", "l"}, "List modules and exit");
+  set.Text(&options.module, {"module", "m"}, "Only execute a specific module");
+  set.Text(&options.output, {"output", "o"}, "Output folder");
+  set.Text(&options.serial, {"serial", "s"}, "Phone serial number");
+  set.Text(&options.connect, {"connect", "c"}, "Connect to device over network using ip:port");
+  set.Switch(&options.version, {"version"}, "Show version");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string error;
+  switch (set.Parse(args, &error)) {
+    case support::options::ParseOutcome::kOk:
+      return -1;
+    case support::options::ParseOutcome::kHelp:
+      WriteStderr(set.Usage());
+      return 0;
+    case support::options::ParseOutcome::kError:
+      WriteStderr(error + "\n" + set.Usage());
+      return 2;
+  }
+  return 2;
+}
+
+// Loops until exactly one device is selected and answers get-state.
+void SelectDevice(adb::ADB& client, const std::string& requested) {
+  for (;;) {
+    auto selected = client.SetSerial(requested);
+    if (!selected) {
+      log::Errorf("Error trying to connect over ADB: {}", selected.error());
+      std::this_thread::sleep_for(g_retry_pause);
+      continue;
+    }
+    auto state = client.GetState();
+    if (!state) {
+      log::Debug(state.error().message());
+      log::Error(
+          "Unable to get device state. Please make sure it is connected and authorized. "
+          "Trying again in 5 seconds...");
+      std::this_thread::sleep_for(g_retry_pause);
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void SetRetryPauseForTesting(std::chrono::milliseconds pause) {
+  g_retry_pause = pause;
+}
+
+int Run(int argc, char** argv) {
+  log::Get();  // the logger exists, with its defaults, before anything is printed
+  support::console::WriteStdout(Banner());
+
+  Options options;
+  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
+
+  if (options.verbose) log::Get().SetLogLevel(log::DEBUG);
+  if (options.version) {
+    log::Infof("Tarnwick version: {}", kVersion);
+    return 0;
+  }
+  if (options.list) {
+    log::Info("List of modules:");
+    return 0;
+  }
+
+  log::Debug("Starting tarnwick");
+  auto created = adb::ADB::New();
+  if (!created) log::Fatal("Impossible to initialize ADB: ", created.error());
+  adb::SetClient(std::move(*created));
+  adb::ADB& client = adb::Client();
+
+  std::string requested = options.serial;
+  if (!options.connect.empty()) {
+    log::Infof("Attempting to connect to {} over network...", options.connect);
+    adb::CommandOutput out = client.Exec({"connect", options.connect});
+    if (!out.ok()) {
+      log::Errorf("Failed to connect to {}: {}", options.connect, out.status.error());
+    } else {
+      log::Infof("ADB connect output: {}", support::TrimSpace(out.text));
+      if (requested.empty()) requested = options.connect;
+    }
+  }
+
+  SelectDevice(client, requested);
   return 0;
 }
 

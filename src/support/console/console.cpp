@@ -6,9 +6,17 @@
 
 namespace support::console {
 
+namespace {
+int g_terminal = -1;  // -1: not checked yet
+}  // namespace
+
 bool StdoutIsTerminal() {
-  static const bool terminal = isatty(STDOUT_FILENO) == 1;
-  return terminal;
+  if (g_terminal < 0) g_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  return g_terminal == 1;
+}
+
+void SetTerminalForTesting(bool terminal) {
+  g_terminal = terminal ? 1 : 0;
 }
 
 std::string Styled(std::string_view text, Color color, Weight weight) {
@@ -23,13 +31,26 @@ std::string Styled(std::string_view text, Color color, Weight weight) {
   }
   const char* code = nullptr;
   switch (color) {
-    case Color::kNone: break;
-    case Color::kRed: code = "31"; break;
-    case Color::kGreen: code = "32"; break;
-    case Color::kYellow: code = "33"; break;
-    case Color::kBlue: code = "34"; break;
-    case Color::kMagenta: code = "35"; break;
-    case Color::kCyan: code = "36"; break;
+    case Color::kNone:
+      break;
+    case Color::kRed:
+      code = "31";
+      break;
+    case Color::kGreen:
+      code = "32";
+      break;
+    case Color::kYellow:
+      code = "33";
+      break;
+    case Color::kBlue:
+      code = "34";
+      break;
+    case Color::kMagenta:
+      code = "35";
+      break;
+    case Color::kCyan:
+      code = "36";
+      break;
   }
   if (code != nullptr) {
     if (!first) out += ";";

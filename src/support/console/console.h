@@ -12,6 +12,8 @@ enum class Weight { kNormal, kBold };
 
 // Whether standard output is a terminal (checked once, then remembered).
 bool StdoutIsTerminal();
+// Overrides the terminal check (tests of styled output).
+void SetTerminalForTesting(bool terminal);
 
 // Styled returns `text` wrapped in the escapes for `color` and `weight` when
 // standard output is a terminal, and `text` unchanged otherwise.

@@ -1,0 +1,68 @@
+#include "adb/platform_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/paths/paths.h"
+
+// Generated from the files named by TARNWICK_PLATFORM_TOOLS_DIR.
+std::span<const support::EmbeddedFile> CarriedPlatformTools();
+
+namespace tarnwick::adb {
+
+using support::Error;
+using support::Status;
+
+std::span<const support::EmbeddedFile> getAssets() {
+  return CarriedPlatformTools();
+}
+
+Status DeployAssets() {
+  return DeployAssets(getAssets(), support::paths::ExecutableDirectory());
+}
+
+Status CleanAssets() {
+  return CleanAssets(getAssets(), support::paths::ExecutableDirectory());
+}
+
+Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
+  for (const support::EmbeddedFile& file : files) {
+    std::string target = support::paths::Join(dir, file.name);
+    struct stat st {};
+    // Present (or not inspectable for another reason): leave it alone.
+    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
+    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) continue;
+    const unsigned char* data = file.content.data();
+    size_t left = file.content.size();
+    int write_errno = 0;
+    while (left > 0) {
+      ssize_t n = ::write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_errno = errno;
+        break;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (write_errno != 0) return std::unexpected(Error::FromErrno("write " + target, write_errno));
+  }
+  return {};
+}
+
+Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
+  for (const support::EmbeddedFile& file : files) {
+    std::string target = support::paths::Join(dir, file.name);
+    if (::unlink(target.c_str()) != 0) {
+      return std::unexpected(Error::FromErrno("remove " + target, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnwick::adb

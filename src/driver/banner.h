@@ -1,0 +1,18 @@
+// The start-up banner and the final prompt.
+#pragma once
+
+#include <string>
+
+namespace tarnwick::driver {
+
+inline constexpr const char* kVersion = "1.8.3";
+
+// The banner text: a line break, six coloured lines of lettering (52
+// characters each, tab-prefixed), the title line and an empty line.
+std::string Banner();
+
+// Prints "Press Enter to finish ..." (Enter in bold green) and waits for one
+// byte on standard input; end of input or a read error returns at once.
+void systemPause();
+
+}  // namespace tarnwick::driver

@@ -1,0 +1,79 @@
+#include "adb/platform_tools.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace tarnwick::adb {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+namespace fs = std::filesystem;
+
+const unsigned char kAdb[] = {'M', 'Z', 0, 1, 2};
+const unsigned char kApi[] = {'d', 'l', 'l'};
+const unsigned char kUsb[] = {'u', 's', 'b', '!'};
+const support::EmbeddedFile kFiles[] = {
+    {"adb.exe", kAdb}, {"AdbWinApi.dll", kApi}, {"AdbWinUsbApi.dll", kUsb}};
+
+TEST(PlatformToolsTest, LinuxCarriesNothing) {
+  EXPECT_TRUE(getAssets().empty());
+}
+
+TEST(PlatformToolsTest, DeploysMissingFilesWithTheirContentAndMode) {
+  TempDir dir;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  EXPECT_EQ(ReadFile(dir / "adb.exe"), std::string("MZ\0\1\2", 5));
+  EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "dll");
+  EXPECT_EQ(ReadFile(dir / "AdbWinUsbApi.dll"), "usb!");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "adb.exe").c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
+}
+
+TEST(PlatformToolsTest, LeavesExistingFilesUntouched) {
+  TempDir dir;
+  WriteFile(dir / "AdbWinApi.dll", "different");
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "different");
+  EXPECT_EQ(ReadFile(dir / "adb.exe").size(), 5u);
+}
+
+TEST(PlatformToolsTest, UnwritableFolderIsSkippedSilently) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(PlatformToolsTest, CleanStopsAtTheFirstMissingFile) {
+  TempDir dir;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  fs::remove(dir / "adb.exe");
+  auto cleaned = CleanAssets(kFiles, dir.path().string());
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_EQ(cleaned.error().message(),
+            "remove " + (dir / "adb.exe") + ": no such file or directory");
+  EXPECT_TRUE(fs::exists(dir / "AdbWinApi.dll"));
+  EXPECT_TRUE(fs::exists(dir / "AdbWinUsbApi.dll"));
+}
+
+}  // namespace
+}  // namespace tarnwick::adb

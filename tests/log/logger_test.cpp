@@ -1,0 +1,193 @@
+#include "log/logger.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/console/console.h"
+#include "testing/temp_dir.h"
+
+namespace tarnwick::log {
+namespace {
+
+using testing_support::CaptureStdout;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+// One file line: timestamp, label in brackets, message.
+const std::regex kLinePattern(
+    R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[([A-Z]+)\] (.*))");
+
+std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, kLinePattern)) {
+      lines.emplace_back(m[2], m[3]);
+    } else {
+      lines.emplace_back("", line);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(LoggerTest, LevelLabels) {
+  EXPECT_EQ(String(DEBUG), "DEBUG");
+  EXPECT_EQ(String(INFO), "INFO");
+  EXPECT_EQ(String(WARNING), "WARNING");
+  EXPECT_EQ(String(ERROR), "ERROR");
+  EXPECT_EQ(String(CRITICAL), "CRITICAL");
+  EXPECT_EQ(String(FATAL), "FATAL");
+  EXPECT_EQ(String(0), "");
+  EXPECT_EQ(String(7), "");
+}
+
+TEST(LoggerTest, JoinsValuesLikeTheUnformattedEntryPoints) {
+  EXPECT_EQ(detail::Join("a", "b"), "ab");
+  EXPECT_EQ(detail::Join(1, 2), "1 2");
+  EXPECT_EQ(detail::Join("n=", 1, 2, "x"), "n=1 2x");
+  EXPECT_EQ(detail::Join(true, 3), "true 3");
+  EXPECT_EQ(detail::Join("Impossible to initialize ADB: ", support::Error("boom")),
+            "Impossible to initialize ADB: boom");
+  EXPECT_EQ(detail::Join(support::Error("a"), support::Error("b")), "a b");
+}
+
+TEST(LoggerTest, ConsoleRules) {
+  support::console::SetTerminalForTesting(true);
+  struct Case {
+    const char* name;
+    LEVEL threshold;
+    LEVEL level;
+    std::string message;
+    std::string want;
+  };
+  const std::string red = "\x1b[1;31m", reset = "\x1b[0m";
+  const Case cases[] = {
+      {"debug hidden by default", INFO, DEBUG, "x", ""},
+      {"debug prefixed when verbose", DEBUG, DEBUG, "x", "DEBUG: x\n"},
+      {"info plain", INFO, INFO, "ERROR: failed", "ERROR: failed\n"},
+      {"warning red bold", INFO, WARNING, "w", red + "w" + reset + "\n"},
+      {"error red bold, one line feed dropped", INFO, ERROR, "e\n", red + "e" + reset + "\n"},
+      {"only one line feed dropped", INFO, INFO, "two\n\n", "two\n\n"},
+      {"fatal red bold", INFO, FATAL, "f", red + "f" + reset + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger logger;
+    logger.SetLogLevel(c.threshold);
+    EXPECT_EQ(CaptureStdout([&] { logger.Out(c.level, c.message); }), c.want);
+  }
+  support::console::SetTerminalForTesting(false);
+  Logger logger;
+  EXPECT_EQ(CaptureStdout([&] { logger.Out(ERROR, "plain"); }), "plain\n");
+}
+
+TEST(LoggerTest, FileSinkAppendsFullDebugTraceInFileLineForm) {
+  TempDir dir;
+  std::string path = dir / "command.log";
+  testing_support::WriteFile(path, "earlier\n");
+  Logger logger;
+  auto close = logger.EnableFileLog(DEBUG, path);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(logger.FileName(), path);
+  std::string console = CaptureStdout([&] {
+    logger.Out(DEBUG, "quiet");
+    logger.Out(INFO, "Acquisition completed.");
+    logger.Out(ERROR, "ERROR: Failed to generate list of file hashes: x\n");
+  });
+  (*close)();
+  logger.Out(INFO, "after close");
+  (*close)();  // closing again does nothing
+  EXPECT_EQ(console, "Acquisition completed.\nERROR: Failed to generate list of file hashes: x\n");
+  std::string text = ReadFile(path);
+  ASSERT_TRUE(text.starts_with("earlier\n"));
+  auto lines = ParseLines(text.substr(8));
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"DEBUG", "quiet"},
+      {"INFO", "Acquisition completed."},
+      {"ERROR", "ERROR: Failed to generate list of file hashes: x"},
+      {"", ""},  // the message's own line feed leaves an empty line
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(logger.FileName(), "");
+}
+
+TEST(LoggerTest, WriterSinkHoldsExactlyTheLinesBetweenEnableAndClose) {
+  Logger logger;
+  support::StringWriter sink;
+  CaptureStdout([&] {
+    logger.Out(INFO, "before");
+    auto close = logger.EnableWriterLog(DEBUG, &sink);
+    ASSERT_TRUE(close.has_value());
+    logger.Out(DEBUG, "one");
+    logger.Out(WARNING, "two");
+    (*close)();
+    logger.Out(INFO, "after");
+  });
+  auto lines = ParseLines(sink.text());
+  std::vector<std::pair<std::string, std::string>> want = {{"DEBUG", "one"}, {"WARNING", "two"}};
+  EXPECT_EQ(lines, want);
+}
+
+TEST(LoggerTest, WriterLevelBecomesTheFileThreshold) {
+  Logger logger;
+  support::StringWriter sink;
+  CaptureStdout([&] {
+    ASSERT_TRUE(logger.EnableWriterLog(WARNING, &sink));
+    logger.Out(INFO, "dropped");
+    logger.Out(ERROR, "kept");
+  });
+  EXPECT_EQ(logger.FileLogLevel, WARNING);
+  EXPECT_EQ(ParseLines(sink.text()).size(), 1u);
+}
+
+TEST(LoggerTest, EnableErrorsLeaveTheLoggerUnchanged) {
+  TempDir dir;
+  Logger logger;
+  auto empty = logger.EnableFileLog(DEBUG, "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "invalid file path");
+  std::string missing = dir / "no/such/command.log";
+  auto bad = logger.EnableFileLog(DEBUG, missing);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(logger.FileName(), "");
+  auto nil = logger.EnableWriterLog(DEBUG, nullptr);
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_EQ(nil.error().message(), "writer cannot be nil");
+  EXPECT_EQ(logger.FileLogLevel, DEBUG);
+}
+
+TEST(LoggerTest, TimestampIsRfc3339LocalTimeWithWholeSeconds) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << Timestamp();
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d\+01:00)")))
+      << Timestamp();
+  ::setenv("TZ", "XYZ+05:30", 1);
+  ::tzset();
+  EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d-05:30)")))
+      << Timestamp();
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(LoggerDeathTest, FatalJoinsValuesAndExitsWithStatusOne) {
+  EXPECT_EXIT(Fatal("Impossible to initialize ADB: ", support::Error("no adb")),
+              ::testing::ExitedWithCode(1), "");
+  std::string out = CaptureStdout([] {
+    EXPECT_EXIT(Fatal("Impossible to initialize ADB: ", support::Error("no adb")),
+                ::testing::ExitedWithCode(1), "");
+  });
+  EXPECT_EQ(out, "Impossible to initialize ADB: no adb\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::log

@@ -1,0 +1,28 @@
+// Runs a program for an end-to-end test: argument vector, extra environment,
+// standard input from /dev/null (or a given text), and both output streams
+// captured separately.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int exit_status = -1;  // exit code, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // set or replace
+  std::string cwd;                                       // empty: inherit
+  std::string stdin_text;                                // fed, then closed
+  bool stdin_null = true;                                // /dev/null when no text
+};
+
+RunResult RunBinary(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+}  // namespace testing_support
