@@ -1,0 +1,343 @@
+// The collector bridge: install, run and decode the on-device collector.
+#include "adb/collector.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <variant>
+
+#include "adb/carried_collector.h"
+#include "log/logger.h"
+#include "support/base/quote.h"
+
+namespace tarnwick::adb {
+
+using support::Errorf;
+using support::Result;
+using support::Status;
+namespace dom = simdjson::dom;
+
+namespace {
+
+// --- decoding --------------------------------------------------------------
+
+// JSON null leaves a field as it is, as for every other decoder of these
+// records; any other value must have the field's type and fit its range.
+bool Assign(std::string& out, dom::element v) {
+  if (v.is_null()) return true;
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Assign(int64_t& out, dom::element v) {
+  if (v.is_null()) return true;
+  // Only integer literals: 1.0 or 1e3 are numbers of another type.
+  if (v.type() != dom::element_type::INT64) return false;
+  out = int64_t(v);
+  return true;
+}
+
+bool Assign(uint32_t& out, dom::element v) {
+  if (v.is_null()) return true;
+  uint64_t u = 0;
+  if (v.type() == dom::element_type::INT64) {
+    const int64_t i = int64_t(v);
+    if (i < 0) return false;
+    u = static_cast<uint64_t>(i);
+  } else if (v.type() == dom::element_type::UINT64) {
+    u = uint64_t(v);
+  } else {
+    return false;
+  }
+  if (u > std::numeric_limits<uint32_t>::max()) return false;
+  out = static_cast<uint32_t>(u);
+  return true;
+}
+
+bool Assign(std::optional<std::vector<std::string>>& out, dom::element v) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  dom::array array;
+  if (v.get_array().get(array) != simdjson::SUCCESS) return false;
+  std::vector<std::string> items;
+  for (dom::element item : array) {
+    std::string text;
+    if (!Assign(text, item)) return false;
+    items.push_back(std::move(text));
+  }
+  out = std::move(items);
+  return true;
+}
+
+template <typename Record>
+using FieldOf = std::variant<std::string Record::*, int64_t Record::*, uint32_t Record::*,
+                             std::optional<std::vector<std::string>> Record::*>;
+
+template <typename Record>
+struct Rule {
+  std::string_view key;
+  FieldOf<Record> field;
+};
+
+const Rule<FileInfo> kFileRules[] = {
+    {"path", &FileInfo::Path},
+    {"size", &FileInfo::Size},
+    {"mode", &FileInfo::Mode},
+    {"user_id", &FileInfo::UserId},
+    {"user_name", &FileInfo::UserName},
+    {"group_id", &FileInfo::GroupId},
+    {"group_name", &FileInfo::GroupName},
+    {"changed_time", &FileInfo::ChangeTime},
+    {"modified_time", &FileInfo::ModifiedTime},
+    {"access_time", &FileInfo::AccessTime},
+    {"error", &FileInfo::Error},
+    {"context", &FileInfo::Context},
+    {"sha1", &FileInfo::SHA1},
+    {"sha256", &FileInfo::SHA256},
+    {"sha512", &FileInfo::SHA512},
+    {"md5", &FileInfo::MD5},
+};
+
+const Rule<ProcessInfo> kProcessRules[] = {
+    {"pid", &ProcessInfo::Pid},
+    {"uid", &ProcessInfo::Uid},
+    {"ppid", &ProcessInfo::Ppid},
+    {"pgroup", &ProcessInfo::Pgroup},
+    {"psid", &ProcessInfo::Psid},
+    {"filename", &ProcessInfo::Filename},
+    {"priority", &ProcessInfo::Priority},
+    {"state", &ProcessInfo::State},
+    {"user_time", &ProcessInfo::UserTime},
+    {"kernel_time", &ProcessInfo::KernelTime},
+    {"path", &ProcessInfo::Path},
+    {"context", &ProcessInfo::Context},
+    {"previous_context", &ProcessInfo::PreviousContext},
+    {"command_line", &ProcessInfo::CommandLine},
+    {"env", &ProcessInfo::Environment},
+    {"cwd", &ProcessInfo::WorkingDirectory},
+};
+
+// Fills `record` from the object `v` by the rules; on failure returns the key
+// whose value does not fit (or "" when `v` is not an object).
+template <typename Record, size_t N>
+std::optional<std::string_view> DecodeObject(dom::element v, const Rule<Record> (&rules)[N],
+                                             Record& record) {
+  dom::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return std::string_view();
+  for (dom::key_value_pair kv : object) {
+    for (const Rule<Record>& rule : rules) {
+      if (rule.key != kv.key) continue;
+      const bool ok =
+          std::visit([&](auto member) { return Assign(record.*member, kv.value); }, rule.field);
+      if (!ok) return rule.key;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// --- installation ----------------------------------------------------------
+
+// A host temporary file that is removed when it goes out of scope; a failed
+// removal is ignored.
+class HostTempFile {
+ public:
+  ~HostTempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status Create(const std::string& prefix) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return support::Fail(ec.message());
+    std::string pattern = (dir / (prefix + "XXXXXX")).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) return std::unexpected(support::Error::FromErrno("open " + pattern, errno));
+    path_ = pattern;
+    return {};
+  }
+
+  Status WriteAndClose(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(support::Error::FromErrno("write " + path_, errno));
+      }
+      bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+      return std::unexpected(support::Error::FromErrno("close " + path_, errno));
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+// --- public ----------------------------------------------------------------
+
+Result<std::string> CollectorBuildFor(std::string_view architecture) {
+  if (architecture.starts_with("armeabi-v")) return "collector_arm";
+  if (architecture.starts_with("arm64-v8")) return "collector_arm64";
+  return std::unexpected(Errorf("unsupported architecture for collector: {}", architecture));
+}
+
+std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
+  // The parser needs padding after the text: decode from a padded copy.
+  const simdjson::padded_string padded(line);
+  dom::parser parser;
+  dom::element doc;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  FileInfo record;
+  if (DecodeObject(doc, kFileRules, record)) return std::nullopt;
+  return record;
+}
+
+std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
+  // One padded copy of the whole text; each line is parsed in place (the rest
+  // of the copy and its padding lie behind every line).
+  const simdjson::padded_string padded(text);
+  const std::string_view all(padded.data(), padded.size());
+  dom::parser parser;
+  std::vector<FileInfo> records;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(pos, end - pos);
+    pos = end + 1;
+    dom::element doc;
+    if (line.empty() ||
+        parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
+      continue;
+    }
+    FileInfo record;
+    if (!DecodeObject(doc, kFileRules, record)) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Result<std::optional<std::vector<ProcessInfo>>> DecodeProcesses(std::string_view text) {
+  const simdjson::padded_string padded(text);
+  dom::parser parser;
+  dom::element doc;
+  if (const auto error = parser.parse(padded).get(doc); error != simdjson::SUCCESS) {
+    return std::unexpected(Errorf("invalid process listing: {}", simdjson::error_message(error)));
+  }
+  if (doc.is_null()) return std::optional<std::vector<ProcessInfo>>();
+  dom::array array;
+  if (doc.get_array().get(array) != simdjson::SUCCESS) {
+    return std::unexpected(Errorf("invalid process listing: not a JSON array"));
+  }
+  std::vector<ProcessInfo> processes;
+  size_t index = 0;
+  for (dom::element item : array) {
+    ProcessInfo record;
+    if (const auto bad = DecodeObject(item, kProcessRules, record)) {
+      if (bad->empty()) {
+        return std::unexpected(
+            Errorf("invalid process listing: entry {} is not a JSON object", index));
+      }
+      return std::unexpected(
+          Errorf("invalid process listing: entry {}: bad value for \"{}\"", index, *bad));
+    }
+    processes.push_back(std::move(record));
+    ++index;
+  }
+  return std::optional(std::move(processes));
+}
+
+Status Collector::Install() const {
+  if (const Result<bool> exists = Adb->FileExists(ExePath); exists && *exists) {
+    const CommandOutput removed = Adb->Shell({"rm", support::ShellQuote(ExePath)});
+    if (!removed.ok()) return removed.status;
+  }
+  const Result<std::string> build = CollectorBuildFor(Architecture);
+  if (!build) return std::unexpected(build.error());
+  log::Debugf("Deploying collector binary '{}' for architecture '{}'.", *build, Architecture);
+  const std::optional<std::span<const unsigned char>> bytes = CarriedCollector(*build);
+  if (!bytes) return support::Fail("couldn't find the collector binary");
+
+  HostTempFile temp;
+  if (Status created = temp.Create("collector_"); !created) return created;
+  if (Status written = temp.WriteAndClose(*bytes); !written) return written;
+  if (const CommandOutput pushed = Adb->Push(temp.path(), ExePath); !pushed.ok()) {
+    return pushed.status;
+  }
+  const CommandOutput chmod = Adb->Shell({"chmod", "+x", support::ShellQuote(ExePath)});
+  if (!chmod.ok()) return chmod.status;
+  return {};
+}
+
+bool Collector::isInstalled() const {
+  const Result<bool> exists = Adb->FileExists(ExePath);
+  return exists && *exists;
+}
+
+Status Collector::EnsureInstalled() const {
+  if (isInstalled()) return {};
+  if (Status installed = Install(); !installed) {
+    log::Debugf("Impossible to install collector: {}", installed.error());
+    return installed;
+  }
+  return {};
+}
+
+Result<std::vector<FileInfo>> Collector::RunFind(const std::vector<std::string>& args) const {
+  if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
+  const CommandOutput out = Adb->Shell(args);
+  if (!out.ok()) return std::unexpected(out.status.error());
+  return DecodeFindOutput(out.text);
+}
+
+Result<std::vector<FileInfo>> Collector::Find(const std::string& path) const {
+  return RunFind({support::ShellQuote(ExePath), "find", support::ShellQuote(path)});
+}
+
+Result<std::vector<FileInfo>> Collector::FindHash(const std::string& path) const {
+  return RunFind({support::ShellQuote(ExePath), "find", "-H", support::ShellQuote(path)});
+}
+
+Result<std::optional<std::vector<ProcessInfo>>> Collector::Processes() const {
+  if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
+  const CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
+  if (!out.ok()) return std::unexpected(out.status.error());
+  return DecodeProcesses(out.text);
+}
+
+Status Collector::Clean() const {
+  return Adb->Shell({"rm", support::ShellQuote(ExePath)}).status;
+}
+
+Result<Collector> GetCollector(const ADB& adb, std::string_view tmp_dir,
+                               std::string_view architecture) {
+  Collector collector;
+  collector.ExePath = std::string(tmp_dir) + "collector";
+  collector.Installed = false;
+  collector.Adb = &adb;
+  collector.Architecture = std::string(architecture);
+  if (Status installed = collector.Install(); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return collector;
+}
+
+}  // namespace tarnwick::adb
