@@ -1,0 +1,259 @@
+"""Android's own commands: getprop, settings, pm, logcat, dumpsys, ps, ...
+
+What they print comes from the profile; where a profile says nothing they
+print a small plausible answer, so that a short profile still behaves like a
+phone. Any line can be replaced wholesale through the profile's command table.
+"""
+
+import io
+import zipfile
+
+from .phonefs import PhoneError
+
+SHELL_ID = ("uid=2000(shell) gid=2000(shell) groups=2000(shell),1004(input),1007(log),"
+            "1011(adb),1015(sdcard_rw),1028(sdcard_r),1078(ext_data_rw),1079(ext_obb_rw),"
+            "3001(net_bt_admin),3002(net_bt),3003(inet),3006(net_bw_stats),3009(readproc),"
+            "3011(uhid),3012(readtracefs) context=u:r:shell:s0")
+
+# Tools that a real phone's /system/bin provides through toybox, so `which`
+# finds them even when the phone root carries no file for them.
+TOYBOX = {"cat", "chmod", "echo", "env", "find", "id", "ls", "md5sum", "mkdir", "mount", "ps",
+          "rm", "sha1sum", "sha256sum", "sha512sum", "sleep", "test", "touch", "uname", "which",
+          "whoami", "getprop", "getenforce", "settings", "cmd", "pm", "am", "dumpsys", "service",
+          "logcat", "bugreportz", "bu", "sh", "printenv", "pwd"}
+
+DEFAULT_SERVICES = [
+    ("activity", "android.app.IActivityManager"),
+    ("package", "android.content.pm.IPackageManager"),
+    ("settings", ""),
+    ("window", "android.view.IWindowManager"),
+]
+
+
+def _out(stream, text):
+    stream.write(text.encode("utf-8", "surrogateescape"))
+
+
+def _respond(sh, spec, out, err):
+    response = sh.device.response(spec)
+    out.write(response.stdout)
+    err.write(response.stderr)
+    return response.exit
+
+
+def getprop(sh, argv, stdin, out, err):
+    props = sh.device.properties
+    if len(argv) == 1:
+        for name in sorted(props):
+            _out(out, f"[{name}]: [{props[name]}]\n")
+        return 0
+    value = props.get(argv[1], argv[2] if len(argv) > 2 else "")
+    _out(out, value + "\n")
+    return 0
+
+
+def getenforce(sh, argv, stdin, out, err):
+    _out(out, sh.device.get("selinux", "Enforcing") + "\n")
+    return 0
+
+
+def settings(sh, argv, stdin, out, err):
+    """settings list|get|put NAMESPACE ...; cmd settings takes the same words."""
+    tables = sh.device.get("settings", {})
+    args = argv[1:]
+    if args and args[0] == "--user":
+        args = args[2:]
+    if len(args) < 2 or args[1] not in ("system", "secure", "global"):
+        _out(err, "Invalid command: " + " ".join(args) + "\n")
+        return 255
+    verb, table = args[0], tables.get(args[1], {})
+    if verb == "list":
+        for name in sorted(table):
+            _out(out, f"{name}={table[name]}\n")
+        return 0
+    if verb == "get" and len(args) >= 3:
+        value = table.get(args[2])
+        _out(out, ("null" if value is None else str(value)) + "\n")
+        return 0
+    _out(err, "Invalid command: " + " ".join(args) + "\n")
+    return 255
+
+
+def cmd(sh, argv, stdin, out, err):
+    if len(argv) >= 2 and argv[1] == "settings":
+        return settings(sh, ["settings"] + argv[2:], stdin, out, err)
+    if len(argv) >= 2 and argv[1] == "package":
+        return pm(sh, ["pm"] + argv[2:], stdin, out, err)
+    if len(argv) == 1:
+        return 0
+    _out(err, f"cmd: Can't find service: {argv[1]}\n")
+    return 20
+
+
+def pm(sh, argv, stdin, out, err):
+    packages = sh.device.get("packages", [])
+    args = argv[1:]
+    if args[:2] == ["list", "packages"]:
+        flags = args[2:]
+        chosen = packages
+        for flag, test in (("-d", lambda p: p.get("disabled")), ("-e", lambda p: not p.get("disabled")),
+                           ("-s", lambda p: p.get("system")), ("-3", lambda p: not p.get("system"))):
+            if flag in flags:
+                chosen = [p for p in chosen if test(p)]
+        for p in chosen:
+            line = "package:" + p["name"]
+            if "-i" in flags:
+                line += "  installer=" + str(p.get("installer", "null"))
+            if "-U" in flags:
+                line += " uid:" + str(p.get("uid", 10000))
+            _out(out, line + "\n")
+        return 0
+    if len(args) == 2 and args[0] == "path":
+        for p in packages:
+            if p["name"] == args[1]:
+                for path in p.get("files", []):
+                    _out(out, "package:" + path + "\n")
+                return 0
+        return 1
+    _out(err, "Unknown command: " + " ".join(args) + "\n")
+    return 1
+
+
+def service(sh, argv, stdin, out, err):
+    if argv[1:] == ["list"]:
+        services = sh.device.get("services", [list(s) for s in DEFAULT_SERVICES])
+        _out(out, f"Found {len(services)} services:\n")
+        for i, (name, interface) in enumerate(services):
+            _out(out, f"{i}\t{name}: [{interface}]\n")
+        return 0
+    if len(argv) == 3 and argv[1] == "check":
+        _out(out, f"Service {argv[2]}: found\n")
+        return 0
+    _out(err, "Usage: service [-h|-?]\n       service list\n       service check SERVICE\n")
+    return 0
+
+
+def dumpsys(sh, argv, stdin, out, err):
+    services = sh.device.get("services", [list(s) for s in DEFAULT_SERVICES])
+    if len(argv) == 1:
+        _out(out, "Currently running services:\n")
+        for name, _ in services:
+            _out(out, f"  {name}\n")
+        for name, _ in services:
+            _out(out, "-" * 79 + f"\nDUMP OF SERVICE {name}:\n")
+        return 0
+    _out(out, f"DUMP OF SERVICE {argv[1]}:\n")
+    return 0
+
+
+def ps(sh, argv, stdin, out, err):
+    processes = sh.device.get("processes", [
+        ["root", 1, 0, "init"], ["root", 2, 0, "[kthreadd]"], ["shell", 4242, 1, "sh"]])
+    _out(out, "USER            PID   PPID     VSZ    RSS WCHAN            ADDR S NAME\n")
+    for user, pid, ppid, name in processes:
+        _out(out, f"{user:<12}{pid:>7}{ppid:>7} 10830380 4080 0                   0 S {name}\n")
+    return 0
+
+
+def logcat(sh, argv, stdin, out, err):
+    """logcat -d dumps the "dump" log, -L the "previous" one."""
+    logs = sh.device.get("logcat", {})
+    if "-L" in argv[1:]:
+        spec = logs.get("previous", "")
+    elif "-d" in argv[1:]:
+        spec = logs.get("dump", "--------- beginning of main\n")
+    else:
+        _out(err, "phone simulator: logcat would follow the log for ever; use -d\n")
+        return 2
+    return _respond(sh, spec, out, err)
+
+
+def mount(sh, argv, stdin, out, err):
+    if len(argv) > 1:
+        _out(err, "mount: permission denied (are you root?)\n")
+        return 1
+    try:
+        table = sh.fs.read("/proc/mounts").decode("utf-8", "surrogateescape")
+    except PhoneError:
+        return 0
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) >= 4:
+            _out(out, f"{fields[0]} on {fields[1]} type {fields[2]} ({fields[3]})\n")
+    return 0
+
+
+def am(sh, argv, stdin, out, err):
+    if len(argv) >= 4 and argv[1] == "start" and argv[2] == "-n":
+        component = argv[3]
+        known = sh.device.get("activities")
+        if known is not None and component not in known:
+            _out(out, f"Starting: Intent {{ cmp={component} }}\n")
+            _out(err, f"Error type 3\nError: Activity class {{{component}}} does not exist.\n")
+            return 0
+        _out(out, f"Starting: Intent {{ cmp={component} }}\n")
+        return 0
+    _out(err, "phone simulator: am supports only start -n COMPONENT\n")
+    return 1
+
+
+def _bugreport_zip(sh):
+    config = sh.device.get("bugreport", {})
+    name = config.get("name", "bugreport-" + sh.device.properties.get("ro.product.device", "generic")
+                      + "-UQ1A.240205.004-2024-03-01-09-41-07")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("version.txt", "2.0")
+        z.writestr("main_entry.txt", name + ".txt")
+        z.writestr(name + ".txt", config.get("text", "== dumpstate: 2024-03-01 09:41:07\n"))
+    return name, buffer.getvalue()
+
+
+def bugreportz(sh, argv, stdin, out, err):
+    config = sh.device.get("bugreport", {})
+    if "-v" in argv:
+        _out(err, "bugreportz 1.1\n")
+        return 0
+    if "fail" in config:
+        _out(out, "FAIL:" + config["fail"] + "\n")
+        return 0
+    name, data = _bugreport_zip(sh)
+    path = "/bugreports/" + name + ".zip"
+    sh.fs.makedirs("/bugreports")
+    sh.fs.write(path, data)
+    if "-p" in argv:
+        _out(out, f"BEGIN:{path}\nPROGRESS:50/100\nPROGRESS:100/100\n")
+    _out(out, "OK:" + path + "\n")
+    return 0
+
+
+def backup_bytes(sh):
+    """The backup a phone sends once its user agreed: from the profile, or a small one."""
+    config = sh.device.get("backup", {})
+    if any(k in config for k in ("stdout", "stdout_file", "stdout_b64")):
+        return sh.device.response(config).stdout
+    return b"ANDROID BACKUP\n5\n0\nnone\n" + b"\0" * 1024
+
+
+def bu(sh, argv, stdin, out, err):
+    if len(argv) < 2 or argv[1] != "backup":
+        _out(err, "phone simulator: bu supports only backup\n")
+        return 1
+    config = sh.device.get("backup", {})
+    if config.get("exit"):
+        return _respond(sh, {k: v for k, v in config.items() if k.startswith("stderr") or k == "exit"},
+                        out, err)
+    out.write(backup_bytes(sh))
+    return 0
+
+
+def register(builtin):
+    for names, func in (
+            (("getprop",), getprop), (("getenforce",), getenforce), (("settings",), settings),
+            (("cmd",), cmd), (("pm",), pm), (("service",), service), (("dumpsys",), dumpsys),
+            (("ps",), ps), (("logcat",), logcat), (("mount",), mount), (("am",), am),
+            (("bugreportz",), bugreportz), (("bu",), bu)):
+        builtin(*names)(func)
+    from . import findcmd
+    builtin("find")(findcmd.find)
+

@@ -1,0 +1,134 @@
+"""Phone profiles: a JSON file describing the attached phones.
+
+Top-level keys describe every device; a device entry may override any of
+them for itself. Dictionary-valued keys (properties, env, commands, settings,
+adb, access) are merged key by key; every other key is replaced. The README
+beside this package lists the keys.
+"""
+
+import base64
+import json
+import os
+
+MERGED_KEYS = ("properties", "env", "commands", "settings", "adb", "access", "logcat")
+DEVICE_ONLY_KEYS = ("serial", "state", "authorized_after")
+STATES = ("device", "unauthorized", "offline", "recovery", "sideload", "bootloader")
+
+
+class ProfileError(Exception):
+    pass
+
+
+class Response:
+    """What a command prints and how it ends, as a profile states it."""
+
+    def __init__(self, stdout=b"", stderr=b"", exit=0):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.exit = exit
+
+
+class Device:
+    """One attached phone: its serial, its state and its merged settings."""
+
+    def __init__(self, profile_dir, config):
+        self.dir = profile_dir
+        self.config = config
+        self.serial = config["serial"]
+        self.state = config.get("state", "device")
+        self.authorized_after = int(config.get("authorized_after", 0))
+        if self.state not in STATES:
+            raise ProfileError(f"device {self.serial}: unknown state {self.state!r}")
+
+    def get(self, key, default=None):
+        return self.config.get(key, default)
+
+    @property
+    def root(self):
+        return os.path.join(self.dir, self.config.get("root", "root"))
+
+    @property
+    def properties(self):
+        return self.config.get("properties", {})
+
+    @property
+    def env(self):
+        return self.config.get("env", {})
+
+    def response(self, spec):
+        return load_response(self.dir, spec)
+
+
+def _blob(profile_dir, spec, stream):
+    if stream in spec:
+        value = spec[stream]
+        if isinstance(value, list):
+            value = "".join(value)
+        return value.encode("utf-8", "surrogateescape")
+    if stream + "_b64" in spec:
+        return base64.b64decode(spec[stream + "_b64"])
+    if stream + "_file" in spec:
+        with open(os.path.join(profile_dir, spec[stream + "_file"]), "rb") as f:
+            return f.read()
+    return b""
+
+
+def load_response(profile_dir, spec):
+    """A Response from {stdout|stdout_file|stdout_b64, stderr..., exit}.
+
+    A plain string stands for its stdout with exit status 0; a list of
+    strings is joined (handy for long texts).
+    """
+    if isinstance(spec, str):
+        return Response(spec.encode(), b"", 0)
+    if not isinstance(spec, dict):
+        raise ProfileError(f"a response must be an object, not {spec!r}")
+    return Response(_blob(profile_dir, spec, "stdout"), _blob(profile_dir, spec, "stderr"),
+                    int(spec.get("exit", 0)))
+
+
+class Profile:
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self.dir = os.path.dirname(self.path)
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                self.data = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ProfileError(f"cannot read profile {self.path}: {e}") from None
+        if not isinstance(self.data, dict):
+            raise ProfileError(f"profile {self.path}: not a JSON object")
+        self.devices = [Device(self.dir, self._merge(d)) for d in self.data.get("devices", [])]
+        serials = [d.serial for d in self.devices]
+        if len(set(serials)) != len(serials):
+            raise ProfileError(f"profile {self.path}: duplicate serial")
+
+    def _merge(self, device):
+        if "serial" not in device:
+            raise ProfileError(f"profile {self.path}: a device without serial")
+        merged = {k: v for k, v in self.data.items() if k not in ("devices", "network", "description")}
+        for key, value in device.items():
+            if key in MERGED_KEYS and isinstance(value, dict):
+                base = dict(merged.get(key, {}))
+                base.update(value)
+                merged[key] = base
+            else:
+                merged[key] = value
+        return merged
+
+    @property
+    def adb(self):
+        """Overrides of adb's own sub-commands (devices, kill-server, ...)."""
+        return self.data.get("adb", {})
+
+    @property
+    def network(self):
+        return self.data.get("network", {})
+
+    def response(self, spec):
+        return load_response(self.dir, spec)
+
+    def network_device(self, address, config):
+        merged = dict(config.get("device", {}))
+        merged.setdefault("serial", address)
+        return Device(self.dir, self._merge(merged))

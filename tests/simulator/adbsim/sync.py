@@ -1,0 +1,170 @@
+"""adb pull and adb push between the host and the phone root.
+
+As adb does when its output is not a terminal, only the closing summary is
+printed ("<path>: 1 file pulled, 0 skipped. 0.4 MB/s (12 bytes in 0.001s)"),
+and errors go to standard output after "adb: error: ". A folder is copied
+with everything below it; folders are created as needed.
+"""
+
+import os
+import posixpath
+import stat
+import time
+
+from .phonefs import PhoneError
+
+
+def rate(size, seconds):
+    seconds = max(seconds, 0.001)
+    return f"{size / seconds / 1048576:.1f} MB/s ({size} bytes in {seconds:.3f}s)"
+
+
+def summary(name, count, size, started, verb):
+    plural = "" if count == 1 else "s"
+    prefix = f"{name}: " if name else ""
+    return f"{prefix}{count} file{plural} {verb}, 0 skipped. {rate(size, time.monotonic() - started)}\n"
+
+
+class SyncError(Exception):
+    pass
+
+
+def pull(adb, fs, remotes, local):
+    started = time.monotonic()
+    count = size = 0
+    ok = True
+    local_is_dir = os.path.isdir(local)
+    if len(remotes) > 1 and not local_is_dir:
+        adb.say(f"adb: error: target '{local}' is not a directory\n")
+        return 1
+    for remote in remotes:
+        try:
+            resolved, st = fs.stat(remote)
+        except PhoneError as e:
+            adb.say(f"adb: error: failed to stat remote object '{remote}': {e.strerror}\n")
+            ok = False
+            continue
+        name = posixpath.basename(resolved.rstrip("/")) or "root"
+        target = os.path.join(local, name) if local_is_dir else local
+        try:
+            if stat.S_ISDIR(st.st_mode):
+                n, s = _pull_tree(fs, remote, resolved, target)
+            else:
+                n, s = 1, _pull_file(fs, remote, resolved, target)
+            count += n
+            size += s
+        except SyncError as e:
+            adb.say(f"adb: error: {e}\n")
+            ok = False
+    if not ok:
+        return 1
+    adb.say(summary(remotes[0] if len(remotes) == 1 else "", count, size, started, "pulled"))
+    return 0
+
+
+def _pull_file(fs, remote, resolved, target):
+    if fs.denied_read(resolved):
+        raise SyncError(f"failed to copy '{remote}' to '{target}': remote open failed: Permission denied")
+    with open(fs.host(resolved), "rb") as f:
+        data = f.read()
+    try:
+        with open(target, "wb") as f:
+            f.write(data)
+    except OSError as e:
+        raise SyncError(f"cannot create '{target}': {e.strerror}") from None
+    return len(data)
+
+
+def _pull_tree(fs, remote, resolved, target):
+    try:
+        _, names = fs.listdir(resolved)
+    except PhoneError as e:
+        raise SyncError(f"failed to open directory '{remote}': {e.strerror}") from None
+    try:
+        os.makedirs(target, exist_ok=True)
+    except OSError as e:
+        raise SyncError(f"failed to create directory '{target}': {e.strerror}") from None
+    count = size = 0
+    for name in names:
+        child_remote = posixpath.join(remote, name)
+        child = posixpath.join(resolved, name)
+        try:
+            child_resolved, st = fs.stat(child)
+        except PhoneError:
+            continue  # a dangling link: adb skips it
+        if stat.S_ISDIR(st.st_mode):
+            n, s = _pull_tree(fs, child_remote, child_resolved, os.path.join(target, name))
+        elif stat.S_ISREG(st.st_mode):
+            n, s = 1, _pull_file(fs, child_remote, child_resolved, os.path.join(target, name))
+        else:
+            continue
+        count += n
+        size += s
+    return count, size
+
+
+def push(adb, fs, locals_, remote):
+    started = time.monotonic()
+    count = size = 0
+    for local in locals_:
+        try:
+            st = os.stat(local)
+        except OSError as e:
+            adb.say(f"adb: error: cannot stat '{local}': {e.strerror}\n")
+            return 1
+        try:
+            if stat.S_ISDIR(st.st_mode):
+                n, s = _push_tree(fs, local, remote)
+            else:
+                n, s = 1, _push_file(fs, local, remote, stat.S_IMODE(st.st_mode))
+        except SyncError as e:
+            adb.say(f"adb: error: {e}\n")
+            return 1
+        count += n
+        size += s
+    name = locals_[0] if len(locals_) == 1 else ""
+    adb.say(summary(name, count, size, started, "pushed"))
+    return 0
+
+
+def _push_file(fs, local, remote, mode):
+    target = remote
+    try:
+        resolved, st = fs.stat(remote)
+        if stat.S_ISDIR(st.st_mode):
+            target = posixpath.join(remote, os.path.basename(local))
+    except PhoneError:
+        if remote.endswith("/"):
+            target = posixpath.join(remote, os.path.basename(local))
+    with open(local, "rb") as f:
+        data = f.read()
+    try:
+        fs.makedirs(posixpath.dirname(fs.resolve(target)) or "/")
+        fs.write(target, data, mode=mode)
+        fs.chmod(target, mode)
+    except PhoneError as e:
+        raise SyncError(f"failed to copy '{local}' to '{target}': remote couldn't create file: {e.strerror}") from None
+    return len(data)
+
+
+def _push_tree(fs, local, remote):
+    try:
+        _, st = fs.stat(remote)
+        if stat.S_ISDIR(st.st_mode):
+            remote = posixpath.join(remote, os.path.basename(local.rstrip("/")))
+    except PhoneError:
+        pass
+    count = size = 0
+    for folder, dirs, files in os.walk(local):
+        dirs.sort()
+        relative = os.path.relpath(folder, local)
+        base = remote if relative == "." else posixpath.join(remote, relative.replace(os.sep, "/"))
+        try:
+            fs.makedirs(base)
+        except PhoneError as e:
+            raise SyncError(f"failed to create directory '{base}': {e.strerror}") from None
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            count += 1
+            size += _push_file(fs, path, posixpath.join(base, name), stat.S_IMODE(os.stat(path).st_mode))
+    return count, size
