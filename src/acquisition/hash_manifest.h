@@ -1,0 +1,48 @@
+// The file hash manifest, hashes.csv: one row per file of the acquisition
+// folder with its path and SHA-256, written in normal mode after the modules
+// have run. Hashing a file also makes it read-only (0400).
+//
+// Layout: no header; two fields per row, the path and 64 lower-case hex
+// digits; "," between fields and "\n" after each row. A field is quoted only
+// when it holds a comma, a double quote, a carriage return or a line feed, or
+// begins with white space; a quote inside is doubled. The path is the folder
+// path and the file's path inside it, joined with "/" and lexically cleaned,
+// so it is relative exactly when the folder path is. Rows follow a depth-first
+// walk with the entries of each folder in byte order of their names.
+//
+// What the manifest guarantees: every row's digest covers the whole file at
+// the moment it was hashed (command.log may grow afterwards); no symbolic link
+// is followed, so nothing outside the folder is read or made read-only; a file
+// that cannot be hashed is logged at ERROR and the walk goes on; the manifest
+// has no row for itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/base/error.h"
+
+namespace tarnwick::acquisition {
+
+enum class StorageMode { kNormal, kStreaming };
+
+// HashFiles writes hashes.csv into `storage_path` and makes every listed file
+// read-only. In streaming mode it only logs that it skips and succeeds. It
+// fails when the manifest cannot be created or its rows cannot be written
+// whole; entries that cannot be examined or hashed are logged at ERROR, get no
+// row, and do not stop the walk.
+support::Status HashFiles(const std::string& storage_path, StorageMode mode);
+
+// FileSHA256 returns the SHA-256 of the content of `path` as 64 lower-case hex
+// digits, or the error of opening or reading it ("open <path>: <reason>").
+support::Result<std::string> FileSHA256(const std::string& path);
+
+// CleanPath returns the shortest lexically equivalent form of a "/"-separated
+// path: no "." segments, no doubled or trailing separators, ".." folded where
+// it can be; "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+// CsvField returns `field` as one CSV field, quoted only where needed.
+std::string CsvField(std::string_view field);
+
+}  // namespace tarnwick::acquisition
