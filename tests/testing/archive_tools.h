@@ -115,8 +115,9 @@ inline CommandResult AgeDecrypt(const AgeIdentity& id, const std::string& in,
 
 // The python3 zipfile view of an archive, as JSON text (see inspect_zip.py).
 inline CommandResult InspectZip(const std::string& zip, bool with_content = true) {
-  return RunShell("python3 " + Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/inspect_zip.py") +
-             (with_content ? "" : " --no-content") + " " + Q(zip));
+  return RunShell("python3 " +
+                  Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/inspect_zip.py") +
+                  (with_content ? "" : " --no-content") + " " + Q(zip));
 }
 
 struct ZipEntryView {

@@ -51,7 +51,9 @@ TEST(ZipWriterTest, StreamingProfileIsReadByEveryTool) {
   };
   const std::vector<Entry> entries = {
       {"big.txt", MakeData(300 * 1024 + 5, "text")},
-      {"donn\xc3\xa9" "es/\xc3\xa9t\xc3\xa9.txt", "caf\xc3\xa9\n"},
+      {"donn\xc3\xa9"
+       "es/\xc3\xa9t\xc3\xa9.txt",
+       "caf\xc3\xa9\n"},
       {"empty.bin", ""},
       {"big.txt", MakeData(70 * 1024, "random")},
   };
@@ -90,11 +92,11 @@ TEST(ZipWriterTest, StreamingProfileIsReadByEveryTool) {
   // The local header carries zeros; the data descriptor has its signature.
   const std::string bytes = ReadFile(dir / "a.zip");
   EXPECT_EQ(Le32(bytes, 0), 0x04034b50u);
-  EXPECT_EQ(Le16(bytes, 4), 20);     // version needed
+  EXPECT_EQ(Le16(bytes, 4), 20);      // version needed
   EXPECT_EQ(Le16(bytes, 6), 0x0008);  // flags
-  EXPECT_EQ(Le32(bytes, 14), 0u);    // CRC-32
-  EXPECT_EQ(Le32(bytes, 18), 0u);    // compressed size
-  EXPECT_EQ(Le32(bytes, 22), 0u);    // uncompressed size
+  EXPECT_EQ(Le32(bytes, 14), 0u);     // CRC-32
+  EXPECT_EQ(Le32(bytes, 18), 0u);     // compressed size
+  EXPECT_EQ(Le32(bytes, 22), 0u);     // uncompressed size
   size_t descriptor = view.entries[1].header_offset - 16;
   EXPECT_EQ(Le32(bytes, descriptor), 0x08074b50u);
   EXPECT_EQ(Le32(bytes, descriptor + 4), view.entries[0].crc);
@@ -137,7 +139,8 @@ TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
     for (const char* name : {"hashes.csv", "notes.txt"}) {
       std::string path = root + "/" + name;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      auto sink = zip.AddFile(name, st.st_mode, st.st_mtime, static_cast<std::uint64_t>(st.st_size));
+      auto sink =
+          zip.AddFile(name, st.st_mode, st.st_mtime, static_cast<std::uint64_t>(st.st_size));
       ASSERT_TRUE(sink) << sink.error().message();
       ASSERT_TRUE((*sink)->Write(ReadFile(path)));
     }
@@ -265,7 +268,8 @@ TEST(ZipWriterTest, DosDateTimeFieldsAndClamping) {
   };
   const Case cases[] = {
       {"1980 start", 315532800, (0 << 9) | (1 << 5) | 1, 0},
-      {"odd seconds round down", 1700000001, (43 << 9) | (11 << 5) | 14, (22 << 11) | (13 << 5) | 10},
+      {"odd seconds round down", 1700000001, (43 << 9) | (11 << 5) | 14,
+       (22 << 11) | (13 << 5) | 10},
       {"leap day", 1709214358, (44 << 9) | (2 << 5) | 29, (13 << 11) | (45 << 5) | 29},
       {"before 1980 clamps", 0, (0 << 9) | (1 << 5) | 1, 0},
   };
