@@ -108,8 +108,10 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   std::string_view key_text = support::TrimSpace(*content);
   auto recipient = support::age::ParseX25519Recipient(key_text);
   if (!recipient) {
-    return std::unexpected(
-        Errorf("failed to parse public key {}: {}", Quote(key_text), recipient.error()));
+    // A secret key put into key.txt by mistake must not travel on in an error text.
+    return std::unexpected(Errorf("failed to parse public key {}: {}",
+                                  Quote(support::age::RedactSecretKeys(key_text)),
+                                  recipient.error()));
   }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());

@@ -55,7 +55,7 @@ struct CommandResult {
 };
 
 // Runs `command` through /bin/sh; arguments must already be shell-quoted.
-inline CommandResult Run(const std::string& command) {
+inline CommandResult RunShell(const std::string& command) {
   CommandResult result;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
@@ -72,7 +72,7 @@ inline std::string Q(const std::string& word) {
 }
 
 inline bool HaveTool(const std::string& name) {
-  return Run("command -v " + Q(name)).status == 0;
+  return RunShell("command -v " + Q(name)).status == 0;
 }
 
 // Skips the calling test unless every named tool is on the search path.
@@ -99,9 +99,9 @@ struct AgeIdentity {
 
 inline AgeIdentity MakeAgeIdentity(const TempDir& dir) {
   AgeIdentity id{dir / "identity.txt", ""};
-  CommandResult gen = Run("age-keygen -o " + Q(id.identity_path));
+  CommandResult gen = RunShell("age-keygen -o " + Q(id.identity_path));
   EXPECT_EQ(gen.status, 0) << gen.output;
-  CommandResult pub = Run("age-keygen -y " + Q(id.identity_path));
+  CommandResult pub = RunShell("age-keygen -y " + Q(id.identity_path));
   EXPECT_EQ(pub.status, 0) << pub.output;
   id.recipient = pub.output.substr(0, pub.output.find('\n'));
   return id;
@@ -110,13 +110,14 @@ inline AgeIdentity MakeAgeIdentity(const TempDir& dir) {
 // Decrypts `in` with age -d into `out`; returns age's output on failure.
 inline CommandResult AgeDecrypt(const AgeIdentity& id, const std::string& in,
                                 const std::string& out) {
-  return Run("age -d -i " + Q(id.identity_path) + " -o " + Q(out) + " " + Q(in));
+  return RunShell("age -d -i " + Q(id.identity_path) + " -o " + Q(out) + " " + Q(in));
 }
 
 // The python3 zipfile view of an archive, as JSON text (see inspect_zip.py).
 inline CommandResult InspectZip(const std::string& zip, bool with_content = true) {
-  return Run("python3 " + Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/inspect_zip.py") +
-             (with_content ? "" : " --no-content") + " " + Q(zip));
+  return RunShell("python3 " +
+                  Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/inspect_zip.py") +
+                  (with_content ? "" : " --no-content") + " " + Q(zip));
 }
 
 struct ZipEntryView {

@@ -2,9 +2,11 @@
 #include "support/age/recipient.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "support/age/bech32.h"
 #include "support/base/quote.h"
+#include "support/base/strings.h"
 
 namespace support::age {
 namespace {
@@ -29,6 +31,22 @@ Result<X25519Recipient> ParseX25519Recipient(std::string_view text) {
   X25519Recipient recipient;
   std::copy(decoded->data.begin(), decoded->data.end(), recipient.public_key.begin());
   return recipient;
+}
+
+std::string RedactSecretKeys(std::string_view text) {
+  constexpr std::string_view kPrefix = "AGE-SECRET-KEY-1";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= kPrefix.size() && EqualFold(text.substr(i, kPrefix.size()), kPrefix)) {
+      out += kPrefix;
+      out += "[redacted]";
+      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
 }
 
 std::string FormatX25519Recipient(const X25519Recipient& recipient) {

@@ -23,6 +23,12 @@ struct X25519Recipient {
 // e.g. "invalid checksum" or "mixed case".
 Result<X25519Recipient> ParseX25519Recipient(std::string_view text);
 
+// RedactSecretKeys returns `text` with every age identity in it (a word that
+// begins with "AGE-SECRET-KEY-1", in any case) replaced by
+// "AGE-SECRET-KEY-1[redacted]", so that a key file holding a secret key by
+// mistake can be quoted in an error without leaking the key.
+std::string RedactSecretKeys(std::string_view text);
+
 // FormatX25519Recipient returns the lower-case Bech32 text of `recipient`.
 std::string FormatX25519Recipient(const X25519Recipient& recipient);
 

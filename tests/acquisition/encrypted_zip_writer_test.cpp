@@ -1,0 +1,362 @@
+// EncryptedZipWriter end to end: age -d, then python3 zipfile, unzip and zipinfo.
+#include "acquisition/encrypted_zip_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "log/logger.h"
+#include "support/age/bech32.h"
+#include "support/base/strings.h"
+#include "testing/archive_tools.h"
+
+namespace tarnwick::acquisition {
+namespace {
+
+using namespace testing_archive;
+
+constexpr std::string_view kUuid = "0b7b3c57-1d1c-4d7e-9d43-3f0f0a4c2e11";
+
+class EncryptedZipWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log::Get().EnableWriterLog(log::DEBUG, &log_)); }
+  void TearDown() override { log::Get().CloseWriterLog(); }
+
+  // The messages logged so far, without timestamps and level labels.
+  std::vector<std::string> Logged() const {
+    std::vector<std::string> out;
+    for (std::string_view line : support::Split(log_.text(), "\n")) {
+      size_t label_end = line.find("] ");
+      if (label_end != std::string_view::npos) out.emplace_back(line.substr(label_end + 2));
+    }
+    return out;
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string OutputPath() const { return dir_ / (std::string(kUuid) + ".zip.age"); }
+  std::unique_ptr<EncryptedZipWriter> Open() {
+    auto w = NewEncryptedZipWriter(kUuid, dir_.path());
+    EXPECT_TRUE(w) << w.error().message();
+    return w ? std::move(*w) : nullptr;
+  }
+  // Decrypts the archive next to it and returns the zip's path.
+  std::string Decrypt(const AgeIdentity& id) {
+    std::string zip = dir_ / "out.zip";
+    CommandResult r = AgeDecrypt(id, OutputPath(), zip);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return zip;
+  }
+
+  TempDir dir_;
+  support::StringWriter log_;
+};
+
+TEST_F(EncryptedZipWriterTest, EmptyArchiveIsAValidEmptyZipInAValidAgeFile) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", "\n  " + id.recipient + " \r\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->GetOutputPath(), OutputPath());
+  struct stat st;
+  ASSERT_EQ(::stat(OutputPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(w->IsClosed());
+  ASSERT_TRUE(w->Close());
+  EXPECT_TRUE(w->IsClosed());
+  ASSERT_TRUE(w->Close()) << "a second Close succeeds";
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "Found age public key, using encrypted streaming mode.",
+                          "Started encrypted streaming to " + OutputPath(),
+                          "Encrypted archive created successfully at " + OutputPath(),
+                      }));
+  std::string zip = Decrypt(id);
+  EXPECT_EQ(ReadFile(zip), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ZipView view = ReadZipView(zip);
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_TRUE(view.entries.empty());
+}
+
+// Yields `good` bytes, then fails.
+class FailingReader final : public support::Reader {
+ public:
+  explicit FailingReader(std::string good) : good_(std::move(good)) {}
+  support::Result<size_t> Read(std::span<char> buffer) override {
+    if (good_.empty()) return support::Fail("device vanished");
+    size_t n = std::min(buffer.size(), good_.size());
+    std::copy_n(good_.data(), n, buffer.data());
+    good_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string good_;
+};
+
+TEST_F(EncryptedZipWriterTest, EntriesRoundTripThroughTheRealTools) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "unzip", "zipinfo");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  const std::string host_file = dir_ / "host.bin";
+  const std::string host_data = MakeData(128 * 1024 + 1, "random", 5);
+  WriteFile(host_file, host_data);
+  const std::string exact = MakeData(64 * 1024, "text", 6);
+  const std::string streamed = MakeData(3 * 1024 * 1024 + 7, "text", 7);
+
+  std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  auto w = Open();
+  ASSERT_TRUE(w);
+  auto bytes = [](const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); };
+  ASSERT_TRUE(w->CreateFileFromString("getprop.txt", "[ro.product.model]: [Pixel]\n"));
+  ASSERT_TRUE(
+      w->CreateFileFromString("donn\xc3\xa9"
+                              "es/\xc3\xa9t\xc3\xa9.txt",
+                              "\xc3\xa9t\xc3\xa9"));
+  ASSERT_TRUE(w->CreateFileFromString("dup.txt", "first"));
+  ASSERT_TRUE(w->CreateFileFromString("dup.txt", "second"));
+  ASSERT_TRUE(w->CreateFileFromBytes("empty.bin", {}));
+  ASSERT_TRUE(w->CreateFileFromBytes("exact64k.txt", bytes(exact)));
+  ASSERT_TRUE(w->CreateFileFromPath("apks/base.apk", host_file));
+  auto sink = w->CreateFile("logs/stream.txt");
+  ASSERT_TRUE(sink) << sink.error().message();
+  for (size_t pos = 0; pos < streamed.size(); pos += 100000) {
+    ASSERT_TRUE((*sink)->Write(std::string_view(streamed).substr(pos, 100000)));
+  }
+  FailingReader failing("partial");
+  auto failed = w->CreateFileFromReader("failed.txt", &failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to copy data to zip file: device vanished");
+  ASSERT_TRUE(w->CreateFileFromString("a/./b", "after the failure"));
+  ASSERT_TRUE(w->CreateFileFromString("./a", "dot"));
+
+  auto missing = w->CreateFileFromPath("x", dir_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to open source file \"" + (dir_ / "nope") +
+                                           "\": open " + (dir_ / "nope") +
+                                           ": no such file or directory");
+  auto nil = w->CreateFileFromReader("x", nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "source reader cannot be nil");
+  auto unsafe = w->CreateFileFromString("../x", "x");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error().message(),
+            "failed to create file in zip: unsafe zip entry name: \"../x\"");
+
+  ASSERT_TRUE(w->Close());
+  std::int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  auto late = w->CreateFile("late.txt");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "encrypted zip writer is closed");
+  auto late_reader = w->CreateFileFromString("late.txt", "x");
+  ASSERT_FALSE(late_reader);
+  EXPECT_EQ(late_reader.error().message(),
+            "failed to create file in zip: encrypted zip writer is closed");
+
+  std::string zip = Decrypt(id);
+  ZipView view = ReadZipView(zip);
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  struct Want {
+    std::string name;
+    std::string data;
+  };
+  const std::vector<Want> want = {
+      {"getprop.txt", "[ro.product.model]: [Pixel]\n"},
+      {"donn\xc3\xa9"
+       "es/\xc3\xa9t\xc3\xa9.txt",
+       "\xc3\xa9t\xc3\xa9"},
+      {"dup.txt", "first"},
+      {"dup.txt", "second"},
+      {"empty.bin", ""},
+      {"exact64k.txt", exact},
+      {"apks/base.apk", host_data},
+      {"logs/stream.txt", streamed},
+      {"failed.txt", "partial"},
+      {"a/./b", "after the failure"},
+      {"./a", "dot"},
+  };
+  ASSERT_EQ(view.entries.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const ZipEntryView& v = view.entries[i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(v.name, want[i].name);
+    EXPECT_EQ(v.sha256, Sha256Hex(want[i].data));
+    EXPECT_EQ(v.file_size, want[i].data.size());
+    EXPECT_EQ(v.flag_bits, i == 1 ? 0x0808u : 0x0008u);
+    EXPECT_EQ(v.compress_type, 8u);
+    EXPECT_EQ(v.create_system, 0u);
+    EXPECT_EQ(v.create_version, 20u);
+    EXPECT_EQ(v.extract_version, 20u);
+    EXPECT_EQ(v.external_attr, 0u);
+    ASSERT_EQ(v.extra.size(), 18u);
+    std::uint32_t mtime = 0;
+    for (int b = 3; b >= 0; --b)
+      mtime = (mtime << 8) | std::stoul(v.extra.substr(10 + 2 * b, 2), nullptr, 16);
+    EXPECT_EQ(v.extra, TimestampExtraHex(mtime));
+    EXPECT_GE(mtime, before);
+    EXPECT_LE(mtime, after);
+    std::time_t t = mtime;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    EXPECT_EQ(v.date_time, (std::vector<std::int64_t>{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                                      tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2}));
+  }
+  CommandResult t = RunShell("unzip -t " + Q(zip));
+  EXPECT_EQ(t.status, 0) << t.output;
+  EXPECT_NE(t.output.find("No errors detected in compressed data"), std::string::npos) << t.output;
+  CommandResult info = RunShell("zipinfo -v " + Q(zip));
+  EXPECT_EQ(info.status, 0) << info.output;
+  for (const char* line : {"minimum software version required to extract:   2.0",
+                           "extended local header:                          yes",
+                           "A subfield with ID 0x5455 (universal time) and 5 data bytes"}) {
+    EXPECT_NE(info.output.find(line), std::string::npos) << line;
+  }
+  if (HaveTool("bsdtar")) {
+    CommandResult tar = RunShell("bsdtar -tf " + Q(zip));
+    EXPECT_EQ(tar.status, 0) << tar.output;
+    EXPECT_NE(tar.output.find("logs/stream.txt\n"), std::string::npos) << tar.output;
+  }
+}
+
+std::string Recipient(std::uint8_t fill) {
+  return support::age::EncodeBech32("age", std::vector<std::uint8_t>(32, fill));
+}
+
+TEST_F(EncryptedZipWriterTest, BadKeysFailToParseAndLeaveNoFile) {
+  const std::string good = Recipient(9);
+  std::string bad_checksum = good;
+  bad_checksum.back() = bad_checksum.back() == 'q' ? 'p' : 'q';
+  std::string mixed = good;
+  mixed[5] = static_cast<char>(std::toupper(mixed[5]));
+  const std::string secret =
+      "AGE-SECRET-KEY-192H5U5U60EGPPU2MWSR34MM42N03QCTJ4R6TGFUL78FFQAG6F0JQGDQ0DV";
+  struct Case {
+    const char* label;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "failed to parse public key \"\": empty recipient"},
+      {"blank", " \n\t\n", "failed to parse public key \"\": empty recipient"},
+      {"two keys", good + "\n" + good + "\n",
+       "failed to parse public key \"" + good + "\\n" + good +
+           "\": unexpected white space at position 62"},
+      {"secret key", secret + "\n",
+       "failed to parse public key \"AGE-SECRET-KEY-1[redacted]\": this is an age identity "
+       "(secret key), not a recipient (public key)"},
+      {"identity file", "# created: 2026-01-01T00:00:00Z\n# public key: " + good + "\n" + secret,
+       "failed to parse public key \"# created: 2026-01-01T00:00:00Z\\n# public key: " + good +
+           "\\nAGE-SECRET-KEY-1[redacted]\": unexpected white space at position 1"},
+      {"bad checksum", bad_checksum,
+       "failed to parse public key \"" + bad_checksum + "\": invalid checksum"},
+      {"mixed case", mixed, "failed to parse public key \"" + mixed + "\": mixed case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log_.text().clear();
+    WriteFile(dir_ / "key.txt", c.content);
+    auto w = NewEncryptedZipWriter(kUuid, dir_.path());
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), c.want);
+    EXPECT_EQ(Files(), std::vector<std::string>{"key.txt"});
+    EXPECT_EQ(Logged(),
+              std::vector<std::string>{"Found age public key, using encrypted streaming mode."});
+  }
+}
+
+TEST_F(EncryptedZipWriterTest, StartFailuresAndWhatTheyLeave) {
+  // No key file: nothing logged, nothing created.
+  auto none = NewEncryptedZipWriter(kUuid, dir_.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "key.txt not found, encrypted streaming not available");
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(Logged().empty());
+
+  // Unreadable key file (a folder): logged as found, then the read fails.
+  ASSERT_EQ(::mkdir((dir_ / "key.txt").c_str(), 0755), 0);
+  auto unreadable = NewEncryptedZipWriter(kUuid, dir_.path());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
+  EXPECT_EQ(Logged(),
+            std::vector<std::string>{"Found age public key, using encrypted streaming mode."});
+  ASSERT_EQ(::rmdir((dir_ / "key.txt").c_str()), 0);
+
+  // The output file cannot be created.
+  WriteFile(dir_ / "key.txt", Recipient(9));
+  auto uncreatable = NewEncryptedZipWriter("missing/x", dir_.path());
+  ASSERT_FALSE(uncreatable);
+  EXPECT_EQ(uncreatable.error().message(), "failed to create output file: open " +
+                                               (dir_ / "missing/x.zip.age") +
+                                               ": no such file or directory");
+
+  // The age stream cannot start (a low-order recipient): the half-created file goes.
+  WriteFile(dir_ / "key.txt", Recipient(0));
+  auto no_age = NewEncryptedZipWriter(kUuid, dir_.path());
+  ASSERT_FALSE(no_age);
+  EXPECT_EQ(no_age.error().message(),
+            "failed to create encrypted writer: age: X25519 key agreement failed: the recipient "
+            "is a low-order point");
+  EXPECT_EQ(Files(), std::vector<std::string>{"key.txt"});
+}
+
+bool ProcessHoldsOpen(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == path) return true;
+  }
+  return false;
+}
+
+TEST_F(EncryptedZipWriterTest, FileFailureMidEntryReachesTheCallerAndCloseReleasesTheFile) {
+  WriteFile(dir_ / "key.txt", Recipient(9));
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
+
+  // Cap the size of files this process may write, with the signal ignored so
+  // that write(2) reports EFBIG instead of ending the test.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit cap = old_limit;
+  cap.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  std::string data = MakeData(32 * 1024 * 1024, "random", 11);
+  auto copied = w->CreateFileFromString("big.bin", data);
+  auto next = w->CreateFileFromString("next.txt", "x");
+  auto closed = w->Close();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  const std::string efbig = "write " + OutputPath() + ": file too large";
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "failed to copy data to zip file: " + efbig);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "failed to create file in zip: " + efbig);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "failed to close zip writer: " + efbig);
+  EXPECT_TRUE(w->IsClosed());
+  EXPECT_FALSE(ProcessHoldsOpen(OutputPath()));
+  for (const std::string& line : Logged()) {
+    EXPECT_EQ(line.find("Encrypted archive created successfully"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::acquisition
