@@ -293,7 +293,7 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
   const std::string valid_key = support::age::EncodeBech32("age", base_point);
   const std::vector<Case> cases = {
       {"symbolic link in the folder",
-       [](SecureStorageTest& t) { fs::create_symlink("../B.txt", t.folder_ + "/logs/link"); },
+       [](SecureStorageTest& t) { fs::create_symlink("../B.txt", t.folder_ + "/tmp/link"); },
        "failed to add directory to ZIP: zip: cannot add non-regular file",
        2,
        {uuid + ".zip", "key.txt"}},
