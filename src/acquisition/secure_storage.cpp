@@ -1,0 +1,356 @@
+// Zipping, encrypting and removing the acquisition folder.
+#include "acquisition/secure_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acquisition/host_file.h"
+#include "log/logger.h"
+#include "support/age/encrypt_writer.h"
+#include "support/age/recipient.h"
+#include "support/base/io.h"
+#include "support/base/quote.h"
+#include "support/base/strings.h"
+#include "support/paths/paths.h"
+#include "support/zip/zip_writer.h"
+
+namespace tarnwick::acquisition {
+
+using support::Error;
+using support::Errorf;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kKeyFileName = "key.txt";
+constexpr mode_t kZipFileMode = 0666;
+constexpr mode_t kEncryptedFileMode = 0600;
+constexpr int kCompressionLevel = 5;
+// Reads from host files; a multiple of the age chunk size, so the copy into
+// the age stream hands over whole chunks.
+constexpr size_t kCopyBufferBytes = 1024 * 1024;
+constexpr mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
+
+std::unexpected<Error> Failure(Error e) {
+  return std::unexpected(std::move(e));
+}
+
+// A file descriptor opened for writing, with the sync and close results that
+// HostFile does not report.
+class OutputFile final : public support::Writer {
+ public:
+  static support::Result<std::unique_ptr<OutputFile>> Create(const std::string& path, int flags,
+                                                             mode_t mode) {
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
+    return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
+  }
+  ~OutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure(Error::FromErrno("write " + path_, errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Status Sync() {
+    if (::fsync(fd_) != 0) return Failure(Error::FromErrno("sync " + path_, errno));
+    return {};
+  }
+  // Close releases the descriptor even when it reports a failure.
+  Status Close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Failure(Error::FromErrno("close " + path_, errno));
+    return {};
+  }
+
+ private:
+  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// The names in an open folder (without "." and ".."), in ascending byte order.
+// Takes ownership of `fd`.
+support::Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error e = Error::FromErrno("open " + path, errno);
+    ::close(fd);
+    return Failure(std::move(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return Failure(Error::FromErrno("readdirent " + path, read_errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Opens a folder for listing; a symbolic link is refused (ELOOP), not followed.
+support::Result<int> OpenFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
+  return fd;
+}
+
+// Writes the entries below one folder into the archive, depth first.
+class FolderArchiver {
+ public:
+  explicit FolderArchiver(support::zip::ZipWriter& zip) : zip_(zip), buffer_(kCopyBufferBytes) {}
+
+  // AddChildren adds everything below the folder `path`, whose entry name
+  // prefix is `prefix` (empty for the acquisition folder itself).
+  Status AddChildren(const std::string& path, const std::string& prefix) {
+    auto fd = OpenFolder(path);
+    if (!fd) return Failure(fd.error());
+    auto names = ReadNames(*fd, path);
+    if (!names) return Failure(names.error());
+    for (const std::string& name : *names) {
+      if (auto s = AddEntry(path + "/" + name, prefix + name); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  Status AddEntry(const std::string& path, const std::string& name) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Failure(Error::FromErrno("lstat " + path, errno));
+    const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = zip_.AddDirectory(name + "/", st.st_mode, mtime); !s) return s;
+      return AddChildren(path, name + "/");
+    }
+    if (!S_ISREG(st.st_mode)) return support::Fail("zip: cannot add non-regular file");
+
+    auto sink = zip_.AddFile(name, st.st_mode, mtime, static_cast<std::uint64_t>(st.st_size));
+    if (!sink) return Failure(sink.error());
+    // O_NOFOLLOW: a link put in the file's place after lstat is not followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
+    Status result = CopyInto(fd, path, **sink);
+    if (::close(fd) != 0 && result) result = Failure(Error::FromErrno("close " + path, errno));
+    return result;
+  }
+
+  Status CopyInto(int fd, const std::string& path, support::Writer& sink) {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure(Error::FromErrno("read " + path, errno));
+      }
+      if (n == 0) return {};
+      if (auto s = sink.Write(std::string_view(buffer_.data(), static_cast<size_t>(n))); !s) {
+        return s;
+      }
+    }
+  }
+
+  support::zip::ZipWriter& zip_;
+  std::vector<char> buffer_;
+};
+
+// Copies the whole of `source` into `sink`.
+Status Copy(support::Reader& source, support::Writer& sink) {
+  std::vector<char> buffer(kCopyBufferBytes);
+  for (;;) {
+    auto n = source.Read(buffer);
+    if (!n) return Failure(n.error());
+    if (*n == 0) return {};
+    if (auto s = sink.Write(std::string_view(buffer.data(), *n)); !s) return s;
+  }
+}
+
+// Removes `name` (relative to the folder `dirfd`, `path` for messages) and,
+// for a folder, everything below it. Symbolic links are removed, never
+// followed. Folders get owner write and search added where they lack them,
+// since files can only be unlinked from a writable folder; the files
+// themselves may stay read-only. It goes on after a failure, so that what
+// is left is only what could not be removed, and returns the first failure.
+Status RemoveAt(int dirfd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Failure(Error::FromErrno("lstat " + path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
+      return Failure(Error::FromErrno("unlinkat " + path, errno));
+    }
+    return {};
+  }
+
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Not even listable: grant the owner access through the name, then retry.
+    if (::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+      return Failure(Error::FromErrno("chmod " + path, errno));
+    }
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
+  if ((st.st_mode & kOwnerWriteSearch) != kOwnerWriteSearch &&
+      ::fchmod(fd, (st.st_mode & 07777) | kOwnerWriteSearch) != 0) {
+    Error e = Error::FromErrno("chmod " + path, errno);
+    ::close(fd);
+    return Failure(std::move(e));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error e = Error::FromErrno("open " + path, errno);
+    ::close(fd);
+    return Failure(std::move(e));
+  }
+
+  std::optional<Error> first;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) first = Error::FromErrno("readdirent " + path, errno);
+      break;
+    }
+    std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  for (const std::string& child : names) {
+    Status s = RemoveAt(::dirfd(dir), child.c_str(), path + "/" + child);
+    if (!s && !first) first = s.error();
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = Error::FromErrno("unlinkat " + path, errno);
+  }
+  if (first) return Failure(std::move(*first));
+  return {};
+}
+
+// Writes the encrypted copy of the zip at `zip_path` to `encrypted_path`
+// (steps that share the zip's and the encrypted file's lifetime).
+Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path,
+                  const support::age::X25519Recipient& recipient) {
+  auto zip = HostFile::OpenRead(zip_path);
+  if (!zip) return Failure(zip.error());
+
+  // Truncated when present: bytes of an older, longer file left after the
+  // new stream would make the result undecryptable.
+  auto file = OutputFile::Create(encrypted_path, O_WRONLY, kEncryptedFileMode);
+  if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
+
+  auto stream = support::age::EncryptWriter::Start(**file, recipient);
+  if (!stream) return Failure(Errorf("failed to create encrypted file: {}", stream.error()));
+  if (auto s = Copy(**zip, **stream); !s) {
+    return Failure(Errorf("failed to write to encrypted file: {}", s.error()));
+  }
+  if (auto s = (*stream)->Close(); !s) {
+    return Failure(Errorf("failed to close encrypted file: {}", s.error()));
+  }
+  // The clear copies are deleted next, so the encrypted file must be whole on
+  // disk first: a failed write-back or close is a failure here, not later.
+  Status done = (*file)->Sync();
+  Status closed = (*file)->Close();
+  if (!done) return Failure(Errorf("failed to close encrypted file: {}", done.error()));
+  if (!closed) return Failure(Errorf("failed to close encrypted file: {}", closed.error()));
+
+  log::Infof("Acquisition successfully encrypted at {}", encrypted_path);
+
+  (void)(*zip)->Close();
+  if (::unlink(zip_path.c_str()) != 0) {
+    return Failure(Errorf("failed to delete the unencrypted compressed archive: {}",
+                          Error::FromErrno("remove " + zip_path, errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status createZipFile(const std::string& folder, const std::string& zip_path) {
+  auto file = OutputFile::Create(zip_path, O_RDWR, kZipFileMode);
+  if (!file) return Failure(Errorf("failed to create ZIP file: {}", file.error()));
+
+  support::zip::WriterOptions options;
+  options.compression_level = kCompressionLevel;
+  support::zip::ZipWriter zip(**file, options);
+  FolderArchiver archiver(zip);
+  // The folder itself has no entry. It is opened without following a link:
+  // a link in its place would give an empty archive, and the removal at the
+  // end would delete only the link and leave the data in the clear.
+  if (auto s = archiver.AddChildren(folder, ""); !s) {
+    // The partial archive is left as it is; finishing it keeps what was
+    // written readable.
+    (void)zip.Close();
+    return Failure(Errorf("failed to add directory to ZIP: {}", s.error()));
+  }
+  if (auto s = zip.Close(); !s) return Failure(Errorf("failed to finish ZIP file: {}", s.error()));
+  if (auto s = (*file)->Close(); !s) {
+    return Failure(Errorf("failed to close ZIP file: {}", s.error()));
+  }
+  return {};
+}
+
+Status StoreFolderSecurely(const SecureStorageRequest& request) {
+  if (request.streaming_mode) return {};
+  const std::string key_path = support::paths::Join(request.program_directory, kKeyFileName);
+  struct stat st;
+  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) return {};
+
+  log::Info("You provided an age public key, storing the acquisition securely.");
+  const std::string zip_name = fmt::format("{}.zip", request.uuid);
+  const std::string zip_path = support::paths::Join(request.program_directory, zip_name);
+
+  log::Info("Compressing the acquisition folder. This might take a while...");
+  if (auto s = createZipFile(request.storage_path, zip_path); !s) return s;
+
+  log::Info("Encrypting the compressed archive. This might take a while...");
+  auto content = ReadWholeFile(key_path);
+  if (!content) return Failure(content.error());
+  std::string_view key_text = support::TrimSpace(*content);
+  auto recipient = support::age::ParseX25519Recipient(key_text);
+  if (!recipient) {
+    return Failure(
+        Errorf("failed to parse public key {}: {}", support::Quote(key_text), recipient.error()));
+  }
+
+  const std::string encrypted_path =
+      support::paths::Join(request.program_directory, fmt::format("{}.age", zip_name));
+  if (auto s = EncryptZip(zip_path, encrypted_path, *recipient); !s) return s;
+
+  // command.log lies inside the folder; from here on lines reach the console only.
+  if (request.close_log) request.close_log();
+
+  if (auto s = RemoveAt(AT_FDCWD, request.storage_path.c_str(), request.storage_path); !s) {
+    return Failure(
+        Errorf("failed to delete the original unencrypted acquisition folder: {}", s.error()));
+  }
+  return {};
+}
+
+}  // namespace tarnwick::acquisition

@@ -1,0 +1,59 @@
+// Secure storage of the acquisition folder at the end of a normal-mode run:
+// the folder is zipped into <UUID>.zip in the program directory, the zip is
+// encrypted as one age v1 stream (binary) to the X25519 recipient in key.txt
+// into <UUID>.zip.age beside it, and the clear zip and folder are deleted.
+//
+// The folder archive holds every folder and regular file below the folder
+// (not the folder itself), depth first, each folder's names in ascending byte
+// order. Names are "/"-separated relative paths, folders ending in "/".
+// Files are deflated (level 5) with data descriptors; folders are stored
+// with no data. Every entry uses the Unix header profile: made by Unix 2.0,
+// st_mode in the upper 16 bits of the external attributes plus the MS-DOS
+// folder bit (0x10) and read-only bit (0x01, when owner-write is absent),
+// the entry's own mtime as UTC MS-DOS time plus the extended timestamp.
+//
+// What is left behind on failure is part of the contract: nothing is cleaned
+// up, and the folder is only touched once the encrypted file is complete,
+// on disk and the clear zip is gone.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "support/base/error.h"
+
+namespace tarnwick::acquisition {
+
+struct SecureStorageRequest {
+  bool streaming_mode = false;
+  std::string uuid;
+  // The acquisition folder; it may be named by -output, the archives are
+  // still named after the UUID.
+  std::string storage_path;
+  // Holds key.txt and receives <UUID>.zip and <UUID>.zip.age.
+  std::string program_directory;
+  // Ends the file log inside the folder before the folder is removed; may be empty.
+  std::function<void()> close_log;
+};
+
+// StoreFolderSecurely zips and encrypts the folder when key.txt is present.
+// In streaming mode, or without key.txt, it does nothing and succeeds. It
+// fails with createZipFile's error unchanged, the key file's read error
+// unchanged, "failed to parse public key <quoted key>: <error>", the zip's
+// open error unchanged, "unable to create encrypted file: <error>", "failed
+// to create encrypted file: <error>", "failed to write to encrypted file:
+// <error>", "failed to close encrypted file: <error>", "failed to delete the
+// unencrypted compressed archive: <error>" or "failed to delete the original
+// unencrypted acquisition folder: <error>". Only the last of these touches
+// the folder; it leaves what could not be removed.
+support::Status StoreFolderSecurely(const SecureStorageRequest& request);
+
+// createZipFile writes the folder archive of `folder` to `zip_path` (created
+// 0666 before the umask, truncated when present). Fails with "failed to
+// create ZIP file: <error>", "failed to add directory to ZIP: <error>" (for
+// a symbolic link, device or pipe the error is "zip: cannot add non-regular
+// file"), "failed to finish ZIP file: <error>" or "failed to close ZIP file:
+// <error>". A failure leaves the partial zip in place.
+support::Status createZipFile(const std::string& folder, const std::string& zip_path);
+
+}  // namespace tarnwick::acquisition

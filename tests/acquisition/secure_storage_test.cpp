@@ -1,0 +1,372 @@
+// Secure storage: the folder archive as age, zipinfo and python3 read it, and
+// what each failure leaves behind.
+#include "acquisition/secure_storage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/age/bech32.h"
+#include "support/base/strings.h"
+#include "testing/archive_tools.h"
+
+namespace tarnwick::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_archive;
+
+constexpr const char* kUuid = "0b7c3f1e-5d2a-4c8b-9e6f-1a2b3c4d5e6f";
+constexpr std::int64_t kBaseMtime = 1700000001;  // 2023-11-14 22:13:21 UTC
+
+const std::string kStartMessage =
+    "You provided an age public key, storing the acquisition securely.";
+const std::string kCompressMessage =
+    "Compressing the acquisition folder. This might take a while...";
+const std::string kEncryptMessage = "Encrypting the compressed archive. This might take a while...";
+
+// Runs `command` through /bin/sh with standard error joined to standard output.
+CommandResult RunTool(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// One item of the sample acquisition folder, in creation order.
+struct Item {
+  std::string path;
+  bool folder;
+  mode_t mode;
+  std::string content;
+};
+
+const std::vector<Item>& SampleFolder() {
+  static const std::vector<Item> items = {
+      {"B.txt", false, 0644, "upper case sorts first\n"},
+      {"getprop.txt", false, 0400, MakeData(1500 * 1024, "text")},
+      {"logs", true, 0555, ""},
+      {"logs/main.log", false, 0400, MakeData(70 * 1024, "random")},
+      {"logs.txt", false, 0644, ""},
+      {"tmp", true, 0755, ""},
+  };
+  return items;
+}
+
+// The mtime given to the sample item at `index`; odd seconds, since MS-DOS
+// time keeps only even ones.
+std::int64_t MtimeOf(size_t index) {
+  return kBaseMtime + static_cast<std::int64_t>(index) * 86400 + 3600;
+}
+
+std::vector<std::int64_t> UtcDosDateTime(std::int64_t t) {
+  std::time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
+}
+
+// Every name below `dir`, relative and sorted; links are listed, not followed.
+std::vector<std::string> ListTree(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ListFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SecureStorageTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    program_dir_ = dir_ / "program";
+    folder_ = dir_ / "case-17";  // a folder named by -output: archives still use the UUID
+    fs::create_directory(program_dir_);
+    fs::create_directory(folder_);
+    auto close = log::Get().EnableWriterLog(log::DEBUG, &log_sink_);
+    ASSERT_TRUE(close.has_value());
+  }
+  void TearDown() override {
+    log::Get().CloseWriterLog();
+    // Read-only folders left behind must not stop the temp folder's removal.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (!it->is_symlink())
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+
+  // Starts over with an empty program directory and folder, for table rows.
+  void Reset() {
+    TearDown();
+    for (const char* name : {"program", "case-17", "link"}) fs::remove_all(dir_ / name);
+    log_sink_.text().clear();
+    close_log_calls_ = 0;
+    SetUp();
+  }
+
+  void MakeSampleFolder() {
+    const auto& items = SampleFolder();
+    for (const Item& item : items) {
+      const std::string path = folder_ + "/" + item.path;
+      if (item.folder) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+      } else {
+        WriteFile(path, item.content);
+      }
+    }
+    // Modes and times last, deepest first, so that adding children changes neither.
+    for (size_t i = items.size(); i-- > 0;) {
+      const std::string path = folder_ + "/" + items[i].path;
+      ASSERT_EQ(::chmod(path.c_str(), items[i].mode), 0) << path;
+      const timespec times[2] = {{MtimeOf(i), 0}, {MtimeOf(i), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+  }
+
+  void WriteKey(const std::string& text) { WriteFile(program_dir_ + "/key.txt", text); }
+
+  SecureStorageRequest Request(bool streaming = false) {
+    return SecureStorageRequest{streaming, kUuid, folder_, program_dir_, [this] {
+                                  ++close_log_calls_;
+                                  folder_existed_at_close_log_ = fs::exists(folder_);
+                                }};
+  }
+
+  // The messages logged so far, without timestamps and level labels.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (std::string_view line : support::Split(log_sink_.text(), "\n")) {
+      if (line.empty()) continue;
+      size_t label = line.find("[INFO] ");
+      out.emplace_back(label == std::string_view::npos ? line : line.substr(label + 7));
+    }
+    return out;
+  }
+
+  std::string ZipPath() const { return program_dir_ + "/" + kUuid + ".zip"; }
+  std::string AgePath() const { return ZipPath() + ".age"; }
+
+  TempDir dir_;
+  std::string program_dir_;
+  std::string folder_;
+  support::StringWriter log_sink_;
+  int close_log_calls_ = 0;
+  bool folder_existed_at_close_log_ = false;
+};
+
+TEST_F(SecureStorageTest, DoesNothingWithoutKeyOrInStreamingMode) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool key;
+  };
+  const Case cases[] = {{"no key.txt", false, false}, {"streaming with key.txt", true, true}};
+  MakeSampleFolder();
+  const std::vector<std::string> before = ListTree(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(program_dir_ + "/key.txt", ec);
+    if (c.key) WriteKey("age1 anything\n");
+
+    EXPECT_TRUE(StoreFolderSecurely(Request(c.streaming)).has_value());
+
+    EXPECT_EQ(Messages(), std::vector<std::string>{});
+    EXPECT_EQ(ListTree(folder_), before);
+    EXPECT_EQ(ListFolder(program_dir_),
+              c.key ? std::vector<std::string>{"key.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(close_log_calls_, 0);
+  }
+}
+
+TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "zipinfo", "unzip");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteKey("\n  " + id.recipient + "\n\n");
+  MakeSampleFolder();
+
+  auto stored = StoreFolderSecurely(Request());
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{kStartMessage, kCompressMessage, kEncryptMessage,
+                                      "Acquisition successfully encrypted at " + AgePath()}));
+  EXPECT_EQ(ListFolder(program_dir_),
+            (std::vector<std::string>{std::string(kUuid) + ".zip.age", "key.txt"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_)));
+  EXPECT_EQ(close_log_calls_, 1);
+  EXPECT_TRUE(folder_existed_at_close_log_);
+  struct stat st;
+  ASSERT_EQ(::stat(AgePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string zip = dir_ / "decrypted.zip";
+  CommandResult dec = AgeDecrypt(id, AgePath(), zip);
+  ASSERT_EQ(dec.status, 0) << dec.output;
+  CommandResult test = RunTool("unzip -tq " + Q(zip));
+  EXPECT_EQ(test.status, 0) << test.output;
+
+  struct Expected {
+    std::string name;
+    std::uint64_t method, flags, external_attr;
+  };
+  const std::vector<Expected> expected = {
+      {"B.txt", 8, 0x08, 0x81A40000},    {"getprop.txt", 8, 0x08, 0x81000001},
+      {"logs/", 0, 0x00, 0x416D0011},    {"logs/main.log", 8, 0x08, 0x81000001},
+      {"logs.txt", 8, 0x08, 0x81A40000}, {"tmp/", 0, 0x00, 0x41ED0010},
+  };
+  ZipView view = ReadZipView(zip);
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  ASSERT_EQ(view.entries.size(), expected.size()) << view.raw;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ZipEntryView& e = view.entries[i];
+    const Item& item = SampleFolder()[i];
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(e.name, expected[i].name);
+    EXPECT_EQ(e.compress_type, expected[i].method);
+    EXPECT_EQ(e.flag_bits, expected[i].flags);
+    EXPECT_EQ(e.external_attr, expected[i].external_attr);
+    EXPECT_EQ(e.create_system, 3u);
+    EXPECT_EQ(e.create_version, 20u);
+    EXPECT_EQ(e.file_size, item.content.size());
+    EXPECT_EQ(e.sha256, Sha256Hex(item.content));
+    EXPECT_EQ(e.date_time, UtcDosDateTime(MtimeOf(i)));
+    EXPECT_EQ(e.extra, TimestampExtraHex(static_cast<std::uint32_t>(MtimeOf(i))));
+  }
+
+  CommandResult info = RunTool("zipinfo -v " + Q(zip));
+  ASSERT_EQ(info.status, 0) << info.output;
+  for (const char* line : {
+           "  file system or operating system of origin:      Unix\n",
+           "  Unix file attributes (040555 octal):            dr-xr-xr-x\n",
+           "  Unix file attributes (100400 octal):            -r--------\n",
+           "  MS-DOS file attributes (11 hex):                rdo dir \n",
+           "  MS-DOS file attributes (01 hex):                read-only\n",
+       }) {
+    EXPECT_NE(info.output.find(line), std::string::npos) << line << info.output;
+  }
+}
+
+// What each failure reports and leaves behind: the folder always stays, the
+// log is never closed, and the archives are not cleaned up.
+TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
+  struct Case {
+    const char* name;
+    std::function<void(SecureStorageTest&)> setup;
+    // "{program}" and "{folder}" stand for the two paths.
+    std::string error;
+    size_t messages;                // how many of the step messages were logged
+    std::vector<std::string> left;  // the program directory afterwards
+  };
+  const std::string uuid = kUuid;
+  const std::string zero_key = support::age::EncodeBech32("age", std::vector<std::uint8_t>(32, 0));
+  std::vector<std::uint8_t> base_point(32, 0);
+  base_point[0] = 9;
+  const std::string valid_key = support::age::EncodeBech32("age", base_point);
+  const std::vector<Case> cases = {
+      {"symbolic link in the folder",
+       [](SecureStorageTest& t) { fs::create_symlink("../B.txt", t.folder_ + "/tmp/link"); },
+       "failed to add directory to ZIP: zip: cannot add non-regular file",
+       2,
+       {uuid + ".zip", "key.txt"}},
+      {"pipe in the folder",
+       [](SecureStorageTest& t) { ::mkfifo((t.folder_ + "/tmp/pipe").c_str(), 0600); },
+       "failed to add directory to ZIP: zip: cannot add non-regular file",
+       2,
+       {uuid + ".zip", "key.txt"}},
+      {"folder is a symbolic link",
+       [](SecureStorageTest& t) {
+         fs::create_symlink(t.folder_, t.dir_ / "link");
+         t.folder_ = t.dir_ / "link";
+       },
+       "failed to add directory to ZIP: open {folder}: not a directory",
+       2,
+       {uuid + ".zip", "key.txt"}},
+      {"zip path is a folder",
+       [](SecureStorageTest& t) { fs::create_directory(t.ZipPath()); },
+       "failed to create ZIP file: open {program}/" + uuid + ".zip: is a directory",
+       2,
+       {uuid + ".zip", "key.txt"}},
+      {"invalid key",
+       [](SecureStorageTest& t) { t.WriteKey("  age1notakey \n"); },
+       "failed to parse public key \"age1notakey\": invalid character 'o' at position 5",
+       3,
+       {uuid + ".zip", "key.txt"}},
+      {"unreadable key file",
+       [](SecureStorageTest& t) {
+         fs::remove(t.program_dir_ + "/key.txt");
+         fs::create_directory(t.program_dir_ + "/key.txt");
+       },
+       "read {program}/key.txt: is a directory",
+       3,
+       {uuid + ".zip", "key.txt"}},
+      {"encrypted path is a folder",
+       [](SecureStorageTest& t) { fs::create_directory(t.AgePath()); },
+       "unable to create encrypted file: open {program}/" + uuid + ".zip.age: is a directory",
+       3,
+       {uuid + ".zip", uuid + ".zip.age", "key.txt"}},
+      {"low-order recipient",
+       [zero_key](SecureStorageTest& t) { t.WriteKey(zero_key); },
+       "failed to create encrypted file: age: X25519 key agreement failed: the recipient is a "
+       "low-order point",
+       3,
+       {uuid + ".zip", uuid + ".zip.age", "key.txt"}},
+  };
+  const std::vector<std::string> step_messages = {kStartMessage, kCompressMessage, kEncryptMessage};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    MakeSampleFolder();
+    WriteKey(valid_key + "\n");
+    c.setup(*this);
+    const std::vector<std::string> before = ListTree(folder_);
+
+    auto stored = StoreFolderSecurely(Request());
+
+    ASSERT_FALSE(stored.has_value());
+    std::string error = c.error;
+    for (auto [key, value] : {std::pair{"{program}", program_dir_}, {"{folder}", folder_}}) {
+      for (size_t at; (at = error.find(key)) != std::string::npos;) {
+        error.replace(at, std::string_view(key).size(), value);
+      }
+    }
+    EXPECT_EQ(stored.error().message(), error);
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>(step_messages.begin(), step_messages.begin() + c.messages));
+    EXPECT_EQ(ListFolder(program_dir_), c.left);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(ListTree(folder_), before);
+    EXPECT_EQ(close_log_calls_, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::acquisition
