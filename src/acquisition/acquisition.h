@@ -36,7 +36,7 @@ class Acquisition {
   std::string TarnwickVersion;
   std::string StoragePath;
   Time Started{};
-  Time Completed{};  // the zero time until Complete
+  Time Completed{};                           // the zero time until Complete
   std::unique_ptr<adb::Collector> Collector;  // absent when the upload failed
   std::string TmpDir;
   std::string SdCard;
@@ -52,8 +52,8 @@ class Acquisition {
   support::Status GetSystemInformation();
   // Writes acquisition.json into the folder (normal mode; nothing in streaming mode).
   support::Status StoreInfo();
-  // The description in its JSON form.
-  std::string ToJson() const;
+  // The description in its JSON form (acquisition.json).
+  support::Result<std::string> ToJson() const;
   // Finishes the run; logs every failure itself and always runs every step.
   void Complete();
 
@@ -71,5 +71,8 @@ class Acquisition {
   log::CloseFunc close_log_;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };
+
+// Zips and encrypts the finished folder when key.txt is present (normal mode).
+support::Status StoreSecurely(Acquisition& acquisition);
 
 }  // namespace tarnwick::acquisition

@@ -21,6 +21,10 @@
 #include "adb/adb.h"
 #include "support/base/error.h"
 
+namespace support::json {
+class Writer;
+}
+
 namespace tarnwick::adb {
 
 // One file on the phone. Field order is the key order of every JSON written
@@ -46,6 +50,7 @@ struct FileInfo {
   std::string MD5;
 
   bool operator==(const FileInfo&) const = default;
+  void WriteJson(support::json::Writer& w) const;
 };
 
 // One process on the phone. Field order is the key order of every JSON
@@ -71,6 +76,7 @@ struct ProcessInfo {
   std::string WorkingDirectory;
 
   bool operator==(const ProcessInfo&) const = default;
+  void WriteJson(support::json::Writer& w) const;
 };
 
 // The collector on one phone. Installed is false when the record is made and
@@ -109,6 +115,10 @@ class Collector {
 
   // Runs "rm <ExePath>" on the phone and returns that command's outcome.
   support::Status Clean() const;
+
+  // The record in acquisition.json: ExePath, Installed, Adb (ExePath and
+  // Serial of the client at the time of writing, or null), Architecture.
+  void WriteJson(support::json::Writer& w) const;
 
  private:
   support::Status EnsureInstalled() const;

@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "acquisition/acquisition.h"
+#include "acquisition/hash_manifest.h"
 #include "adb/adb.h"
 #include "driver/banner.h"
 #include "log/logger.h"
+#include "modules/registry.h"
 #include "support/base/strings.h"
 #include "support/console/console.h"
 #include "support/options/options.h"
@@ -87,6 +90,55 @@ void SelectDevice(adb::ADB& client, const std::string& requested) {
   }
 }
 
+// Steps from the acquisition's creation to the final prompt.
+int Acquire(const Options& options) {
+  auto created = acquisition::Acquisition::New(options.output);
+  if (!created) {
+    log::Debug(created.error().message());
+    log::FatalExc("Impossible to initialise the acquisition", created.error());
+  }
+  acquisition::Acquisition& acq = **created;
+  log::Infof("Started new acquisition in {}", acq.StoragePath);
+
+  for (const auto& module : modules::List()) {
+    if (!options.module.empty() && options.module != module->Name()) continue;
+    if (auto init = module->InitStorage(acq.StoragePath); !init) {
+      log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
+                 init.error());
+      continue;
+    }
+    if (auto run = module->Run(acq, options.fast); !run) {
+      log::Infof("ERROR: failed to run module {}: {}", module->Name(), run.error());
+    }
+  }
+
+  int status = 0;
+  if (acq.StreamingMode) {
+    log::Info("Finalizing encrypted acquisition...");
+  } else {
+    if (auto hashed = acquisition::HashFiles(acq.StoragePath, acquisition::StorageMode::kNormal);
+        !hashed) {
+      // Without a manifest the acquisition cannot be verified later. The run
+      // still records its description, secures the folder and cleans up the
+      // phone, and the exit status says that it failed.
+      log::ErrorExc("Failed to generate list of file hashes", hashed.error());
+      status = 1;
+    }
+    if (auto stored = acq.StoreInfo(); !stored) {
+      log::ErrorExc("Failed to save the acquisition details", stored.error());
+    }
+    if (auto secured = acquisition::StoreSecurely(acq); !secured) {
+      log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
+      log::Warning(
+          "WARNING: The secure storage of the acquisition folder failed! The data is unencrypted!");
+    }
+  }
+  acq.Complete();
+  log::Info("Acquisition completed.");
+  systemPause();
+  return status;
+}
+
 }  // namespace
 
 void SetRetryPauseForTesting(std::chrono::milliseconds pause) {
@@ -107,6 +159,7 @@ int Run(int argc, char** argv) {
   }
   if (options.list) {
     log::Info("List of modules:");
+    for (const auto& module : modules::List()) log::Infof("- {}", module->Name());
     return 0;
   }
 
@@ -129,7 +182,7 @@ int Run(int argc, char** argv) {
   }
 
   SelectDevice(client, requested);
-  return 0;
+  return Acquire(options);
 }
 
 }  // namespace tarnwick::driver

@@ -1,0 +1,254 @@
+#include "acquisition/acquisition.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/secure_storage.h"
+#include "adb/adb.h"
+#include "adb/collector.h"
+#include "adb/platform_tools.h"
+#include "support/base/strings.h"
+#include "support/json/json.h"
+#include "support/paths/paths.h"
+
+namespace tarnwick::acquisition {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
+constexpr std::string_view kDefaultSdCard = "/sdcard/";
+
+// A random version 4 UUID in its 36-character lower-case text form. Without
+// a working random source the run cannot be named, so the program stops.
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    log::Fatal("failed to generate a random UUID: ", ERR_reason_error_string(ERR_get_error()));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path;
+}
+
+}  // namespace
+
+Acquisition::Acquisition() = default;
+Acquisition::~Acquisition() = default;
+
+Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output) {
+  auto acq = std::make_unique<Acquisition>();
+  acq->UUID = NewUUID();
+  acq->Started = std::chrono::system_clock::now();
+  acq->TarnwickVersion = kTarnwickVersion;
+  acq->StoragePath = output.empty() ? acq->UUID : output;
+
+  struct stat st {};
+  if (::stat(acq->StoragePath.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return std::unexpected(Error::FromErrno("stat " + acq->StoragePath, errno));
+    }
+    if (::mkdir(acq->StoragePath.c_str(), 0755) != 0) {
+      Error cause = Error::FromErrno("mkdir " + acq->StoragePath, errno);
+      return std::unexpected(
+          support::Wrapf(cause, "failed to create acquisition folder: {}", cause));
+    }
+    acq->created_folder_ = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return support::Fail("path exist and is not a folder");
+  }
+
+  if (auto info = acq->GetSystemInformation(); !info) return std::unexpected(info.error());
+
+  auto collector = adb::GetCollector(adb::Client(), acq->TmpDir, acq->Cpu);
+  if (!collector) {
+    log::Debugf("failed to upload collector: {}", collector.error());
+  } else {
+    acq->Collector = std::make_unique<adb::Collector>(std::move(*collector));
+  }
+
+  auto writer = NewEncryptedZipWriter(acq->UUID);
+  if (!writer) {
+    log::Debug("Encrypted streaming not available, using normal mode");
+    acq->StreamingMode = false;
+    auto close =
+        log::Get().EnableFileLog(log::DEBUG, support::paths::Join(acq->StoragePath, "command.log"));
+    if (!close) {
+      return std::unexpected(
+          support::Wrapf(close.error(), "failed to enable file logging: {}", close.error()));
+    }
+    acq->close_log_ = std::move(*close);
+  } else {
+    log::Info(
+        "Using encrypted streaming mode - data will be written directly to encrypted archive");
+    acq->StreamingMode = true;
+    acq->EncryptedWriter = std::move(*writer);
+    acq->log_buffer_ = std::make_unique<support::StringWriter>();
+    auto close = log::Get().EnableWriterLog(log::DEBUG, acq->log_buffer_.get());
+    if (!close) {
+      return std::unexpected(
+          support::Wrapf(close.error(), "failed to enable writer logging: {}", close.error()));
+    }
+    acq->close_log_ = std::move(*close);
+  }
+  return acq;
+}
+
+Status Acquisition::GetSystemInformation() {
+  adb::CommandOutput abi = adb::Client().Shell({"getprop ro.product.cpu.abi"});
+  if (!abi.ok()) return std::unexpected(abi.status.error());
+  Cpu = std::string(support::TrimSpace(abi.text));
+  log::Debugf("CPU architecture: {}", Cpu);
+
+  adb::CommandOutput env = adb::Client().Shell({"env"});
+  if (!env.ok()) {
+    return std::unexpected(support::Wrapf(env.status.error(), "failed to run `adb shell env`: {}",
+                                          env.status.error()));
+  }
+  TmpDir = kDefaultTmpDir;
+  SdCard = kDefaultSdCard;
+  for (std::string_view line : support::Split(env.text, "\n")) {
+    line = support::TrimSpace(line);
+    if (line.starts_with("TMPDIR=")) {
+      TmpDir = std::string(line.substr(7));
+    } else if (line.starts_with("EXTERNAL_STORAGE=")) {
+      SdCard = std::string(line.substr(17));
+    }
+  }
+  TmpDir = WithSlash(TmpDir);
+  SdCard = WithSlash(SdCard);
+  log::Debugf("Found temp folder at {}", TmpDir);
+  log::Debugf("Found sdcard at {}", SdCard);
+  return {};
+}
+
+Result<std::string> Acquisition::ToJson() const {
+  support::json::Writer w(1);
+  w.BeginObject();
+  w.Field("uuid", UUID);
+  w.Field("tarnwick_version", TarnwickVersion);
+  w.Field("storage_path", StoragePath);
+  w.Field("started", support::json::Time::FromSystemClock(Started));
+  if (Completed == Time{}) {
+    w.Field("completed", support::json::Time{});
+  } else {
+    w.Field("completed", support::json::Time::FromSystemClock(Completed));
+  }
+  w.Field("collector", Collector.get());
+  w.Field("tmp_dir", TmpDir);
+  w.Field("sdcard", SdCard);
+  w.Field("cpu", Cpu);
+  w.Field("streaming_mode", StreamingMode);
+  w.EndObject();
+  return w.Finish();
+}
+
+Status Acquisition::StoreInfo() {
+  if (StreamingMode) return {};
+  log::Info("Saving details about acquisition and device...");
+  auto json = ToJson();
+  if (!json) {
+    return std::unexpected(support::Wrapf(
+        json.error(), "failed to json marshal the acquisition details: {}", json.error()));
+  }
+  std::string path = support::paths::Join(StoragePath, "acquisition.json");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Status written;
+  if (fd < 0) {
+    written = std::unexpected(Error::FromErrno("open " + path, errno));
+  } else {
+    std::string_view left = *json;
+    while (!left.empty()) {
+      ssize_t n = ::write(fd, left.data(), left.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        written = std::unexpected(Error::FromErrno("write " + path, errno));
+        break;
+      }
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && written)
+      written = std::unexpected(Error::FromErrno("close " + path, errno));
+  }
+  if (!written) {
+    return std::unexpected(support::Wrapf(
+        written.error(), "failed to write acquisition details to file: {}", written.error()));
+  }
+  return {};
+}
+
+void Acquisition::CloseLog() {
+  if (close_log_) {
+    log::CloseFunc close = std::move(close_log_);
+    close_log_ = nullptr;
+    close();
+  }
+}
+
+void Acquisition::Complete() {
+  Completed = std::chrono::system_clock::now();
+  if (StreamingMode && EncryptedWriter != nullptr) {
+    auto json = ToJson();
+    if (!json) {
+      log::Error("Failed to marshal acquisition info for encrypted archive");
+    } else if (auto stored = EncryptedWriter->CreateFileFromString("acquisition.json", *json);
+               !stored) {
+      log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+    }
+    CloseLog();
+    if (log_buffer_ != nullptr && !log_buffer_->text().empty()) {
+      if (auto stored = EncryptedWriter->CreateFileFromString("command.log", log_buffer_->text());
+          !stored) {
+        log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
+      }
+    }
+    if (auto closed = EncryptedWriter->Close(); !closed) {
+      log::ErrorExc("Failed to close encrypted archive", closed.error());
+    }
+    if (!StoragePath.empty() && created_folder_) {
+      std::error_code ec;
+      if (std::filesystem::exists(StoragePath, ec)) {
+        std::filesystem::remove_all(StoragePath, ec);
+        if (ec) {
+          log::ErrorExc("Failed to clean up temporary storage directory",
+                        Error::FromErrno("remove " + StoragePath, ec.value()));
+        }
+      }
+    }
+  }
+  if (Collector != nullptr) (void)Collector->Clean();
+  (void)adb::Client().KillServer();
+  (void)adb::CleanAssets();
+  if (!StreamingMode) CloseLog();
+}
+
+Status StoreSecurely(Acquisition& acquisition) {
+  return StoreFolderSecurely({.streaming_mode = acquisition.StreamingMode,
+                              .uuid = acquisition.UUID,
+                              .storage_path = acquisition.StoragePath,
+                              .program_directory = support::paths::ExecutableDirectory(),
+                              .close_log = [&acquisition] { acquisition.CloseLog(); }});
+}
+
+}  // namespace tarnwick::acquisition

@@ -1,0 +1,19 @@
+// Constructors of the modules, one per file of this folder.
+#pragma once
+
+#include <memory>
+
+#include "modules/module.h"
+
+namespace tarnwick::modules {
+
+std::unique_ptr<Module> NewGetProp();
+std::unique_ptr<Module> NewDumpsys();
+std::unique_ptr<Module> NewProcesses();
+std::unique_ptr<Module> NewServices();
+std::unique_ptr<Module> NewSettings();
+std::unique_ptr<Module> NewSELinux();
+std::unique_ptr<Module> NewEnvironment();
+std::unique_ptr<Module> NewLogcat();
+
+}  // namespace tarnwick::modules
