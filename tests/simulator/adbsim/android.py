@@ -197,7 +197,8 @@ def am(sh, argv, stdin, out, err):
     return 1
 
 
-def _bugreport_zip(sh):
+def bugreport_zip(sh):
+    """The name and bytes of the zip that bugreportz leaves on the phone."""
     config = sh.device.get("bugreport", {})
     name = config.get("name", "bugreport-" + sh.device.properties.get("ro.product.device", "generic")
                       + "-UQ1A.240205.004-2024-03-01-09-41-07")
@@ -217,7 +218,7 @@ def bugreportz(sh, argv, stdin, out, err):
     if "fail" in config:
         _out(out, "FAIL:" + config["fail"] + "\n")
         return 0
-    name, data = _bugreport_zip(sh)
+    name, data = bugreport_zip(sh)
     path = "/bugreports/" + name + ".zip"
     sh.fs.makedirs("/bugreports")
     sh.fs.write(path, data)

@@ -11,6 +11,7 @@ import os
 import sys
 
 from . import sync
+from .android import backup_bytes, bugreport_zip
 from .phonefs import PhoneFS
 from .profile import Profile, ProfileError
 from .shell import Shell
@@ -311,7 +312,6 @@ class Adb:
         target = "backup.ab"
         if "-f" in args and args.index("-f") + 1 < len(args):
             target = args[args.index("-f") + 1]
-        from .android import backup_bytes
         shell = Shell(device, self.phone(device), self.state)
         config = device.get("backup", {})
         self.say("Now unlock your device and confirm the backup operation...\n")
@@ -336,17 +336,14 @@ class Adb:
         if "fail" in config:
             self.say(f"adb: device failed to take a zipped bugreport: {config['fail']}\n", self.err)
             return 1
-        from .android import _bugreport_zip
-        name, data = _bugreport_zip(shell)
+        name, data = bugreport_zip(shell)
         if os.path.isdir(target):
             target = os.path.join(target, name + ".zip")
         try:
             with open(target, "wb") as f:
                 f.write(data)
-        except OSError as e:
-            self.say(f"Bug report finished but could not be copied to '{target}'.\n"
-                     f"Try to run 'adb pull /bugreports/{name}.zip <directory>'\nto copy it to a "
-                     f"directory that can be written.\n", self.err)
+        except OSError:
+            self.say(f"Bug report finished but could not be copied to '{target}'.\n", self.err)
             return 1
         self.say(f"/bugreports/{name}.zip: 1 file pulled, 0 skipped. "
                  f"{sync.rate(len(data), 0.05)}\n")

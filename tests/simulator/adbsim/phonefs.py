@@ -109,7 +109,12 @@ class PhoneFS:
         return resolved != "/" and self._under(parent, self.denied) and parent != "/"
 
     def may_write(self, resolved):
-        """Writable folders, when listed, are the only ones; else all but read-only."""
+        """Writable folders, when listed, are the only ones; else all but read-only.
+
+        /bugreports belongs to the shell user on every phone.
+        """
+        if self._under(resolved, ["/bugreports"]):
+            return True
         if self.writable is not None:
             return self._under(resolved, self.writable)
         return not self._under(resolved, self.read_only)

@@ -91,17 +91,36 @@ class Profile:
     def __init__(self, path):
         self.path = os.path.abspath(path)
         self.dir = os.path.dirname(self.path)
-        try:
-            with open(self.path, encoding="utf-8") as f:
-                self.data = json.load(f)
-        except (OSError, ValueError) as e:
-            raise ProfileError(f"cannot read profile {self.path}: {e}") from None
-        if not isinstance(self.data, dict):
-            raise ProfileError(f"profile {self.path}: not a JSON object")
+        self.data = self._load(self.path, set())
         self.devices = [Device(self.dir, self._merge(d)) for d in self.data.get("devices", [])]
         serials = [d.serial for d in self.devices]
         if len(set(serials)) != len(serials):
             raise ProfileError(f"profile {self.path}: duplicate serial")
+
+    def _load(self, path, seen):
+        """Reads a profile and the one it extends (same folder), base first."""
+        if path in seen:
+            raise ProfileError(f"profile {path}: extends itself")
+        seen.add(path)
+        try:
+            with open(path, encoding="utf-8") as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ProfileError(f"cannot read profile {path}: {e}") from None
+        if not isinstance(data, dict):
+            raise ProfileError(f"profile {path}: not a JSON object")
+        base_name = data.pop("extends", None)
+        if base_name is None:
+            return data
+        base = self._load(os.path.join(os.path.dirname(path), base_name), seen)
+        for key, value in data.items():
+            if key in MERGED_KEYS and isinstance(value, dict) and isinstance(base.get(key), dict):
+                merged = dict(base[key])
+                merged.update(value)
+                base[key] = merged
+            else:
+                base[key] = value
+        return base
 
     def _merge(self, device):
         if "serial" not in device:
