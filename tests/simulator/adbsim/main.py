@@ -91,7 +91,9 @@ class Adb:
                 self.say("cannot connect to daemon at tcp:5037: Connection refused\n", self.err)
             return 0
         if command in SERVER_COMMANDS and not self.state.data["server_running"]:
-            self.say(DAEMON_START, self.err)
+            # Older adb releases printed these notices on standard output.
+            on_stdout = self.profile.data.get("daemon_notices") == "stdout"
+            self.say(DAEMON_START, self.out if on_stdout else self.err)
             self.state.data["server_running"] = True
         override = self.override(command)
         if override is not None:

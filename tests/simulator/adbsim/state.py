@@ -58,6 +58,9 @@ class State:
     def phone_root(self, device):
         """The working copy of the device's root, made on first use."""
         safe = re.sub(r"[^A-Za-z0-9._-]", "_", device.serial)
+        if safe != device.serial:
+            # Keeps serials that differ only in odd characters apart.
+            safe += "-" + hashlib.sha256(device.serial.encode()).hexdigest()[:8]
         target = os.path.join(self.folder, "phones", safe)
         if not os.path.isdir(target):
             source = device.root

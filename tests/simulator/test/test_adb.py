@@ -27,6 +27,11 @@ class ServerTest(SimTest):
                          (0, b"", b"cannot connect to daemon at tcp:5037: Connection refused\n"))
         self.assertEqual(self.adb("get-state").err, START)
 
+    def test_notices_on_stdout_as_older_adb_printed_them(self):
+        self.write_profile({"devices": [{"serial": "S1"}], "daemon_notices": "stdout"})
+        result = self.adb("devices")
+        self.assertEqual((result.out, result.err), (START + b"List of devices attached\nS1\tdevice\n\n", b""))
+
     def test_unknown_command_and_missing_serial_value(self):
         self.assertEqual((self.adb("frobnicate").status, self.adb("frobnicate").err),
                          (1, b"adb: unknown command frobnicate\n"))
