@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -42,6 +45,7 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
 
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // its own group, so a timeout ends adb children too
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.stdin_text.empty() && options.stdin_null) {
       int null_fd = open("/dev/null", O_RDONLY);
@@ -66,11 +70,28 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (options.timeout_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (result.timed_out) break;  // something still holds the pipes open
+        kill(-pid, SIGKILL);
+        result.timed_out = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        wait_ms = 2000;
+      } else {
+        wait_ms = static_cast<int>(left.count());
+      }
+    }
+    int ready = poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -82,6 +103,9 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
         --open_count;
       }
     }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -11,6 +11,7 @@ namespace testing_support {
 
 struct RunResult {
   int exit_status = -1;  // exit code, or 128 + signal number
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -20,6 +21,7 @@ struct RunOptions {
   std::string cwd;                                       // empty: inherit
   std::string stdin_text;                                // fed, then closed
   bool stdin_null = true;                                // /dev/null when no text
+  int timeout_ms = 0;  // > 0: the program is killed (SIGKILL) after this long
 };
 
 RunResult RunBinary(const std::string& program, const std::vector<std::string>& args,

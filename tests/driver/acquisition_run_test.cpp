@@ -1,0 +1,306 @@
+// Whole acquisitions of the simulated phone: normal mode, streaming mode,
+// secure storage, and the finishing steps' failure paths.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "testing/simulated_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::Lines;
+using testing_support::ReadFile;
+using testing_support::RunResult;
+using testing_support::SimulatedRun;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+const std::set<std::string> kPixelFiles = {
+    "acquisition.json",    "command.log",        "dumpsys.txt",  "env.txt",
+    "getprop.txt",         "hashes.csv",         "logcat.txt",   "logcat_old.txt",
+    "processes.json",      "selinux.txt",        "services.txt", "settings_global.txt",
+    "settings_secure.txt", "settings_system.txt"};
+
+// acquisition.json byte for byte, with the values that change from run to run as patterns.
+std::regex AcquisitionJson(const std::string& storage, const std::string& completed,
+                           const std::string& collector, bool streaming) {
+  return std::regex(
+      "\\{\n"
+      " \"uuid\": \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\",\n"
+      " \"tarnwick_version\": \"1\\.8\\.3\",\n"
+      " \"storage_path\": \"" +
+      storage +
+      "\",\n"
+      " \"started\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?Z\",\n"
+      " \"completed\": \"" +
+      completed +
+      "\",\n"
+      " \"collector\": " +
+      collector +
+      ",\n"
+      " \"tmp_dir\": \"/data/local/tmp/\",\n"
+      " \"sdcard\": \"/sdcard/\",\n"
+      " \"cpu\": \"[a-z0-9_-]+\",\n"
+      " \"streaming_mode\": " +
+      (streaming ? "true" : "false") +
+      "\n"
+      "\\}");
+}
+
+std::string CollectorJson(const std::string& adb_path) {
+  return "\\{\n"
+         "  \"ExePath\": \"/data/local/tmp/collector\",\n"
+         "  \"Installed\": false,\n"
+         "  \"Adb\": \\{\n"
+         "   \"ExePath\": \"" +
+         adb_path +
+         "\",\n"
+         "   \"Serial\": \"\"\n"
+         "  \\},\n"
+         "  \"Architecture\": \"arm64-v8a\"\n"
+         " \\}";
+}
+
+const std::string kSimAdb = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin/adb";
+
+TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
+  SimulatedRun run;
+  RunResult r = run.Run({});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  fs::path folder = run.AcquisitionFolder();
+  std::string uuid = folder.filename();
+  EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in " + uuid + "\n"));
+  EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
+                              "Saving details about acquisition and device...\n"
+                              "Acquisition completed.\nPress Enter to finish ...\n"));
+  EXPECT_EQ(Names(folder), kPixelFiles);
+
+  std::string info = ReadFile(folder / "acquisition.json");
+  EXPECT_TRUE(std::regex_match(
+      info, AcquisitionJson(uuid, "0001-01-01T00:00:00Z", CollectorJson(kSimAdb), false)))
+      << info;
+
+  // One row per file but the manifest and acquisition.json, in name order, each verifying.
+  std::vector<std::string> rows = Lines(ReadFile(folder / "hashes.csv"));
+  std::vector<std::string> want_names(kPixelFiles.begin(), kPixelFiles.end());
+  std::erase(want_names, "acquisition.json");
+  std::erase(want_names, "hashes.csv");
+  ASSERT_EQ(rows.size(), want_names.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    const std::string& name = want_names[i];
+    ASSERT_EQ(rows[i].substr(0, rows[i].find(',')), uuid + "/" + name);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    if (name != "command.log") {  // the log goes on growing after its row
+      EXPECT_EQ(rows[i].substr(rows[i].find(',') + 1), Sha256Hex(ReadFile(folder / name)));
+    }
+  }
+
+  // The full DEBUG trace is in the folder's log, up to the last step of the run.
+  std::string log = ReadFile(folder / "command.log");
+  EXPECT_THAT(log, HasSubstr("[INFO] Collecting logcat...\n"));
+  EXPECT_THAT(Lines(log).back(), EndsWith("[DEBUG] kill-server ok"));
+
+  // The phone is cleaned up and the server stopped at the end.
+  auto calls = run.AdbCalls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].argv,
+            (std::vector<std::string>{"shell", "rm", "'/data/local/tmp/collector'"}));
+  EXPECT_EQ(calls.back().argv, std::vector<std::string>{"kill-server"});
+}
+
+TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
+  SimulatedRun run;
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({"-v"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
+                               "to encrypted archive\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nFinalizing encrypted acquisition...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Generating list of files hashes")));
+  EXPECT_TRUE(fs::is_empty(run.work_dir()));  // the folder New created is gone
+
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(run.program_dir())) {
+    if (e.path().string().ends_with(".zip.age")) archives.push_back(e.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
+  std::string uuid = archives[0].filename().string();
+  uuid.resize(uuid.size() - std::string(".zip.age").size());
+  std::string zip = run.path("out.zip").string();
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, archives[0].string(), zip), "");
+  std::vector<std::string> names = testing_support::ZipNames(zip);
+  std::set<std::string> want = kPixelFiles;
+  want.erase("hashes.csv");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
+  EXPECT_EQ(names.back(), "command.log");
+
+  testing_support::RunResult unzip =
+      testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "acquisition.json"});
+  EXPECT_TRUE(std::regex_match(
+      unzip.out,
+      AcquisitionJson(uuid, "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?Z",
+                      CollectorJson(kSimAdb), true)))
+      << unzip.out;
+  testing_support::RunResult log =
+      testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
+  EXPECT_THAT(log.out, EndsWith("[INFO] Finalizing encrypted acquisition...\n"));
+  EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
+}
+
+TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
+  SimulatedRun run;
+  testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
+  RunResult r = run.Run({"-m", "getprop"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"));
+  EXPECT_THAT(r.out, HasSubstr("You provided an age public key, storing the acquisition "
+                               "securely.\n"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: Something failed while encrypting the acquisition: "
+                               "failed to parse public key \"age1notakey\": "));
+  EXPECT_THAT(r.out, HasSubstr("\nWARNING: The secure storage of the acquisition folder failed! "
+                               "The data is unencrypted!\n"));
+  fs::path folder = run.AcquisitionFolder();
+  EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
+                                                  "hashes.csv"}));
+  // The zip written before the key was parsed is left in place.
+  EXPECT_TRUE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
+}
+
+TEST(AcquisitionRunTest, ModuleSelectionIsExactAndTheRunAlwaysFinishes) {
+  SimulatedRun run;
+  RunResult r = run.Run({"-module", "GetProp"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Collecting")));
+  EXPECT_EQ(Names(run.AcquisitionFolder()),
+            (std::set<std::string>{"acquisition.json", "command.log", "hashes.csv"}));
+}
+
+TEST(AcquisitionRunTest, AnExistingOutputFolderIsReusedWithItsContent) {
+  SimulatedRun run;
+  fs::create_directories(run.work_dir() / "case-17");
+  testing_support::WriteFile(run.work_dir() / "case-17" / "notes.txt", "seized 09:40\n");
+  RunResult r = run.Run({"-o=case-17", "-m", "selinux"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in case-17\n"));
+  fs::path folder = run.work_dir() / "case-17";
+  EXPECT_EQ(ReadFile(folder / "notes.txt"), "seized 09:40\n");
+  EXPECT_EQ(ReadFile(folder / "selinux.txt"), "Enforcing");
+  EXPECT_THAT(ReadFile(folder / "hashes.csv"), HasSubstr("case-17/notes.txt,"));
+  EXPECT_THAT(ReadFile(folder / "acquisition.json"), HasSubstr("\"storage_path\": \"case-17\""));
+}
+
+TEST(AcquisitionRunTest, AnOutputThatCannotBeTheFolderIsFatal) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"existing file", "taken",
+       "FATAL: Impossible to initialise the acquisition: path exist and is not a folder\n"},
+      {"missing parent", "no/such",
+       "FATAL: Impossible to initialise the acquisition: failed to create acquisition folder: "
+       "mkdir no/such: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run;
+    testing_support::WriteFile(run.work_dir() / "taken", "x");
+    RunResult r = run.Run({"-output", c.output});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, EndsWith(c.fatal));
+  }
+}
+
+TEST(AcquisitionRunTest, AManifestThatCannotBeWrittenFailsTheRunButItStillFinishes) {
+  SimulatedRun run;
+  fs::create_directories(run.work_dir() / "out" / "hashes.csv");  // a folder in the way
+  RunResult r = run.Run({"-o", "out", "-m", "getprop"});
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: Failed to generate list of file hashes: "));
+  EXPECT_THAT(r.out, EndsWith("Acquisition completed.\nPress Enter to finish ...\n"));
+  EXPECT_TRUE(fs::exists(run.work_dir() / "out" / "acquisition.json"));
+  EXPECT_EQ(run.AdbCalls().back().argv, std::vector<std::string>{"kill-server"});
+}
+
+TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
+  {
+    SimulatedRun run("failing-settings.json");
+    RunResult r = run.Run({"-o", "out"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
+                                 "settings secure`: exit status 255\n"));
+    fs::path folder = run.work_dir() / "out";
+    EXPECT_TRUE(fs::exists(folder / "settings_system.txt"));
+    EXPECT_FALSE(fs::exists(folder / "settings_secure.txt"));
+    EXPECT_FALSE(fs::exists(folder / "settings_global.txt"));
+    EXPECT_TRUE(fs::exists(folder / "logcat.txt"));  // later modules still ran
+  }
+  {
+    SimulatedRun run("old-logcat.json");
+    RunResult r = run.Run({"-o", "out", "-m", "logcat"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+    fs::path folder = run.work_dir() / "out";
+    EXPECT_TRUE(fs::exists(folder / "logcat.txt"));
+    EXPECT_FALSE(fs::exists(folder / "logcat_old.txt"));
+    EXPECT_THAT(ReadFile(folder / "command.log"),
+                HasSubstr("[DEBUG] failed to run `adb shell logcat -L`: exit status "));
+  }
+}
+
+TEST(AcquisitionRunTest, APhoneWithoutACollectorGetsThePsText) {
+  SimulatedRun run("emulator-x86_64.json");
+  RunResult r = run.Run({"-v", "-o", "out", "-m", "processes"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: failed to upload collector: unsupported architecture for "
+                               "collector: x86_64\n"));
+  fs::path folder = run.work_dir() / "out";
+  EXPECT_TRUE(fs::exists(folder / "processes.txt"));
+  EXPECT_FALSE(fs::exists(folder / "processes.json"));
+  EXPECT_THAT(ReadFile(folder / "acquisition.json"), HasSubstr("\n \"collector\": null,\n"));
+}
+
+TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
+  SimulatedRun run("odd-bytes.json");
+  RunResult r = run.Run({"-o", "out"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  std::string props = ReadFile(run.work_dir() / "out" / "getprop.txt");
+  EXPECT_NE(props.find(std::string("Fenwick\0 8\r", 11)), std::string::npos);
+  EXPECT_EQ(ReadFile(run.work_dir() / "out" / "services.txt"),
+            std::string("Found 1 services:\r\n0\twin\xff"
+                        "dow: [\0]",
+                        33));
+  EXPECT_EQ(ReadFile(run.work_dir() / "out" / "selinux.txt"), "Enforcing");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The executable from banner to device selection, against the phone simulator.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/simulated_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testing_support::AdbCall;
+using testing_support::Lines;
+using testing_support::RunResult;
+using testing_support::SimulatedRun;
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool Called(const std::vector<AdbCall>& calls, const std::vector<std::string>& argv) {
+  return std::any_of(calls.begin(), calls.end(), [&](const AdbCall& c) { return c.argv == argv; });
+}
+
+const std::string kBannerTitle = "\t\ttarnwick - ";
+
+TEST(DriverTest, BannerComesFirstAndHasSixLinesOf52Characters) {
+  SimulatedRun run;
+  RunResult r = run.Run({"-version"});
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[0], "");
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_THAT(lines[i], StartsWith("\t"));
+    EXPECT_EQ(lines[i].size(), 53u);  // the tab and 52 characters
+  }
+  EXPECT_THAT(lines[7], StartsWith(kBannerTitle));
+  EXPECT_EQ(lines[8], "");
+}
+
+TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_tail;  // what follows the banner on standard output
+    std::string err_head;
+  };
+  const Case cases[] = {
+      {"version", {"-version"}, 0, "Tarnwick version: 1.8.3\n", ""},
+      {"version wins over list", {"-l", "--version"}, 0, "Tarnwick version: 1.8.3\n", ""},
+      {"list",
+       {"-list"},
+       0,
+       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- settings\n"
+       "- selinux\n- environment\n- logcat\n",
+       ""},
+      {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
+      {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
+      {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x\nUsage of tarnwick:\n"},
+      {"missing value",
+       {"-serial"},
+       2,
+       "",
+       "flag needs an argument: -serial\nUsage of tarnwick:\n"},
+      {"bad switch value",
+       {"-v=yes"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -v: parse error\nUsage of tarnwick:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run;
+    RunResult r = run.Run(c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    size_t title = r.out.find(kBannerTitle);
+    ASSERT_NE(title, std::string::npos) << r.out;
+    std::string tail = r.out.substr(r.out.find("\n\n", title) + 2);
+    EXPECT_EQ(tail, c.out_tail);
+    EXPECT_THAT(r.err, StartsWith(c.err_head));
+    if (c.status != 0 || !c.err_head.empty())
+      EXPECT_THAT(r.err, HasSubstr("Only execute a specific module"));
+    EXPECT_TRUE(run.AdbCalls().empty());
+  }
+}
+
+TEST(DriverTest, AdbThatCannotBeFoundOrRunIsFatal) {
+  {
+    SimulatedRun run;
+    run.PATH = run.path("empty-bin").string();
+    fs::create_directories(run.PATH);
+    RunResult r = run.Run({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nImpossible to initialize ADB: failed to find a usable adb "
+                                 "executable: Impossible to find ADB\n"));
+  }
+  {
+    SimulatedRun run("adb-broken.json");
+    RunResult r = run.Run({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nImpossible to initialize ADB: failed to use the adb "
+                                 "executable: exit status 1\n"));
+    // The server was restarted first: kill-server, then devices.
+    auto calls = run.AdbCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].argv, std::vector<std::string>{"kill-server"});
+    EXPECT_EQ(calls[1].argv, std::vector<std::string>{"devices"});
+  }
+}
+
+TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
+  SimulatedRun run;
+  std::string sim_bin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
+  // A decoy in the working folder, reachable only through relative or empty PATH entries.
+  testing_support::WriteFile(run.work_dir() / "adb", "#!/bin/sh\necho decoy\n");
+  fs::permissions(run.work_dir() / "adb", fs::perms::owner_all);
+  // A non-executable adb in an earlier absolute entry.
+  fs::create_directories(run.path("noexec"));
+  testing_support::WriteFile(run.path("noexec") / "adb", "not a program");
+  run.PATH = ".::" + run.path("noexec").string() + ":" + sim_bin + ":/usr/bin";
+  RunResult r = run.Run({"-v", "-module", "none"});
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: ADB found at path: " + sim_bin + "/adb\n"));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
+  SimulatedRun run;
+  fs::create_symlink(std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin/adb",
+                     run.program_dir() / "adb");
+  // Nothing on PATH but the interpreter the simulator is written in.
+  run.PATH = run.path("python-only").string();
+  fs::create_directories(run.PATH);
+  fs::create_symlink("/usr/bin/python3", run.path("python-only") / "python3");
+  RunResult r = run.Run({"-v", "-m", "none"});
+  EXPECT_THAT(r.out,
+              HasSubstr("DEBUG: ADB found at path: " + (run.program_dir() / "adb").string()));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(DriverTest, ConnectTakesTheAddressAsSerial) {
+  SimulatedRun run("no-devices.json");
+  RunResult r = run.Run({"-connect", "127.0.0.1:5555", "-m", "none"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nAttempting to connect to 127.0.0.1:5555 over network...\n"
+                               "ADB connect output: connected to 127.0.0.1:5555\n"));
+  auto calls = run.AdbCalls();
+  EXPECT_TRUE(Called(calls, {"connect", "127.0.0.1:5555"}));
+  EXPECT_TRUE(Called(calls, {"-s", "127.0.0.1:5555", "get-state"}));
+}
+
+TEST(DriverTest, AnExplicitSerialWinsOverTheConnectAddress) {
+  SimulatedRun run;
+  RunResult r = run.Run({"-c", "127.0.0.1:5555", "-s", "3C291FDJH009TX", "-m", "none"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "3C291FDJH009TX", "get-state"}));
+}
+
+TEST(DriverTest, ASerialIsMatchedWithoutRegardToCaseAndUsedAsTyped) {
+  SimulatedRun run("two-devices.json");
+  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "none"}, 2000);
+  EXPECT_THAT(r.out, Not(HasSubstr("Error trying to connect over ADB")));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "r58m12abcde", "get-state"}));
+}
+
+TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {
+  SimulatedRun run("connect-broken.json");
+  RunResult r = run.Run({"-connect", "192.0.2.7:5555", "-m", "none"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\nFailed to connect to 192.0.2.7:5555: exit status 1\n"));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"get-state"}));
+}
+
+TEST(DriverTest, SelectionRetriesUntilTheUserStopsIt) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"serial not attached",
+       "pixel.json",
+       {"-serial", "NOPE"},
+       "Error trying to connect over ADB: serial NOPE not found in the device list\n"},
+      {"two devices",
+       "two-devices.json",
+       {},
+       "Error trying to connect over ADB: multiple devices connected, please stop Tarnwick and "
+       "provide a serial number\n"},
+      {"no device",
+       "no-devices.json",
+       {},
+       "Error trying to connect over ADB: no devices detected over ADB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run(c.profile);
+    RunResult r = run.Run(c.args, 4000);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(Count(r.out, c.error), 2u) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Started new acquisition")));
+  }
+}
+
+TEST(DriverTest, SelectingOneOfTwoDevicesBySerial) {
+  SimulatedRun run("two-devices.json");
+  RunResult r = run.Run({"-s", " R58M12ABCDE ", "-m", "none"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "get-state"}));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "shell", "getprop ro.product.cpu.abi"}));
+}
+
+TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
+  SimulatedRun run("unauthorized-then-authorized.json");
+  RunResult r = run.Run({"-v", "-m", "none"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  const std::string error =
+      "Unable to get device state. Please make sure it is connected and authorized. Trying again "
+      "in 5 seconds...\n";
+  EXPECT_EQ(Count(r.out, error), 2u) << r.out;
+  EXPECT_EQ(Count(r.out, "DEBUG: get-state failed\nDEBUG: exit status 1\n"), 2u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Started new acquisition in "));
+}
+
+TEST(DriverTest, EndOfInputAtTheFinalPromptEndsTheRun) {
+  SimulatedRun run;
+  RunResult r = run.Run({"-m", "none"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_THAT(r.out, testing::EndsWith("Acquisition completed.\nPress Enter to finish ...\n"));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "testing/simulated_run.h"
+
+#include <simdjson.h>
+
+#include <cstdlib>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SourcePath(const std::string& rel) {
+  return std::string(TARNWICK_SOURCE_DIR) + "/" + rel;
+}
+
+}  // namespace
+
+SimulatedRun::SimulatedRun(const std::string& profile) {
+  profile_ = profile.starts_with("/") ? profile : SourcePath("tests/simulator/profiles/" + profile);
+  fs::create_directories(program_dir());
+  fs::create_directories(work_dir());
+  fs::copy_file(std::string(TARNWICK_BINARY_DIR) + "/tarnwick_fastretry",
+                program_dir() / "tarnwick");
+  PATH = SourcePath("tests/simulator/bin") + ":/usr/local/bin:/usr/bin:/bin";
+}
+
+RunResult SimulatedRun::Run(const std::vector<std::string>& args, int timeout_ms) {
+  RunOptions options;
+  options.cwd = work_dir().string();
+  options.timeout_ms = timeout_ms;
+  options.env = {{"PATH", PATH},
+                 {"TARNWICK_SIM_PROFILE", profile_},
+                 {"TARNWICK_SIM_STATE", path("state").string()},
+                 {"TARNWICK_SIM_LOG", path("adb.log").string()},
+                 {"TZ", "UTC"}};
+  return RunBinary((program_dir() / "tarnwick").string(), args, options);
+}
+
+std::vector<AdbCall> SimulatedRun::AdbCalls() const {
+  std::vector<AdbCall> calls;
+  std::string text = ReadFile(path("adb.log"));
+  simdjson::dom::parser parser;
+  for (const std::string& line : Lines(text)) {
+    if (line.empty()) continue;
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc)) continue;
+    AdbCall call;
+    for (auto arg : doc["argv"].get_array())
+      call.argv.emplace_back(std::string_view(arg.get_string()));
+    call.cwd = std::string(std::string_view(doc["cwd"].get_string()));
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::string SimulatedRun::WriteKey() {
+  std::string identity = path("identity.txt").string();
+  RunResult keygen = RunBinary("/usr/bin/age-keygen", {"-o", identity});
+  RunResult pub = RunBinary("/usr/bin/age-keygen", {"-y", identity});
+  WriteFile(program_dir() / "key.txt", pub.out);
+  return identity;
+}
+
+fs::path SimulatedRun::AcquisitionFolder() const {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(work_dir())) {
+    if (entry.is_directory()) found = entry.path();
+  }
+  return found;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string AgeDecrypt(const std::string& identity, const std::string& input,
+                       const std::string& out_zip) {
+  RunResult r = RunBinary("/usr/bin/age", {"-d", "-i", identity, "-o", out_zip, input});
+  return r.exit_status == 0 ? "" : r.err;
+}
+
+std::vector<std::string> ZipNames(const std::string& zip) {
+  RunResult r = RunBinary("/usr/bin/python3", {"-c",
+                                               "import sys, zipfile\n"
+                                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                                               "assert z.testzip() is None\n"
+                                               "print('\\n'.join(z.namelist()))\n",
+                                               zip});
+  if (r.exit_status != 0) return {"<bad zip: " + r.err + ">"};
+  return Lines(r.out);
+}
+
+}  // namespace testing_support

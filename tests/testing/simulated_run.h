@@ -1,0 +1,57 @@
+// One run of the tarnwick executable against the phone simulator, in a
+// temporary folder of its own:
+//   <dir>/program/tarnwick   a copy of the executable (so key.txt and the
+//                            archives land in a folder of the test's own)
+//   <dir>/work               the working folder (default acquisition folders)
+//   <dir>/state, <dir>/adb.log  the simulator's state and invocation log
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
+
+namespace testing_support {
+
+struct AdbCall {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+class SimulatedRun {
+ public:
+  // `profile`: a file name under tests/simulator/profiles, or an absolute path.
+  explicit SimulatedRun(const std::string& profile = "pixel.json");
+
+  std::filesystem::path program_dir() const { return dir_.path() / "program"; }
+  std::filesystem::path work_dir() const { return dir_.path() / "work"; }
+  std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
+
+  // Runs tarnwick with `args`, standard input at end of file.
+  RunResult Run(const std::vector<std::string>& args, int timeout_ms = 120000);
+  // Every adb invocation the simulator recorded so far.
+  std::vector<AdbCall> AdbCalls() const;
+  // Writes a key.txt next to the executable; returns the identity file for `age -d -i`.
+  std::string WriteKey();
+  // The single folder that a run without -output created in the working folder.
+  std::filesystem::path AcquisitionFolder() const;
+
+  std::string PATH;  // what the run sees as PATH (simulator first)
+
+ private:
+  TempDir dir_;
+  std::string profile_;
+};
+
+// Lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+// Decrypts an age file with `identity` into `out_zip`; empty text on success,
+// else what went wrong.
+std::string AgeDecrypt(const std::string& identity, const std::string& input,
+                       const std::string& out_zip);
+// The names in a zip file, in central-directory order (python3 zipfile).
+std::vector<std::string> ZipNames(const std::string& zip);
+
+}  // namespace testing_support
