@@ -28,7 +28,7 @@ namespace {
 
 // Reads are this large so that hundreds of megabytes cost few system calls,
 // yet the buffer of a streamed copy stays in the processor's cache.
-constexpr size_t kReadChunkBytes = 256 << 10;
+constexpr size_t kReadChunkBytes = 128 << 10;
 // A captured output starts with this much room and doubles when full.
 constexpr size_t kFirstCaptureBytes = 1 << 20;
 // Captures of this size and above ask for huge pages: touching fresh memory
@@ -36,7 +36,7 @@ constexpr size_t kFirstCaptureBytes = 1 << 20;
 constexpr size_t kHugePageBytes = 2 << 20;
 // The pipe is widened to this size (when the system allows) so the child can
 // run ahead of us instead of blocking every 64 KiB.
-constexpr int kPipeBytes = 1 << 20;
+constexpr int kPipeBytes = 256 << 10;
 
 // Fd owns one file descriptor and closes it once.
 class Fd {
