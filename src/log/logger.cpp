@@ -15,13 +15,20 @@ namespace console = support::console;
 
 std::string_view String(LEVEL level) {
   switch (level) {
-    case DEBUG: return "DEBUG";
-    case INFO: return "INFO";
-    case WARNING: return "WARNING";
-    case ERROR: return "ERROR";
-    case CRITICAL: return "CRITICAL";
-    case FATAL: return "FATAL";
-    default: return "";
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARNING:
+      return "WARNING";
+    case ERROR:
+      return "ERROR";
+    case CRITICAL:
+      return "CRITICAL";
+    case FATAL:
+      return "FATAL";
+    default:
+      return "";
   }
 }
 

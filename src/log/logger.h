@@ -106,13 +106,21 @@ std::string Join(const Args&... values) {
 }  // namespace detail
 
 template <typename... Args>
-void Debug(const Args&... values) { Get().Out(DEBUG, detail::Join(values...)); }
+void Debug(const Args&... values) {
+  Get().Out(DEBUG, detail::Join(values...));
+}
 template <typename... Args>
-void Info(const Args&... values) { Get().Out(INFO, detail::Join(values...)); }
+void Info(const Args&... values) {
+  Get().Out(INFO, detail::Join(values...));
+}
 template <typename... Args>
-void Warning(const Args&... values) { Get().Out(WARNING, detail::Join(values...)); }
+void Warning(const Args&... values) {
+  Get().Out(WARNING, detail::Join(values...));
+}
 template <typename... Args>
-void Error(const Args&... values) { Get().Out(ERROR, detail::Join(values...)); }
+void Error(const Args&... values) {
+  Get().Out(ERROR, detail::Join(values...));
+}
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -137,7 +145,9 @@ void ErrorExc(std::string_view message, const support::Error& error);
 // FATAL line, then the process ends with status 1. Only the driver calls these.
 [[noreturn]] void FatalMessage(const std::string& message);
 template <typename... Args>
-[[noreturn]] void Fatal(const Args&... values) { FatalMessage(detail::Join(values...)); }
+[[noreturn]] void Fatal(const Args&... values) {
+  FatalMessage(detail::Join(values...));
+}
 // FATAL line "FATAL: <message>: <error>\n", then exit status 1.
 [[noreturn]] void FatalExc(std::string_view message, const support::Error& error);
 

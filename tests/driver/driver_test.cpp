@@ -88,8 +88,9 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
     std::string tail = r.out.substr(r.out.find("\n\n", title) + 2);
     EXPECT_EQ(tail, c.out_tail);
     EXPECT_THAT(r.err, StartsWith(c.err_head));
-    if (c.status != 0 || !c.err_head.empty())
+    if (c.status != 0 || !c.err_head.empty()) {
       EXPECT_THAT(r.err, HasSubstr("Only execute a specific module"));
+    }
     EXPECT_TRUE(run.AdbCalls().empty());
   }
 }

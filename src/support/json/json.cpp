@@ -122,7 +122,9 @@ std::string QuoteString(std::string_view text) {
     }
     const CodePoint cp = DecodeUtf8(text, i);
     if (cp.value < 0) {
-      out += "\xef\xbf\xbd";  // U+FFFD for this one bad byte
+      // One replacement character per bad byte, written as an escape so the
+      // output stays plain ASCII wherever the input was not text.
+      out += "\\ufffd";
     } else if (cp.value == 0x2028 || cp.value == 0x2029) {
       // Line and paragraph separators end a line in JavaScript source.
       AppendUnicodeEscape(out, static_cast<unsigned>(cp.value));

@@ -12,7 +12,8 @@
 // as [] or {} on one line; the text ends with the last bracket, without a line
 // break. Strings escape " and \, use \b \f \n \r \t, write other control
 // characters, <, >, &, U+2028 and U+2029 as \u00xx-style escapes with
-// lower-case hex, and replace each byte that is not valid UTF-8 by U+FFFD.
+// lower-case hex, and replace each byte that is not valid UTF-8 by U+FFFD
+// (written as the escape \ufffd).
 //
 // Records describe themselves: a type with a member
 //   void WriteJson(support::json::Writer& w) const;

@@ -18,7 +18,10 @@ TEST(QuoteTest, EscapesLikeTheDesignsPercentQ) {
       {"other control", std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"nul", std::string("a\0b", 3), "\"a\\x00b\""},
       {"utf8 kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"invalid byte", "a\xff" "b", "\"a\\xffb\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "\"a\\xffb\""},
       {"truncated sequence", "\xe2\x82", "\"\\xe2\\x82\""},
       {"line separator", "\xe2\x80\xa8", "\"\\u2028\""},
       {"empty", "", "\"\""},

@@ -39,11 +39,11 @@ TEST(JsonTest, StringEscapes) {
       {"invalid byte",
        "a\xff"
        "b",
-       "\"a\xef\xbf\xbd"
+       "\"a\\ufffd"
        "b\""},
-      {"one per bad byte", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
-      {"overlong", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"one per bad byte", "\xe2\x82", "\"\\ufffd\\ufffd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"overlong", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
