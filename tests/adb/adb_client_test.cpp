@@ -1,0 +1,241 @@
+// The adb client against the phone simulator: the exact argument vectors,
+// device listing and selection, and the operations' error texts.
+#include "adb/adb.h"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "testing/temp_dir.h"
+
+namespace tarnwick::adb {
+namespace {
+
+using testing::ElementsAre;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Argv = std::vector<std::string>;
+
+const std::string kSimBin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
+const std::string kProfiles = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/profiles/";
+
+// Points the process at the simulator for one test.
+class AdbClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
+    ::setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
+    UseProfile(kProfiles + "pixel.json");
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
+      ::unsetenv(name);
+    }
+  }
+  void UseProfile(const std::string& path) { ::setenv("TARNWICK_SIM_PROFILE", path.c_str(), 1); }
+  // A profile of its own whose `adb devices` prints `output`.
+  void DevicesPrint(const std::string& output) {
+    std::string escaped;
+    for (char c : output) {
+      if (c == '\n')
+        escaped += "\\n";
+      else if (c == '\r')
+        escaped += "\\r";
+      else if (c == '\t')
+        escaped += "\\t";
+      else if (c == '"')
+        escaped += "\\\"";
+      else
+        escaped += c;
+    }
+    WriteFile(dir_ / "profile.json",
+              "{\"description\": \"devices output\", \"devices\": [],"
+              " \"adb\": {\"devices\": {\"stdout\": \"" +
+                  escaped + "\"}}}");
+    UseProfile(dir_ / "profile.json");
+  }
+  ADB Client(const std::string& serial = "") {
+    ADB adb;
+    adb.ExePath = kSimBin + "/adb";
+    adb.Serial = serial;
+    return adb;
+  }
+  std::vector<Argv> Calls() {
+    std::vector<Argv> calls;
+    simdjson::dom::parser parser;
+    std::string text = ReadFile(dir_ / "adb.log");
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      simdjson::dom::element doc;
+      if (!parser.parse(text.substr(start, end - start)).get(doc)) {
+        Argv argv;
+        for (auto a : doc["argv"].get_array()) argv.emplace_back(std::string_view(a.get_string()));
+        calls.push_back(argv);
+      }
+      start = end + 1;
+    }
+    std::remove((dir_ / "adb.log").c_str());
+    return calls;
+  }
+
+  TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
+  for (const std::string serial : {"", "3C291FDJH009TX"}) {
+    SCOPED_TRACE(serial);
+    ADB adb = Client(serial);
+    Argv s = serial.empty() ? Argv{} : Argv{"-s", serial};
+    auto with = [&](Argv rest) {
+      Argv full = s;
+      full.insert(full.end(), rest.begin(), rest.end());
+      return full;
+    };
+    (void)adb.Exec({"version"});
+    EXPECT_THAT(Calls(), ElementsAre(with({"version"})));
+    EXPECT_EQ(adb.Shell({"getprop", "ro.product.cpu.abi"}).text, "arm64-v8a");
+    EXPECT_THAT(Calls(), ElementsAre(with({"shell", "getprop", "ro.product.cpu.abi"})));
+    EXPECT_EQ(adb.GetState().value_or("?"), "device");
+    EXPECT_THAT(Calls(), ElementsAre(with({"get-state"})));
+    (void)adb.Pull("/sdcard/x y", (dir_ / "x"));
+    EXPECT_THAT(Calls(), ElementsAre(with({"pull", "/sdcard/x y", dir_ / "x"})));
+    WriteFile(dir_ / "up", "u");
+    (void)adb.Push((dir_ / "up"), "/data/local/tmp/up");
+    EXPECT_THAT(Calls(), ElementsAre(with({"push", dir_ / "up", "/data/local/tmp/up"})));
+    (void)adb.Backup("-all");
+    EXPECT_THAT(Calls(), ElementsAre(with({"backup", "-nocompress", "-all"})));
+    (void)adb.IL();
+    EXPECT_THAT(Calls(), ElementsAre(with({"shell", "am", "start", "-n",
+                                           "com.google.android.gms/.intrusiondetection.ui."
+                                           "retrieval.IntrusionDetectionRetrievalActivity"})));
+    (void)adb.FileExists("/sdcard/it's here");
+    EXPECT_THAT(Calls(),
+                ElementsAre(with({"shell", "[", "-f", "'/sdcard/it'\\''s here'", "] || echo 1"})));
+    // Never with the serial.
+    (void)adb.Devices();
+    (void)adb.KillServer();
+    EXPECT_THAT(Calls(), ElementsAre(Argv{"devices"}, Argv{"kill-server"}));
+  }
+}
+
+TEST_F(AdbClientTest, BugreportRunsWithTheSerialFirst) {
+  ADB adb = Client("3C291FDJH009TX");
+  (void)adb.Bugreport();
+  EXPECT_THAT(Calls(), ElementsAre(Argv{"-s", "3C291FDJH009TX", "bugreport", "bugreport.zip"}));
+}
+
+TEST_F(AdbClientTest, FileExistsIsTrueOnlyForARegularFile) {
+  ADB adb = Client();
+  // Quoted as one word: a space and a single quote stay part of the path.
+  WriteFile(dir_ / "odd", "x");
+  ASSERT_TRUE(adb.Push((dir_ / "odd"), "/data/local/tmp/it's a file").ok());
+  EXPECT_EQ(adb.FileExists("/data/local/tmp/it's a file"), true);
+  EXPECT_EQ(adb.FileExists("/data/local/tmp/it's"), false);
+  EXPECT_EQ(adb.FileExists("/data/local/tmp"), false);
+  EXPECT_EQ(adb.FileExists("/data/local/tmp/$(reboot)"), false);
+  ADB broken = Client("NO-SUCH-SERIAL");
+  auto failed = broken.FileExists("/data/local/tmp");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "exit status 1");
+}
+
+TEST_F(AdbClientTest, ShellKeepsItsTrimmedTextWhenTheCommandFails) {
+  ADB adb = Client();
+  CommandOutput out = adb.Shell({"echo '  partial  '; exit 3"});
+  EXPECT_EQ(out.text, "partial");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.status.error().message(), "exit status 3");
+}
+
+TEST_F(AdbClientTest, DevicesParsesTabSeparatedLinesOnly) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> serials;
+  };
+  const Case cases[] = {
+      {"header only", "List of devices attached\n\n", {}},
+      {"one device", "List of devices attached\nABC\tdevice\n\n", {"ABC"}},
+      {"states are not examined",
+       "List of devices attached\nA\tunauthorized\nB\toffline\n",
+       {"A", "B"}},
+      {"serial trimmed", "List of devices attached\n  C1 \tdevice\n", {"C1"}},
+      {"two tabs ignored", "List of devices attached\nX\tdevice\textra\nY\tdevice\n", {"Y"}},
+      {"notice without tab ignored",
+       "* daemon not running; starting now at tcp:5037\nList of devices attached\nZ\tdevice\n",
+       {"Z"}},
+      {"carriage returns", "List of devices attached\r\nW\tdevice\r\n", {"W"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicesPrint(c.output);
+    auto serials = Client().Devices();
+    ASSERT_TRUE(serials.has_value());
+    EXPECT_EQ(*serials, c.serials);
+  }
+}
+
+TEST_F(AdbClientTest, SetSerialRules) {
+  struct Case {
+    const char* name;
+    std::string devices;
+    std::string previous;
+    std::string requested;
+    std::string result;  // selected serial, or the error text
+    bool ok;
+    std::string serial_after;
+  };
+  const std::string two = "List of devices attached\nAAA111\tdevice\nBBB222\tdevice\n";
+  const Case cases[] = {
+      {"none listed", "List of devices attached\n", "", "", "no devices detected over ADB", false,
+       ""},
+      {"single device, no request", "List of devices attached\nAAA111\tdevice\n", "OLD", "", "",
+       true, ""},
+      {"two devices, no request", two, "", "",
+       "multiple devices connected, please stop Tarnwick and provide a serial number", false, ""},
+      {"requested in other case", two, "", " bbb222 ", "bbb222", true, "bbb222"},
+      {"requested but missing", two, "OLD", "CCC", "serial CCC not found in the device list", false,
+       "OLD"},
+      {"unauthorized is selectable", "List of devices attached\nU1\tunauthorized\n", "", "U1", "U1",
+       true, "U1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicesPrint(c.devices);
+    ADB adb = Client(c.previous);
+    auto selected = adb.SetSerial(c.requested);
+    ASSERT_EQ(selected.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *selected : selected.error().message(), c.result);
+    EXPECT_EQ(adb.Serial, c.serial_after);
+  }
+}
+
+TEST_F(AdbClientTest, DevicesFailureIsWrapped) {
+  UseProfile(kProfiles + "adb-broken.json");
+  auto serials = Client().Devices();
+  ASSERT_FALSE(serials.has_value());
+  EXPECT_EQ(serials.error().message(), "failed to use the adb executable: exit status 1");
+  ASSERT_NE(serials.error().cause(), nullptr);
+  EXPECT_EQ(serials.error().cause()->message(), "exit status 1");
+}
+
+TEST_F(AdbClientTest, BackupFailureCarriesTheCombinedOutput) {
+  ADB adb = Client("GONE");
+  auto backup = adb.Backup("-all");
+  ASSERT_FALSE(backup.has_value());
+  EXPECT_THAT(backup.error().message(), testing::StartsWith("exit status 1: "));
+  EXPECT_THAT(backup.error().message(), testing::HasSubstr("GONE"));
+  ASSERT_NE(backup.error().cause(), nullptr);
+  EXPECT_EQ(backup.error().cause()->message(), "exit status 1");
+}
+
+}  // namespace
+}  // namespace tarnwick::adb
