@@ -19,8 +19,11 @@ build: configure
 # Every test, then every test again under AddressSanitizer and UBSan.
 test: test-fast test-asan
 
+# The slow tests (multi-GiB archives) run one at a time after the others,
+# so they do not compete with each other for the CPUs they compress on.
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE slow
+	ctest --test-dir $(BUILD) --output-on-failure -L slow
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON $(CMAKE_ARGS)
