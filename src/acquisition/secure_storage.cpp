@@ -36,6 +36,11 @@ constexpr std::string_view kKeyFileName = "key.txt";
 constexpr mode_t kZipFileMode = 0666;
 constexpr mode_t kEncryptedFileMode = 0600;
 constexpr int kCompressionLevel = 5;
+// Deflate works on chunks of this size in parallel. An acquisition folder is
+// mostly files of a few hundred KiB to a few MiB, which the writer's default
+// chunk would compress on one or two threads; smaller chunks spread them over
+// the workers at a cost of about 0.02% in size.
+constexpr size_t kDeflateChunkBytes = 128 * 1024;
 // Reads from host files; a multiple of the age chunk size, so the copy into
 // the age stream hands over whole chunks.
 constexpr size_t kCopyBufferBytes = 1024 * 1024;
@@ -298,6 +303,7 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
 
   support::zip::WriterOptions options;
   options.compression_level = kCompressionLevel;
+  options.chunk_bytes = kDeflateChunkBytes;
   support::zip::ZipWriter zip(**file, options);
   FolderArchiver archiver(zip);
   // The folder itself has no entry. It is opened without following a link:
