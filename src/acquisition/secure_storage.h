@@ -38,7 +38,10 @@ struct SecureStorageRequest {
 
 // StoreFolderSecurely zips and encrypts the folder when key.txt is present.
 // In streaming mode, or without key.txt, it does nothing and succeeds. It
-// fails with createZipFile's error unchanged, the key file's read error
+// fails, before writing anything, with "the acquisition folder <quoted
+// folder> contains the program directory <quoted directory>" when the
+// archives would land inside the folder; otherwise with createZipFile's
+// error unchanged, the key file's read error
 // unchanged, "failed to parse public key <quoted key>: <error>", the zip's
 // open error unchanged, "unable to create encrypted file: <error>", "failed
 // to create encrypted file: <error>", "failed to write to encrypted file:
