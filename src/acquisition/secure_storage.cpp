@@ -36,6 +36,11 @@ constexpr std::string_view kKeyFileName = "key.txt";
 constexpr mode_t kZipFileMode = 0666;
 constexpr mode_t kEncryptedFileMode = 0600;
 constexpr int kCompressionLevel = 5;
+// Deflate works on chunks of this size in parallel. An acquisition folder is
+// mostly files of a few hundred KiB to a few MiB, which the writer's default
+// chunk would compress on one or two threads; smaller chunks spread them over
+// the workers at a cost of about 0.02% in size.
+constexpr size_t kDeflateChunkBytes = 128 * 1024;
 // Reads from host files; a multiple of the age chunk size, so the copy into
 // the age stream hands over whole chunks.
 constexpr size_t kCopyBufferBytes = 1024 * 1024;
@@ -290,6 +295,25 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   return {};
 }
 
+// Whether `folder` is `directory` or one of its ancestors, compared by file
+// identity so that relative paths, "." and links to folders are all seen
+// through. Unknown (false) when either cannot be examined.
+bool FolderContains(const std::string& folder, const std::string& directory) {
+  struct stat target;
+  if (::stat(folder.c_str(), &target) != 0) return false;
+  std::string path = directory.empty() ? "." : directory;
+  struct stat current;
+  if (::stat(path.c_str(), &current) != 0) return false;
+  for (;;) {
+    if (current.st_dev == target.st_dev && current.st_ino == target.st_ino) return true;
+    path += "/..";
+    struct stat parent;
+    if (::stat(path.c_str(), &parent) != 0) return false;
+    if (parent.st_dev == current.st_dev && parent.st_ino == current.st_ino) return false;  // at "/"
+    current = parent;
+  }
+}
+
 }  // namespace
 
 Status createZipFile(const std::string& folder, const std::string& zip_path) {
@@ -298,6 +322,7 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
 
   support::zip::WriterOptions options;
   options.compression_level = kCompressionLevel;
+  options.chunk_bytes = kDeflateChunkBytes;
   support::zip::ZipWriter zip(**file, options);
   FolderArchiver archiver(zip);
   // The folder itself has no entry. It is opened without following a link:
@@ -325,6 +350,15 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   log::Info("You provided an age public key, storing the acquisition securely.");
   const std::string zip_name = fmt::format("{}.zip", request.uuid);
   const std::string zip_path = support::paths::Join(request.program_directory, zip_name);
+
+  // With -output naming the program directory or a folder above it, the zip
+  // would take in itself and the removal at the end would delete the
+  // encrypted result with the folder: refuse before anything is written.
+  if (FolderContains(request.storage_path, request.program_directory)) {
+    return Failure(Errorf("the acquisition folder {} contains the program directory {}",
+                          support::Quote(request.storage_path),
+                          support::Quote(request.program_directory)));
+  }
 
   log::Info("Compressing the acquisition folder. This might take a while...");
   if (auto s = createZipFile(request.storage_path, zip_path); !s) return s;

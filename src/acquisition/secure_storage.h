@@ -38,14 +38,17 @@ struct SecureStorageRequest {
 
 // StoreFolderSecurely zips and encrypts the folder when key.txt is present.
 // In streaming mode, or without key.txt, it does nothing and succeeds. It
-// fails with createZipFile's error unchanged, the key file's read error
-// unchanged, "failed to parse public key <quoted key>: <error>", the zip's
-// open error unchanged, "unable to create encrypted file: <error>", "failed
-// to create encrypted file: <error>", "failed to write to encrypted file:
-// <error>", "failed to close encrypted file: <error>", "failed to delete the
-// unencrypted compressed archive: <error>" or "failed to delete the original
-// unencrypted acquisition folder: <error>". Only the last of these touches
-// the folder; it leaves what could not be removed.
+// fails, before writing anything, with "the acquisition folder <quoted
+// folder> contains the program directory <quoted directory>" when the
+// archives would land inside the folder; otherwise with createZipFile's
+// error unchanged, the key file's read error unchanged, "failed to parse
+// public key <quoted key>: <error>", the zip's open error unchanged, "unable
+// to create encrypted file: <error>", "failed to create encrypted file:
+// <error>", "failed to write to encrypted file: <error>", "failed to close
+// encrypted file: <error>", "failed to delete the unencrypted compressed
+// archive: <error>" or "failed to delete the original unencrypted
+// acquisition folder: <error>". Only the last of these touches the folder;
+// it leaves what could not be removed.
 support::Status StoreFolderSecurely(const SecureStorageRequest& request);
 
 // createZipFile writes the folder archive of `folder` to `zip_path` (created

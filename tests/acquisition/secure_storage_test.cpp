@@ -177,6 +177,7 @@ class SecureStorageTest : public ::testing::Test {
   std::string program_dir_;
   std::string folder_;
   support::StringWriter log_sink_;
+  std::string valid_key_;
   int close_log_calls_ = 0;
   bool folder_existed_at_close_log_ = false;
 };
@@ -310,6 +311,19 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
        "failed to add directory to ZIP: open {folder}: not a directory",
        2,
        {uuid + ".zip", "key.txt"}},
+      {"folder is the program directory",
+       [](SecureStorageTest& t) { t.folder_ = t.program_dir_; },
+       "the acquisition folder \"{folder}\" contains the program directory \"{program}\"",
+       1,
+       {"key.txt"}},
+      {"program directory inside the folder",
+       [](SecureStorageTest& t) {
+         t.program_dir_ = t.folder_ + "/tmp";
+         t.WriteKey(t.valid_key_);
+       },
+       "the acquisition folder \"{folder}\" contains the program directory \"{program}\"",
+       1,
+       {"key.txt"}},
       {"zip path is a folder",
        [](SecureStorageTest& t) { fs::create_directory(t.ZipPath()); },
        "failed to create ZIP file: open {program}/" + uuid + ".zip: is a directory",
@@ -345,6 +359,7 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
     SCOPED_TRACE(c.name);
     Reset();
     MakeSampleFolder();
+    valid_key_ = valid_key;
     WriteKey(valid_key + "\n");
     c.setup(*this);
     const std::vector<std::string> before = ListTree(folder_);
