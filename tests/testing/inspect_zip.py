@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Prints python3 zipfile's view of an archive as JSON, for the archive tests."""
 import hashlib
 import json
