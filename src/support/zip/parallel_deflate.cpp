@@ -15,6 +15,7 @@ struct ParallelDeflater::Chunk {
   std::uint32_t crc = 0;
   std::optional<Error> error;
   std::promise<void> done;
+  std::future<void> ready;  // taken from `done` before the chunk is handed to a worker
 };
 
 namespace {
@@ -132,6 +133,7 @@ Status ParallelDeflater::Submit(bool last) {
   chunk->input = std::move(pending_);
   pending_ = std::string();
   chunk->last = last;
+  chunk->ready = chunk->done.get_future();
   chunk->dictionary = std::move(dictionary_);
   size_t tail = std::min(chunk->input.size(), kDeflateWindowBytes);
   dictionary_.assign(chunk->input, chunk->input.size() - tail, tail);
@@ -166,7 +168,7 @@ Status ParallelDeflater::Submit(bool last) {
 Status ParallelDeflater::EmitOldest() {
   std::shared_ptr<Chunk> chunk = std::move(in_flight_.front());
   in_flight_.pop_front();
-  chunk->done.get_future().wait();
+  chunk->ready.wait();
   Status s = chunk->error ? Status(std::unexpected(*chunk->error)) : emit_(chunk->output);
   if (!s) {
     failure_ = s.error();

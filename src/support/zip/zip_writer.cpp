@@ -1,6 +1,8 @@
 // Zip records, entry lifecycle and the central directory.
 #include "support/zip/zip_writer.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -39,6 +41,16 @@ constexpr std::uint32_t kOwnerWrite = 0200;
 
 constexpr std::uint64_t kMax32 = 0xffffffff;
 constexpr std::uint64_t kMax16 = 0xffff;
+
+// The CPUs this process may run on (a container or taskset may allow fewer
+// than the machine has), capped so that memory stays bounded on big machines.
+unsigned DefaultWorkers() {
+  constexpr unsigned kMaxDefaultWorkers = 32;
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  return std::clamp(cpus, 1u, kMaxDefaultWorkers);
+}
 
 bool IsFolderName(std::string_view name) {
   return !name.empty() && name.back() == '/';
@@ -119,7 +131,7 @@ Status ZipWriter::Output::Flush() {
 }
 
 ZipWriter::ZipWriter(Writer& out, WriterOptions options) : out_(out), options_(options) {
-  if (options_.workers == 0) options_.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (options_.workers == 0) options_.workers = DefaultWorkers();
   sink_ = std::make_unique<EntrySink>(*this);
 }
 

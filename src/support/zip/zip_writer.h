@@ -61,7 +61,8 @@ EntryHeader UnixEntryHeader(std::string name, std::uint32_t mode,
 struct WriterOptions {
   int compression_level = 5;
   size_t chunk_bytes = 512 * 1024;
-  // Threads for compression; 0 means one per CPU, 1 compresses on the caller's thread.
+  // Threads for compression; 0 means one per CPU the process may use (at most
+  // 32), 1 compresses on the caller's thread.
   unsigned workers = 0;
 };
 
