@@ -82,6 +82,10 @@ void Compress(int level, ParallelDeflater::Chunk& chunk) {
     }
     bool done = chunk.last ? ret == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0);
     if (done) break;
+    if (ret == Z_BUF_ERROR && z.avail_out != 0) {
+      chunk.error = Error("zip: deflate made no progress");
+      return;
+    }
     if (z.avail_out == 0) {
       size_t used = chunk.output.size();
       chunk.output.resize(used + kOutputGrowthBytes);

@@ -192,6 +192,37 @@ TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
   EXPECT_EQ(t.status, 0) << t.output;
 }
 
+TEST(ZipWriterTest, SizeHintFromFourGiBPutsZip64InTheLocalHeader) {
+  TARNWICK_REQUIRE_TOOLS("python3", "unzip");
+  TempDir dir;
+  {
+    FileSink file(dir / "hint.zip");
+    ZipWriter zip(file);
+    auto sink = zip.AddFile("hinted.bin", 0100644, kMtime, 0xffffffffull);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE((*sink)->Write("smaller than announced"));
+    ASSERT_TRUE(zip.Close());
+  }
+  const std::string bytes = ReadFile(dir / "hint.zip");
+  EXPECT_EQ(Le16(bytes, 4), 45);                // version needed
+  EXPECT_EQ(Le32(bytes, 18), 0xffffffffu);      // sizes are in the Zip64 field
+  EXPECT_EQ(Le16(bytes, 28), 9 + 20);           // timestamp and Zip64 extra fields
+  EXPECT_EQ(Le16(bytes, 30 + 10 + 9), 0x0001);  // Zip64 header ID
+  ZipView view = ReadZipView(dir / "hint.zip");
+  ASSERT_TRUE(view.ok) << view.raw;
+  ASSERT_EQ(view.entries.size(), 1u);
+  EXPECT_EQ(view.entries[0].extract_version, 45u);
+  EXPECT_EQ(view.entries[0].file_size, 22u);
+  // The descriptor then has 8-byte sizes: signature, CRC, 8 + 8 bytes.
+  size_t descriptor = 30 + 10 + 29 + view.entries[0].compress_size;
+  EXPECT_EQ(Le32(bytes, descriptor), 0x08074b50u);
+  EXPECT_EQ(Le32(bytes, descriptor + 8), view.entries[0].compress_size);
+  EXPECT_EQ(Le32(bytes, descriptor + 12), 0u);
+  EXPECT_EQ(Le32(bytes, descriptor + 16), 22u);
+  CommandResult t = RunShell("unzip -t " + Q(dir / "hint.zip"));
+  EXPECT_EQ(t.status, 0) << t.output;
+}
+
 TEST(ZipWriterTest, EntryCountAboveClassicLimitUsesZip64End) {
   TARNWICK_REQUIRE_TOOLS("python3", "unzip");
   TempDir dir;
