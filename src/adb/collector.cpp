@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <simdjson.h>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -212,25 +213,29 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
 }
 
 std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
-  // One padded copy of the whole text; each line is parsed in place (the rest
-  // of the copy and its padding lie behind every line).
-  const simdjson::padded_string padded(text);
-  const std::string_view all(padded.data(), padded.size());
   dom::parser parser;
+  // Each line is copied into one reused buffer with the padding the parser
+  // needs: a padded copy of the whole listing would cost more (fresh pages)
+  // than the parsing itself.
+  std::vector<char> buffer;
   std::vector<FileInfo> records;
+  // One record per line at most: reserving spares the copies of a growing vector.
+  records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    const std::string_view line = all.substr(pos, end - pos);
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    dom::element doc;
-    if (line.empty() ||
-        parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
-      continue;
+    if (line.empty()) continue;
+    if (buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
     }
-    FileInfo record;
-    if (!DecodeObject(doc, kFileRules, record)) records.push_back(std::move(record));
+    std::copy(line.begin(), line.end(), buffer.begin());
+    dom::element doc;
+    if (parser.parse(buffer.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
+    // Decoded in place; a line that does not decode takes its record back.
+    if (DecodeObject(doc, kFileRules, records.emplace_back())) records.pop_back();
   }
   return records;
 }
