@@ -89,23 +89,25 @@ struct Rule {
   FieldOf<Record> field;
 };
 
+// In the order the collector writes the keys (see DecodeObject), not the
+// record's field order.
 const Rule<FileInfo> kFileRules[] = {
     {"path", &FileInfo::Path},
     {"size", &FileInfo::Size},
     {"mode", &FileInfo::Mode},
     {"user_id", &FileInfo::UserId},
-    {"user_name", &FileInfo::UserName},
     {"group_id", &FileInfo::GroupId},
-    {"group_name", &FileInfo::GroupName},
     {"changed_time", &FileInfo::ChangeTime},
     {"modified_time", &FileInfo::ModifiedTime},
     {"access_time", &FileInfo::AccessTime},
     {"error", &FileInfo::Error},
     {"context", &FileInfo::Context},
+    {"md5", &FileInfo::MD5},
     {"sha1", &FileInfo::SHA1},
     {"sha256", &FileInfo::SHA256},
     {"sha512", &FileInfo::SHA512},
-    {"md5", &FileInfo::MD5},
+    {"user_name", &FileInfo::UserName},
+    {"group_name", &FileInfo::GroupName},
 };
 
 const Rule<ProcessInfo> kProcessRules[] = {
@@ -134,12 +136,18 @@ std::optional<std::string_view> DecodeObject(dom::element v, const Rule<Record> 
                                              Record& record) {
   dom::object object;
   if (v.get_object().get(object) != simdjson::SUCCESS) return std::string_view();
+  // The search for each key starts after the rule that matched the previous
+  // one: keys that come in the usual order then match at the first try.
+  size_t next = 0;
   for (dom::key_value_pair kv : object) {
-    for (const Rule<Record>& rule : rules) {
+    for (size_t tried = 0; tried < N; ++tried) {
+      const size_t i = (next + tried) % N;
+      const Rule<Record>& rule = rules[i];
       if (rule.key != kv.key) continue;
       const bool ok =
           std::visit([&](auto member) { return Assign(record.*member, kv.value); }, rule.field);
       if (!ok) return rule.key;
+      next = i + 1;
       break;
     }
   }
@@ -220,7 +228,11 @@ std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
   std::vector<char> buffer;
   std::vector<FileInfo> records;
   // One record per line at most: reserving spares the copies of a growing vector.
-  records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
+  }
+  records.reserve(lines);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
