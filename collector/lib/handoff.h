@@ -84,8 +84,8 @@ class Handoff {
   std::mutex mu_;
   std::condition_variable item_ready_;
   std::condition_variable taken_;
-  std::optional<T> slot_;                // guarded by mu_
-  std::atomic<bool> pending_{false};     // slot_ holds an item; read without mu_ to spin
+  std::optional<T> slot_;             // guarded by mu_
+  std::atomic<bool> pending_{false};  // slot_ holds an item; read without mu_ to spin
   std::atomic<bool> closed_{false};
 };
 
