@@ -235,7 +235,9 @@ TEST(DecodeHostile, EveryByteMutated) {
       std::string text = listing;
       text[i] = replacement;
       const auto got = DecodeProcesses(text);
-      if (got.has_value() && got->has_value()) EXPECT_LE((*got)->size(), 1u);
+      if (got.has_value() && got->has_value()) {
+        EXPECT_LE((*got)->size(), 1u);
+      }
     }
   }
 }
