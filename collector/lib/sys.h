@@ -12,9 +12,8 @@ namespace collector {
 bool WriteAll(int fd, std::string_view data);
 
 // ReadFile reads the whole content of `path` (small /proc files and the like).
-// The file is opened without following a final link and without blocking, so
-// a FIFO or device never hangs the caller. Returns nothing when it cannot be
-// opened or read.
+// The file is opened without blocking, so a FIFO or device never hangs the
+// open. Returns nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const char* path);
 
 // ReadLink returns the target of the symbolic link `path`, or nothing.

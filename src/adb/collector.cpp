@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <simdjson.h>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <span>
@@ -88,23 +89,25 @@ struct Rule {
   FieldOf<Record> field;
 };
 
+// In the order the collector writes the keys (see DecodeObject), not the
+// record's field order.
 const Rule<FileInfo> kFileRules[] = {
     {"path", &FileInfo::Path},
     {"size", &FileInfo::Size},
     {"mode", &FileInfo::Mode},
     {"user_id", &FileInfo::UserId},
-    {"user_name", &FileInfo::UserName},
     {"group_id", &FileInfo::GroupId},
-    {"group_name", &FileInfo::GroupName},
     {"changed_time", &FileInfo::ChangeTime},
     {"modified_time", &FileInfo::ModifiedTime},
     {"access_time", &FileInfo::AccessTime},
     {"error", &FileInfo::Error},
     {"context", &FileInfo::Context},
+    {"md5", &FileInfo::MD5},
     {"sha1", &FileInfo::SHA1},
     {"sha256", &FileInfo::SHA256},
     {"sha512", &FileInfo::SHA512},
-    {"md5", &FileInfo::MD5},
+    {"user_name", &FileInfo::UserName},
+    {"group_name", &FileInfo::GroupName},
 };
 
 const Rule<ProcessInfo> kProcessRules[] = {
@@ -133,12 +136,18 @@ std::optional<std::string_view> DecodeObject(dom::element v, const Rule<Record> 
                                              Record& record) {
   dom::object object;
   if (v.get_object().get(object) != simdjson::SUCCESS) return std::string_view();
+  // The search for each key starts after the rule that matched the previous
+  // one: keys that come in the usual order then match at the first try.
+  size_t next = 0;
   for (dom::key_value_pair kv : object) {
-    for (const Rule<Record>& rule : rules) {
+    for (size_t tried = 0; tried < N; ++tried) {
+      const size_t i = (next + tried) % N;
+      const Rule<Record>& rule = rules[i];
       if (rule.key != kv.key) continue;
       const bool ok =
           std::visit([&](auto member) { return Assign(record.*member, kv.value); }, rule.field);
       if (!ok) return rule.key;
+      next = i + 1;
       break;
     }
   }
@@ -212,25 +221,33 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
 }
 
 std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
-  // One padded copy of the whole text; each line is parsed in place (the rest
-  // of the copy and its padding lie behind every line).
-  const simdjson::padded_string padded(text);
-  const std::string_view all(padded.data(), padded.size());
   dom::parser parser;
+  // Each line is copied into one reused buffer with the padding the parser
+  // needs: a padded copy of the whole listing would cost more (fresh pages)
+  // than the parsing itself.
+  std::vector<char> buffer;
   std::vector<FileInfo> records;
+  // One record per line at most: reserving spares the copies of a growing vector.
+  size_t lines = 1;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
+  }
+  records.reserve(lines);
   size_t pos = 0;
-  while (pos <= all.size()) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    const std::string_view line = all.substr(pos, end - pos);
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    dom::element doc;
-    if (line.empty() ||
-        parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) {
-      continue;
+    if (line.empty()) continue;
+    if (buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
     }
-    FileInfo record;
-    if (!DecodeObject(doc, kFileRules, record)) records.push_back(std::move(record));
+    std::copy(line.begin(), line.end(), buffer.begin());
+    dom::element doc;
+    if (parser.parse(buffer.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
+    // Decoded in place; a line that does not decode takes its record back.
+    if (DecodeObject(doc, kFileRules, records.emplace_back())) records.pop_back();
   }
   return records;
 }

@@ -216,3 +216,31 @@ TEST(CollectorBuildFor, Table) {
 
 }  // namespace
 }  // namespace tarnwick::adb
+
+namespace tarnwick::adb {
+namespace {
+
+// Every byte of valid output replaced by characters that break JSON in
+// different ways: decoding never crashes, a find line either decodes or is
+// skipped, a listing either decodes or is rejected.
+TEST(DecodeHostile, EveryByteMutated) {
+  const std::string listing = "[" + kProcess + "]";
+  for (const char replacement : {'"', '\\', '{', ']', '-', '9', '\0', '\xFF', 'e', '\n'}) {
+    for (size_t i = 0; i < kLine.size(); ++i) {
+      std::string line = kLine;
+      line[i] = replacement;
+      EXPECT_LE(DecodeFindOutput(line).size(), 2u);
+    }
+    for (size_t i = 0; i < listing.size(); ++i) {
+      std::string text = listing;
+      text[i] = replacement;
+      const auto got = DecodeProcesses(text);
+      if (got.has_value() && got->has_value()) {
+        EXPECT_LE((*got)->size(), 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::adb

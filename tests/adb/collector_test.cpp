@@ -51,12 +51,14 @@ class CollectorBridge : public ::testing::Test {
   }
 
   static bool CarriesArm() { return CarriedCollector("collector_arm64").has_value(); }
+  // Mark the test skipped when what it needs is missing; the test body
+  // returns when IsSkipped() (a skip in a helper does not end the test).
   void NeedArm() {
     if (!CarriesArm()) GTEST_SKIP() << "built without the ARM collectors";
   }
   void NeedQemu() {
     NeedArm();
-    if (access(kQemu64, X_OK) != 0) GTEST_SKIP() << kQemu64 << " is missing";
+    if (!IsSkipped() && access(kQemu64, X_OK) != 0) GTEST_SKIP() << kQemu64 << " is missing";
   }
   bool HostTempEmpty() const { return fs::is_empty(host_tmp_); }
   std::string Log() const { return ReadFile(log_); }
@@ -75,6 +77,7 @@ class CollectorBridge : public ::testing::Test {
 
 TEST_F(CollectorBridge, InstallsTheBuildOfTheAbi) {
   NeedArm();
+  if (IsSkipped()) return;
   struct Case {
     const char* abi;
     const char* build;
@@ -104,6 +107,7 @@ TEST_F(CollectorBridge, InstallsTheBuildOfTheAbi) {
 
 TEST_F(CollectorBridge, CarriedBuildsAreTheCrossBuilds) {
   NeedArm();
+  if (IsSkipped()) return;
   const auto arm = CarriedCollector("collector_arm");
   ASSERT_TRUE(arm.has_value());
   EXPECT_EQ(std::string(arm->begin(), arm->begin() + 4),
@@ -131,6 +135,7 @@ TEST_F(CollectorBridge, MissingBuildIsReported) {
 
 TEST_F(CollectorBridge, FailedStepsLeaveNoHostTempFile) {
   NeedArm();
+  if (IsSkipped()) return;
   struct Case {
     const char* fail;
     bool old_copy;
@@ -152,6 +157,7 @@ TEST_F(CollectorBridge, FailedStepsLeaveNoHostTempFile) {
 
 TEST_F(CollectorBridge, FindReinstallsAVanishedCollector) {
   NeedQemu();
+  if (IsSkipped()) return;
   const support::Result<Collector> c = GetCollector(adb_, phone_, "arm64-v8a");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   const std::string tree = dir_ / "tree";
@@ -183,6 +189,7 @@ TEST_F(CollectorBridge, FindReinstallsAVanishedCollector) {
 
 TEST_F(CollectorBridge, FailedReinstallIsTheResult) {
   NeedArm();
+  if (IsSkipped()) return;
   support::StringWriter sink;
   auto close = log::Get().EnableWriterLog(log::DEBUG, &sink);
   ASSERT_TRUE(close.has_value());
@@ -208,6 +215,7 @@ TEST_F(CollectorBridge, UnsupportedAbiAtListingTime) {
 
 TEST_F(CollectorBridge, ProcessesAndClean) {
   NeedQemu();
+  if (IsSkipped()) return;
   const support::Result<Collector> c = GetCollector(adb_, phone_, "arm64-v8a");
   ASSERT_TRUE(c.has_value()) << c.error().message();
   const auto processes = c->Processes();
@@ -223,6 +231,7 @@ TEST_F(CollectorBridge, ProcessesAndClean) {
 
 TEST_F(CollectorBridge, FailingCommandGivesNoPartialResult) {
   NeedArm();
+  if (IsSkipped()) return;
   // A "collector" that prints one good line and then fails.
   const Collector c = Make("arm64-v8a");
   WriteFile(c.ExePath, "#!/bin/sh\necho '{\"path\":\"/x\"}'\nexit 3\n");
