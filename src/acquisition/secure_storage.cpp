@@ -369,8 +369,10 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   std::string_view key_text = support::TrimSpace(*content);
   auto recipient = support::age::ParseX25519Recipient(key_text);
   if (!recipient) {
-    return Failure(
-        Errorf("failed to parse public key {}: {}", support::Quote(key_text), recipient.error()));
+    // A secret key put into key.txt by mistake must not travel on in an error text.
+    return Failure(Errorf("failed to parse public key {}: {}",
+                          support::Quote(support::age::RedactSecretKeys(key_text)),
+                          recipient.error()));
   }
 
   const std::string encrypted_path =

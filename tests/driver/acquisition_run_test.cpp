@@ -195,6 +195,23 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   EXPECT_TRUE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }
 
+TEST(AcquisitionRunTest, ASecretKeyInKeyTxtIsNeverShownOrStored) {
+  SimulatedRun run;
+  std::string identity = run.WriteKey();
+  std::string secret;
+  for (const std::string& line : Lines(ReadFile(identity))) {
+    if (line.starts_with("AGE-SECRET-KEY-1")) secret = line;
+  }
+  ASSERT_FALSE(secret.empty());
+  testing_support::WriteFile(run.program_dir() / "key.txt", secret + "\n");
+  RunResult r = run.Run({"-v", "-m", "selinux"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("failed to parse public key \"AGE-SECRET-KEY-1[redacted]\""));
+  const std::string tail = secret.substr(std::string("AGE-SECRET-KEY-1").size());
+  EXPECT_THAT(r.out, Not(HasSubstr(tail)));
+  EXPECT_THAT(ReadFile(run.AcquisitionFolder() / "command.log"), Not(HasSubstr(tail)));
+}
+
 TEST(AcquisitionRunTest, ModuleSelectionIsExactAndTheRunAlwaysFinishes) {
   SimulatedRun run;
   RunResult r = run.Run({"-module", "GetProp"});
