@@ -8,6 +8,7 @@ phone. Any line can be replaced wholesale through the profile's command table.
 import io
 import zipfile
 
+from . import procfs
 from .phonefs import PhoneError
 
 SHELL_ID = ("uid=2000(shell) gid=2000(shell) groups=2000(shell),1004(input),1007(log),"
@@ -147,11 +148,7 @@ def dumpsys(sh, argv, stdin, out, err):
 
 
 def ps(sh, argv, stdin, out, err):
-    processes = sh.device.get("processes", [
-        ["root", 1, 0, "init"], ["root", 2, 0, "[kthreadd]"], ["shell", 4242, 1, "sh"]])
-    _out(out, "USER            PID   PPID     VSZ    RSS WCHAN            ADDR S NAME\n")
-    for user, pid, ppid, name in processes:
-        _out(out, f"{user:<12}{pid:>7}{ppid:>7} 10830380 4080 0                   0 S {name}\n")
+    _out(out, procfs.toolbox_listing(sh.device.get("processes", procfs.DEFAULT)))
     return 0
 
 

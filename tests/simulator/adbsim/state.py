@@ -2,8 +2,9 @@
 
 The state folder holds state.json (server running, get-state attempts,
 network connections, per-command call counts) and phones/<serial>/, a copy of
-each phone's root taken the first time the phone is used, so that pushes and
-removals never change the profile's own files. One lock file serialises
+each phone's root taken the first time the phone is used, with the profile's
+process table written into its /proc, so that pushes and removals never
+change the profile's own files. One lock file serialises
 invocations that share the folder.
 """
 
@@ -14,6 +15,8 @@ import os
 import re
 import shutil
 import tempfile
+
+from . import procfs
 
 
 def default_state_dir(profile_path):
@@ -74,6 +77,7 @@ class State:
             # Git keeps no empty folders, so the profile names them.
             for folder in device.get("folders", []):
                 os.makedirs(os.path.join(partial, folder.strip("/")), exist_ok=True)
+            procfs.write_tree(os.path.join(partial, "proc"), device.get("processes", procfs.DEFAULT))
             stamp = device.get("mtime")
             if stamp is not None:
                 # Fixed times make listings of the phone reproducible.
