@@ -5,8 +5,16 @@ qemu-arm-static / qemu-aarch64-static. Arguments that are absolute phone
 paths are rewritten into the phone root, and the root's host prefix is
 removed from everything the program prints, so the program sees phone files
 and the caller sees phone paths.
+
+The program runs in its own mount namespace with the phone's /proc (the
+working copy's proc folder) mounted over /proc, so the collector's `ps` lists
+the phone's processes and never the host's. Where no namespace can be made
+(no user namespaces and no root), `ps` is answered from the profile instead
+and everything else runs without one.
 """
 
+import ctypes
+import errno
 import os
 import platform
 import shutil
@@ -14,6 +22,7 @@ import stat
 import struct
 import subprocess
 
+from . import procfs
 from .phonefs import PhoneError, normalize
 
 EM_386, EM_ARM, EM_X86_64, EM_AARCH64 = 3, 40, 62, 183
@@ -45,6 +54,57 @@ def is_placeholder(fs, phone_path):
     """True for a stand-in file of a system tool (no ELF, no #! script) or none."""
     _, _, head = _head(fs, phone_path)
     return not (head.startswith(b"#!") or elf_machine(head) is not None)
+
+
+CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _checked(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, f"{what}: {os.strerror(code)}")
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def enter_phone_proc(proc_dir):
+    """Gives the calling process a mount namespace whose /proc is proc_dir.
+
+    A user namespace (keeping the caller's ids) makes this work without root;
+    real root without user namespaces still gets the mount namespace alone.
+    Mounts are made private first so that nothing reaches the host's.
+    """
+    uid, gid = os.geteuid(), os.getegid()
+    if _libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0:
+        _write("/proc/self/setgroups", "deny")
+        _write("/proc/self/uid_map", f"{uid} {uid} 1")
+        _write("/proc/self/gid_map", f"{gid} {gid} 1")
+    else:
+        _checked(_libc.unshare(CLONE_NEWNS), "unshare")
+    _checked(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    _checked(_libc.mount(os.fsencode(proc_dir), b"/proc", None, MS_BIND | MS_REC, None),
+             "mount --bind")
+
+
+def namespace_refusal(proc_dir):
+    """Why enter_phone_proc fails here (tried in a child), or None."""
+    child = os.fork()
+    if child == 0:
+        try:
+            enter_phone_proc(proc_dir)
+            os._exit(0)
+        except OSError as e:
+            os._exit(e.errno or errno.EPERM)
+        except BaseException:
+            os._exit(errno.EPERM)
+    _, status = os.waitpid(child, 0)
+    code = os.waitstatus_to_exitcode(status)
+    return None if code == 0 else os.strerror(code)
 
 
 def translate(fs, arg):
@@ -81,12 +141,37 @@ def run(shell, phone_path, argv, stdin, out, err, assignments):
         return 126
     env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_SIM_")}
     env.update(assignments)
-    try:
-        done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              cwd=fs.root, env=env)
-    except OSError as e:
-        err.write(f"/system/bin/sh: {name}: can't execute: {e.strerror}\n".encode())
-        return 126
+    proc_dir = os.path.join(fs.root, "proc")
+    os.makedirs(proc_dir, exist_ok=True)
+    phone_pids = {int(n) for n in os.listdir(proc_dir) if n.isdigit()}
+    refusal = "TARNWICK_SIM_NAMESPACE=off" if os.environ.get("TARNWICK_SIM_NAMESPACE") == "off" else None
+    done = None
+    for _ in range(10):
+        if refusal and argv[1:] == ["ps"]:
+            break
+        try:
+            child = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                cwd=fs.root, env=env,
+                preexec_fn=None if refusal else lambda: enter_phone_proc(proc_dir))
+        except subprocess.SubprocessError:
+            refusal = namespace_refusal(proc_dir) or "unknown reason"
+            continue
+        except OSError as e:
+            err.write(f"/system/bin/sh: {name}: can't execute: {e.strerror}\n".encode())
+            return 126
+        stdout, stderr = child.communicate(stdin)
+        done = subprocess.CompletedProcess(command, child.returncode, stdout, stderr)
+        # qemu-user answers /proc/<its own pid>/ itself: a phone process with
+        # that pid would show the emulated program, so run it again.
+        if command[0] == fs.host(resolved) or child.pid not in phone_pids:
+            break
+    if done is None:
+        err.write(f"phone simulator: no mount namespace for the phone's /proc ({refusal}); "
+                  f"ps answered from the profile\n".encode())
+        table = shell.device.get("processes", procfs.DEFAULT)
+        out.write(procfs.collector_listing(table, os.sysconf("SC_CLK_TCK")).encode())
+        return 0
     out.write(fs.strip_root(done.stdout))
     err.write(fs.strip_root(done.stderr))
     if done.returncode < 0:
