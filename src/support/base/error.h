@@ -55,7 +55,7 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Wrapf(cause, "failed to use the adb executable: {}", cause): the design's "%w",
+// Wrapf(cause, "failed to use the adb executable: {}", cause): error wrapping,
 // a formatted message that keeps `cause` reachable.
 template <typename... Args>
 Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {

@@ -1,4 +1,4 @@
-// Text quoting helpers: the design's "%q", and single-word quoting for a POSIX shell.
+// Text quoting helpers: "%q"-style quoting for messages, and one-word quoting for a POSIX shell.
 #pragma once
 
 #include <string>

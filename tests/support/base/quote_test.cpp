@@ -5,7 +5,7 @@
 namespace support {
 namespace {
 
-TEST(QuoteTest, EscapesLikeTheDesignsPercentQ) {
+TEST(QuoteTest, EscapesQuotesControlsAndInvalidUtf8) {
   struct Case {
     const char* name;
     std::string in;
