@@ -3,6 +3,7 @@
 #include "adb/adb.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,12 +28,16 @@ class AdbClientTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH");
+    // backup and bugreport write into the working folder.
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
     ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
     ::setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
     UseProfile(kProfiles + "pixel.json");
   }
   void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
     ::setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
       ::unsetenv(name);
@@ -87,6 +92,7 @@ class AdbClientTest : public testing::Test {
 
   TempDir dir_;
   std::string saved_path_;
+  std::filesystem::path saved_cwd_;
 };
 
 TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
