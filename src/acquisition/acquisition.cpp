@@ -16,6 +16,7 @@
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "adb/platform_tools.h"
+#include "support/base/fd.h"
 #include "support/base/strings.h"
 #include "support/json/json.h"
 #include "support/paths/paths.h"
@@ -178,16 +179,7 @@ Status Acquisition::StoreInfo() {
   if (fd < 0) {
     written = std::unexpected(Error::FromErrno("open " + path, errno));
   } else {
-    std::string_view left = *json;
-    while (!left.empty()) {
-      ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        written = std::unexpected(Error::FromErrno("write " + path, errno));
-        break;
-      }
-      left.remove_prefix(static_cast<size_t>(n));
-    }
+    written = support::WriteAll(fd, *json, path);
     if (::close(fd) != 0 && written)
       written = std::unexpected(Error::FromErrno("close " + path, errno));
   }

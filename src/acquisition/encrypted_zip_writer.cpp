@@ -27,31 +27,6 @@ constexpr std::string_view kKeyFileName = "key.txt";
 constexpr mode_t kOutputFileMode = 0600;
 constexpr size_t kCopyBufferBytes = 128 * 1024;
 
-// Lexical cleaning of a "/"-separated path: repeated slashes collapsed, "."
-// dropped, "x/.." removed, trailing slash dropped, empty read as ".".
-std::string CleanSlashPath(std::string_view name) {
-  const bool rooted = !name.empty() && name.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view segment : support::Split(name, "/")) {
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(segment);
-      }
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 class SpanReader final : public support::Reader {
  public:
   explicit SpanReader(std::string_view data) : data_(data) {}
@@ -86,7 +61,7 @@ Status validateZipEntryName(std::string_view name) {
   for (std::string_view segment : support::Split(name, "/")) {
     if (segment == "..") return unsafe();
   }
-  if (CleanSlashPath(name) == ".") return unsafe();
+  if (support::paths::Clean(name) == ".") return unsafe();
   return {};
 }
 

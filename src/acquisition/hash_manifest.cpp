@@ -2,6 +2,9 @@
 // never follows a symbolic link, and the CSV rows it produces.
 #include "acquisition/hash_manifest.h"
 
+#include "support/base/fd.h"
+#include "support/paths/paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,15 +152,7 @@ class RowWriter {
   }
 
   Status Flush() {
-    std::string_view data = buffer_;
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::FromErrno("write " + path_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Status s = support::WriteAll(fd_, buffer_, path_); !s) return s;
     buffer_.clear();
     return {};
   }
@@ -274,30 +269,6 @@ class Walker {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  for (std::string_view part : support::Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::string CsvField(std::string_view field) {
   bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote && !field.empty()) quote = IsSpace(support::DecodeUtf8(field, 0).value);
@@ -325,7 +296,7 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
   }
   log::Info("Generating list of files hashes...");
 
-  const std::string root = CleanPath(storage_path);
+  const std::string root = support::paths::Clean(storage_path);
   const std::string manifest_path = JoinClean(root, kManifestName);
   // O_NOFOLLOW: a link in the manifest's place must not truncate its target.
   Fd manifest(

@@ -37,11 +37,6 @@ support::Status HashFiles(const std::string& storage_path, StorageMode mode);
 // digits, or the error of opening or reading it ("open <path>: <reason>").
 support::Result<std::string> FileSHA256(const std::string& path);
 
-// CleanPath returns the shortest lexically equivalent form of a "/"-separated
-// path: no "." segments, no doubled or trailing separators, ".." folded where
-// it can be; "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 // CsvField returns `field` as one CSV field, quoted only where needed.
 std::string CsvField(std::string_view field);
 

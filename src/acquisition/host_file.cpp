@@ -1,5 +1,6 @@
 // POSIX implementation of HostFile.
 #include "acquisition/host_file.h"
+#include "support/base/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,15 +29,7 @@ HostFile::~HostFile() {
 
 support::Status HostFile::Write(std::string_view data) {
   if (fd_ < 0) return std::unexpected(Error::FromErrno("write " + path_, EBADF));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write " + path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return support::WriteAll(fd_, data, path_);
 }
 
 support::Result<size_t> HostFile::Read(std::span<char> buffer) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/base/fd.h"
 #include "support/paths/paths.h"
 
 // Generated from the files named by TARNWICK_PLATFORM_TOOLS_DIR.
@@ -36,21 +37,10 @@ Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::str
     if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
     int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) continue;
-    const unsigned char* data = file.content.data();
-    size_t left = file.content.size();
-    int write_errno = 0;
-    while (left > 0) {
-      ssize_t n = ::write(fd, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_errno = errno;
-        break;
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    Status written = support::WriteAll(
+        fd, {reinterpret_cast<const char*>(file.content.data()), file.content.size()}, target);
     ::close(fd);
-    if (write_errno != 0) return std::unexpected(Error::FromErrno("write " + target, write_errno));
+    if (!written) return written;
   }
   return {};
 }

@@ -149,17 +149,6 @@ TEST(HashManifestTest, CsvFieldQuotesOnlyWhereNeeded) {
   }
 }
 
-TEST(HashManifestTest, CleanPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},        {".", "."},   {"./a//b/", "a/b"}, {"/a/./b/..", "/a"},
-      {"../x", "../x"}, {"/..", "/"}, {"a/../..", ".."},  {"//abs", "/abs"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
-}
-
 // Splits one manifest line into its two fields.
 std::pair<std::string, std::string> ParseRow(std::string_view line) {
   std::string path;

@@ -16,6 +16,11 @@ Result<std::string> ExecutablePath();
 // empty folder resolve against the working directory).
 std::string ExecutableDirectory();
 
+// Clean returns the shortest lexically equivalent form of a "/"-separated
+// path: no "." segments, no doubled or trailing separators, "x/.." folded
+// where it can be; "." for an empty result. Nothing on disk is consulted.
+std::string Clean(std::string_view path);
+
 // Join joins two host path parts with "/", leaving `b` alone when `a` is empty.
 std::string Join(std::string_view a, std::string_view b);
 

@@ -1,0 +1,31 @@
+#include "support/paths/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace support::paths {
+namespace {
+
+TEST(PathsTest, CleanIsLexical) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {".", "."},
+      {"./a//b/", "a/b"}, {"/a/./b/..", "/a"},
+      {"../x", "../x"},   {"/..", "/"},
+      {"a/../..", ".."},  {"//abs", "/abs"},
+      {"x/../y", "y"},    {"a/b/../../c/./d", "c/d"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Clean(in), want);
+  }
+}
+
+TEST(PathsTest, JoinAndExecutableDirectory) {
+  EXPECT_EQ(Join("", "key.txt"), "key.txt");
+  EXPECT_EQ(Join("/opt/tw", "key.txt"), "/opt/tw/key.txt");
+  EXPECT_EQ(Join("/opt/tw/", "key.txt"), "/opt/tw/key.txt");
+  std::string dir = ExecutableDirectory();
+  EXPECT_TRUE(dir.ends_with("/tests/support/paths")) << dir;
+}
+
+}  // namespace
+}  // namespace support::paths
