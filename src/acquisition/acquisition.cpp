@@ -33,11 +33,13 @@ constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
 constexpr std::string_view kDefaultSdCard = "/sdcard/";
 
 // A random version 4 UUID in its 36-character lower-case text form. Without
-// a working random source the run cannot be named, so the program stops.
-std::string NewUUID() {
+// a working random source the run cannot be named, and cannot go on.
+Result<std::string> NewUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
-    log::Fatal("failed to generate a random UUID: ", ERR_reason_error_string(ERR_get_error()));
+    const char* reason = ERR_reason_error_string(ERR_get_error());
+    return std::unexpected(support::Errorf("failed to generate a random UUID: {}",
+                                           reason != nullptr ? reason : "no random source"));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
@@ -60,7 +62,9 @@ Acquisition::~Acquisition() = default;
 
 Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output) {
   auto acq = std::make_unique<Acquisition>();
-  acq->UUID = NewUUID();
+  auto uuid = NewUUID();
+  if (!uuid) return std::unexpected(uuid.error());
+  acq->UUID = *uuid;
   acq->Started = std::chrono::system_clock::now();
   acq->TarnwickVersion = kTarnwickVersion;
   acq->StoragePath = output.empty() ? acq->UUID : output;
