@@ -210,16 +210,41 @@ TEST(Find, AwkwardNames) {
   EXPECT_EQ(Field(deep_line, "md5"), "6627415e807ee33c7302917216e7da68");  // md5 of "deep"
 }
 
-TEST(Find, UnreadableFolderIsSkipped) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+// Runs the collector as an unprivileged user: directly when the tests are
+// not root, through setpriv as nobody when they are.
+ChildResult RunUnprivileged(std::vector<std::string> args) {
+  args.insert(args.begin(), kCollector);
+  if (geteuid() != 0) return RunChild(args);
+  args.insert(args.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return RunChild(args);
+}
+
+TEST(Find, UnreadableEntriesAreSkippedOrListedWithoutDigests) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as root and setpriv is missing";
+  }
   TempDir dir;
+  chmod(dir.path().c_str(), 0755);
   std::filesystem::create_directory(dir.path() + "/closed");
   dir.Write("closed/x", "x");
-  dir.Write("open", "o");
+  chmod(dir.Write("open", "o").c_str(), 0644);
+  const std::string secret = dir.Write("secret", "s");
+  chmod(secret.c_str(), 0);
   chmod((dir.path() + "/closed").c_str(), 0);
-  const ChildResult r = RunChild({kCollector, "find", dir.path()});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(Lines(r.out).size(), 1u);
+  const ChildResult r = RunUnprivileged({"find", "-H", dir.path()});
+  if (r.exit_status == 126 || r.exit_status == 127) {
+    GTEST_SKIP() << "the unprivileged user cannot start the collector here: " << r.err;
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;  // the closed folder is skipped whole
+  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/open"), "md5"),
+            "d95679752134a2d9eb61dbd7b91c4bcc");  // md5 of "o"
+  const std::string line = LineFor(r.out, secret);
+  ASSERT_NE(line, "");
+  EXPECT_EQ(Field(line, "mode"), "----------");
+  EXPECT_EQ(Field(line, "md5"), "");
+  EXPECT_EQ(Field(line, "mime_type"), "");
 }
 
 TEST(Find, MissingPathPrintsNothing) {
