@@ -1,6 +1,7 @@
 """The pushed collector's `ps` lists the phone's processes, never the host's."""
 
 import json
+import re
 import os
 import shutil
 import sys
@@ -32,7 +33,11 @@ class CollectorPsTest(SimTest):
         self.assertEqual(result.status, 0, result)
         self.assertNotIn(MARKER.encode(), result.out)
         self.assertNotIn(os.fsencode(self.tmp), result.out)
-        return sorted(json.loads(result.out), key=lambda p: p["pid"]), result.err
+        # A sanitized test build of the collector warns that it cannot read its
+        # own executable's name under the phone's /proc; that is no phone output.
+        err = b"".join(line for line in result.err.splitlines(keepends=True)
+                       if not re.match(rb"==\d+==WARNING: reading executable name", line))
+        return sorted(json.loads(result.out), key=lambda p: p["pid"]), err
 
     def test_native_collector_lists_exactly_the_phone(self):
         listing, err = self.ps(NATIVE)
