@@ -176,6 +176,16 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
+TEST(AcquisitionRunTest, StreamingModeKeepsAnOutputFolderThatExistedBefore) {
+  SimulatedRun run;
+  run.WriteKey();
+  fs::create_directories(run.work_dir() / "case-9");
+  testing_support::WriteFile(run.work_dir() / "case-9" / "notes.txt", "kept");
+  RunResult r = run.Run({"-o", "case-9", "-m", "getprop"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(Names(run.work_dir() / "case-9"), std::set<std::string>{"notes.txt"});
+}
+
 TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   SimulatedRun run;
   testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
