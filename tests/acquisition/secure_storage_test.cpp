@@ -33,19 +33,6 @@ const std::string kCompressMessage =
     "Compressing the acquisition folder. This might take a while...";
 const std::string kEncryptMessage = "Encrypting the compressed archive. This might take a while...";
 
-// Runs `command` through /bin/sh with standard error joined to standard output.
-CommandResult RunTool(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // One item of the sample acquisition folder, in creation order.
 struct Item {
   std::string path;
@@ -231,7 +218,7 @@ TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   const std::string zip = dir_ / "decrypted.zip";
   CommandResult dec = AgeDecrypt(id, AgePath(), zip);
   ASSERT_EQ(dec.status, 0) << dec.output;
-  CommandResult test = RunTool("unzip -tq " + Q(zip));
+  CommandResult test = RunShell("unzip -tq " + Q(zip));
   EXPECT_EQ(test.status, 0) << test.output;
 
   struct Expected {
@@ -263,7 +250,7 @@ TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
     EXPECT_EQ(e.extra, TimestampExtraHex(static_cast<std::uint32_t>(MtimeOf(i))));
   }
 
-  CommandResult info = RunTool("zipinfo -v " + Q(zip));
+  CommandResult info = RunShell("zipinfo -v " + Q(zip));
   ASSERT_EQ(info.status, 0) << info.output;
   for (const char* line : {
            "  file system or operating system of origin:      Unix\n",
