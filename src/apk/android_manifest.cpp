@@ -51,12 +51,15 @@ Result<std::optional<Chunk>> NextChunk(std::string_view data, size_t& pos) {
     pos = data.size();
     return std::nullopt;
   }
-  if (header_size < 8) return std::unexpected(Errorf("malformed chunk: header too short: {} bytes", header_size));
+  if (header_size < 8)
+    return std::unexpected(Errorf("malformed chunk: header too short: {} bytes", header_size));
   if (header_size > chunk_size) {
-    return std::unexpected(Errorf("malformed chunk: header too long: {} bytes. Chunk size: {} bytes",
-                                  header_size, chunk_size));
+    return std::unexpected(
+        Errorf("malformed chunk: header too long: {} bytes. Chunk size: {} bytes", header_size,
+               chunk_size));
   }
-  Chunk c{type, data.substr(pos, header_size), data.substr(pos + header_size, chunk_size - header_size)};
+  Chunk c{type, data.substr(pos, header_size),
+          data.substr(pos + header_size, chunk_size - header_size)};
   pos += chunk_size;
   return c;
 }
@@ -84,8 +87,9 @@ class StringPool {
  public:
   static Result<StringPool> Parse(const Chunk& c) {
     if (c.header.size() < 28) {
-      return std::unexpected(Errorf("XML chunk's header too short. Required at least 20 bytes. Available: {} bytes",
-                                    c.header.size() - 8));
+      return std::unexpected(
+          Errorf("XML chunk's header too short. Required at least 20 bytes. Available: {} bytes",
+                 c.header.size() - 8));
     }
     StringPool p;
     p.count_ = LoadU32(c.header, 8);
@@ -102,11 +106,13 @@ class StringPool {
       uint64_t end = c.contents.size();
       if (style_count > 0) {
         if (styles_start < strings_start) {
-          return std::unexpected(Errorf("styles offset ({}) < strings offset ({})", styles_start, strings_start));
+          return std::unexpected(
+              Errorf("styles offset ({}) < strings offset ({})", styles_start, strings_start));
         }
         end = styles_start - c.header.size();
       }
-      if (begin > end || end > c.contents.size()) return Fail("string pool strings section out of bounds");
+      if (begin > end || end > c.contents.size())
+        return Fail("string pool strings section out of bounds");
       p.strings_ = c.contents.substr(begin, end - begin);
     }
     return p;
@@ -116,7 +122,8 @@ class StringPool {
     if (index >= count_) return std::unexpected(Errorf("unsupported string index: {}", index));
     if (index * 4 + 4 > contents_.size()) return Fail("string offset table out of bounds");
     uint64_t at = LoadU32(contents_, index * 4);
-    if (at >= strings_.size()) return std::unexpected(Errorf("offset of string idx {} out of bounds: {}", index, at));
+    if (at >= strings_.size())
+      return std::unexpected(Errorf("offset of string idx {} out of bounds: {}", index, at));
     ByteReader r(strings_.substr(at));
     std::string out;
     if (utf8_) {
@@ -250,7 +257,8 @@ class XmlWalker {
   Result<std::optional<Element>> StartElement(std::string_view c) {
     if (!pool_) return Fail("named element encountered before string pool");
     if (c.size() < 20) {
-      return std::unexpected(Errorf("start element chunk too short. Need at least 20 bytes. Available: {} bytes", c.size()));
+      return std::unexpected(Errorf(
+          "start element chunk too short. Need at least 20 bytes. Available: {} bytes", c.size()));
     }
     uint32_t ns = LoadU32(c, 0);
     uint32_t name_index = LoadU32(c, 4);
@@ -277,7 +285,8 @@ class XmlWalker {
       if (a.size() < 20) return Fail("attribute record too short");
       uint32_t attr_name = LoadU32(a, 4);
       uint32_t id = 0;
-      if (have_map_ && attr_name < resource_map_.size() / 4) id = LoadU32(resource_map_, attr_name * 4);
+      if (have_map_ && attr_name < resource_map_.size() / 4)
+        id = LoadU32(resource_map_, attr_name * 4);
       e.attributes.push_back({id, static_cast<uint8_t>(a[15]), LoadU32(a, 16)});
     }
     return e;
@@ -302,7 +311,8 @@ constexpr std::pair<char, int> kCodenames[] = {
 Result<int> MinSdkForCodename(std::string_view codename) {
   char first = codename.empty() ? ' ' : codename[0];
   if (first < 'A' || first > 'Z') {
-    return std::unexpected(Errorf("unsupported codename in AndroidManifest.xml's minSdkVersion: \"{}\"", codename));
+    return std::unexpected(
+        Errorf("unsupported codename in AndroidManifest.xml's minSdkVersion: \"{}\"", codename));
   }
   int closest = 1;  // before the first known codename
   for (auto [letter, level] : kCodenames) {
@@ -316,9 +326,11 @@ Result<int> MinSdkForCodename(std::string_view codename) {
 
 Result<int> MinSdkVersionFromManifest(std::string_view xml) {
   auto wrap = [](const support::Error& e) {
-    return std::unexpected(support::Wrapf(
-        e, "unable to determine APK's minimum supported Android platform version: malformed binary resource: AndroidManifest.xml: {}",
-        e));
+    return std::unexpected(
+        support::Wrapf(e,
+                       "unable to determine APK's minimum supported Android platform version: "
+                       "malformed binary resource: AndroidManifest.xml: {}",
+                       e));
   };
   auto walker = XmlWalker::Open(xml);
   if (!walker) return wrap(walker.error());

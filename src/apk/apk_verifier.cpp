@@ -35,7 +35,8 @@ const std::vector<std::string>* LongestLineage(const std::vector<SchemeSigner>& 
   const std::vector<std::string>* best = nullptr;
   for (const auto* list : {&a, &b}) {
     for (const SchemeSigner& s : *list) {
-      if (!s.lineage.empty() && (best == nullptr || s.lineage.size() > best->size())) best = &s.lineage;
+      if (!s.lineage.empty() && (best == nullptr || s.lineage.size() > best->size()))
+        best = &s.lineage;
     }
   }
   return best;
@@ -126,18 +127,21 @@ Status VerifyApk(std::string_view apk, int min_sdk, int max_sdk) {
           if (s.rotation_min_sdk == 0) continue;
           // The v3 signer announces a v3.1 block for the newer platforms.
           if (!v31_block && static_cast<int64_t>(s.rotation_min_sdk) <= max_sdk) {
-            return std::unexpected(Errorf(
-                "APK Signature Scheme v3 signer declares rotation to APK Signature Scheme v3.1 from SDK {}, but no v3.1 block was found. Signature stripped?",
-                s.rotation_min_sdk));
+            return std::unexpected(
+                Errorf("APK Signature Scheme v3 signer declares rotation to APK Signature Scheme "
+                       "v3.1 from SDK {}, but no v3.1 block was found. Signature stripped?",
+                       s.rotation_min_sdk));
           }
           if (v31_block && static_cast<int>(s.rotation_min_sdk) != rotation_min) {
-            return std::unexpected(Errorf(
-                "APK Signature Scheme v3 rotation min SDK {} does not match the v3.1 signers' min SDK {}",
-                s.rotation_min_sdk, rotation_min));
+            return std::unexpected(
+                Errorf("APK Signature Scheme v3 rotation min SDK {} does not match the v3.1 "
+                       "signers' min SDK {}",
+                       s.rotation_min_sdk, rotation_min));
           }
         }
       } else if (v31_block) {
-        return Fail("APK Signature Scheme v3.1 block found without an APK Signature Scheme v3 block");
+        return Fail(
+            "APK Signature Scheme v3.1 block found without an APK Signature Scheme v3 block");
       }
     }
     if (min_sdk < kApiP || found.empty()) {
@@ -153,8 +157,9 @@ Status VerifyApk(std::string_view apk, int min_sdk, int max_sdk) {
   if (max_sdk >= kApiO && found.empty()) {
     int sandbox = TargetSandboxVersionFromManifest(*manifest);
     if (sandbox > 1) {
-      return std::unexpected(Errorf(
-          "missing APK Signature Scheme v2 signature required for target sandbox version {}", sandbox));
+      return std::unexpected(
+          Errorf("missing APK Signature Scheme v2 signature required for target sandbox version {}",
+                 sandbox));
     }
   }
   bool v1_checked = false;

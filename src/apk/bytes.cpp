@@ -48,9 +48,8 @@ Result<std::string_view> ByteReader::LengthPrefixed() {
   // The Java verifier reads the length as a signed int and rejects negative ones.
   if (len > 0x7fffffff) return Fail("negative length");
   if (len > remaining() - 4) {
-    return std::unexpected(
-        support::Errorf("length-prefixed field longer than remaining buffer: {} > {}", len,
-                        remaining() - 4));
+    return std::unexpected(support::Errorf(
+        "length-prefixed field longer than remaining buffer: {} > {}", len, remaining() - 4));
   }
   pos_ += 4;
   std::string_view v = data_.substr(pos_, len);

@@ -19,7 +19,8 @@ using support::Fail;
 using support::Result;
 
 std::string CertificateTime::Rfc3339() const {
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", Year, Month, Day, Hour, Minute, Second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", Year, Month, Day, Hour, Minute, Second);
   if (Nanosecond != 0) {
     std::string frac = fmt::format("{:09}", Nanosecond);
     while (frac.back() == '0') frac.pop_back();
@@ -83,7 +84,8 @@ std::optional<CertificateTime> ParseTime(const ASN1_TIME* t) {
     }
     if (pos == start) return std::nullopt;
   }
-  if (pos == s.size()) return std::nullopt;  // local time without a zone: not a valid certificate time
+  if (pos == s.size())
+    return std::nullopt;  // local time without a zone: not a valid certificate time
   if (s[pos] == 'Z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
@@ -124,9 +126,8 @@ bool IsTextString(int type) {
 // common name, values verbatim.
 std::string NameText(const X509_NAME* name) {
   static constexpr std::pair<int, const char*> kOrder[] = {
-      {NID_countryName, "C"},          {NID_stateOrProvinceName, "ST"},
-      {NID_localityName, "L"},         {NID_organizationName, "O"},
-      {NID_organizationalUnitName, "OU"}, {NID_commonName, "CN"},
+      {NID_countryName, "C"},      {NID_stateOrProvinceName, "ST"},    {NID_localityName, "L"},
+      {NID_organizationName, "O"}, {NID_organizationalUnitName, "OU"}, {NID_commonName, "CN"},
   };
   std::array<std::vector<std::string>, std::size(kOrder)> values;
   for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
@@ -166,7 +167,9 @@ std::string OidText(const ASN1_OBJECT* obj) {
 }
 
 // Whether an AlgorithmIdentifier parameter is absent or NULL.
-bool AbsentOrNull(const ASN1_TYPE* p) { return p == nullptr || p->type == V_ASN1_NULL; }
+bool AbsentOrNull(const ASN1_TYPE* p) {
+  return p == nullptr || p->type == V_ASN1_NULL;
+}
 
 int PssNumber(std::string_view parameters) {
   auto p = reinterpret_cast<const unsigned char*>(parameters.data());
@@ -174,8 +177,8 @@ int PssNumber(std::string_view parameters) {
   if (pss == nullptr) return 0;
   int result = 0;
   // Hash, mask generation and salt length must all be stated.
-  if (pss->hashAlgorithm != nullptr && pss->maskGenAlgorithm != nullptr && pss->saltLength != nullptr &&
-      AbsentOrNull(pss->hashAlgorithm->parameter) &&
+  if (pss->hashAlgorithm != nullptr && pss->maskGenAlgorithm != nullptr &&
+      pss->saltLength != nullptr && AbsentOrNull(pss->hashAlgorithm->parameter) &&
       OBJ_obj2nid(pss->maskGenAlgorithm->algorithm) == NID_mgf1 &&
       (pss->trailerField == nullptr || ASN1_INTEGER_get(pss->trailerField) == 1)) {
     X509_ALGOR* mgf_hash = nullptr;
@@ -202,11 +205,11 @@ int PssNumber(std::string_view parameters) {
 
 int SignatureAlgorithmNumber(std::string_view oid, std::string_view parameters) {
   static constexpr std::pair<std::string_view, int> kOids[] = {
-      {"1.2.840.113549.1.1.2", 1},   {"1.2.840.113549.1.1.4", 2},   {"1.2.840.113549.1.1.5", 3},
-      {"1.3.14.3.2.29", 3},          {"1.2.840.113549.1.1.11", 4},  {"1.2.840.113549.1.1.12", 5},
-      {"1.2.840.113549.1.1.13", 6},  {"1.2.840.10040.4.3", 7},      {"2.16.840.1.101.3.4.3.2", 8},
-      {"1.2.840.10045.4.1", 9},      {"1.2.840.10045.4.3.2", 10},   {"1.2.840.10045.4.3.3", 11},
-      {"1.2.840.10045.4.3.4", 12},   {"1.3.101.112", 16},
+      {"1.2.840.113549.1.1.2", 1},  {"1.2.840.113549.1.1.4", 2},  {"1.2.840.113549.1.1.5", 3},
+      {"1.3.14.3.2.29", 3},         {"1.2.840.113549.1.1.11", 4}, {"1.2.840.113549.1.1.12", 5},
+      {"1.2.840.113549.1.1.13", 6}, {"1.2.840.10040.4.3", 7},     {"2.16.840.1.101.3.4.3.2", 8},
+      {"1.2.840.10045.4.1", 9},     {"1.2.840.10045.4.3.2", 10},  {"1.2.840.10045.4.3.3", 11},
+      {"1.2.840.10045.4.3.4", 12},  {"1.3.101.112", 16},
   };
   if (oid == "1.2.840.113549.1.1.10") return PssNumber(parameters);
   for (auto [o, n] : kOids) {
@@ -217,9 +220,9 @@ int SignatureAlgorithmNumber(std::string_view oid, std::string_view parameters) 
 
 std::string SignatureAlgorithmName(int number) {
   static constexpr std::pair<int, const char*> kNames[] = {
-      {2, "MD5-RSA"},       {3, "SHA1-RSA"},       {4, "SHA256-RSA"},     {5, "SHA384-RSA"},
-      {6, "SHA512-RSA"},    {7, "DSA-SHA1"},       {8, "DSA-SHA256"},     {9, "ECDSA-SHA1"},
-      {10, "ECDSA-SHA256"}, {11, "ECDSA-SHA384"},  {12, "ECDSA-SHA512"},  {13, "SHA256-RSAPSS"},
+      {2, "MD5-RSA"},        {3, "SHA1-RSA"},       {4, "SHA256-RSA"},    {5, "SHA384-RSA"},
+      {6, "SHA512-RSA"},     {7, "DSA-SHA1"},       {8, "DSA-SHA256"},    {9, "ECDSA-SHA1"},
+      {10, "ECDSA-SHA256"},  {11, "ECDSA-SHA384"},  {12, "ECDSA-SHA512"}, {13, "SHA256-RSAPSS"},
       {14, "SHA384-RSAPSS"}, {15, "SHA512-RSAPSS"}, {16, "Ed25519"},
   };
   for (auto [n, name] : kNames) {

@@ -31,12 +31,12 @@ struct CertificateTime {
 };
 
 struct CertificateInfo {
-  std::string Md5;     // of the DER encoding, lower-case hexadecimal
+  std::string Md5;  // of the DER encoding, lower-case hexadecimal
   std::string Sha1;
   std::string Sha256;
   CertificateTime ValidFrom;
   CertificateTime ValidTo;
-  std::string Issuer;   // distinguished-name text form, see DistinguishedNameText
+  std::string Issuer;  // distinguished-name text form, see DistinguishedNameText
   std::string Subject;
   std::string SignatureAlgorithm;
   // Decimal text, "-" first when negative; nullopt when no certificate was read.

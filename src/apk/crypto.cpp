@@ -64,10 +64,9 @@ Result<bool> VerifySignature(EVP_PKEY* key, const EVP_MD* md, Padding padding, i
   if (padding == Padding::kPkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return Fail("failed to set PKCS #1 padding: " + OpensslError());
   }
-  if (padding == Padding::kPss &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_bytes) != 1)) {
+  if (padding == Padding::kPss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                                   EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
+                                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_bytes) != 1)) {
     return Fail("failed to set PSS parameters: " + OpensslError());
   }
   int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),

@@ -71,7 +71,7 @@ struct NamedDigest {
 // takes the first digest present; from API 18 it takes the strongest of
 // SHA-512, SHA-384, SHA-256 and SHA-1. An undecodable digest is an error.
 Result<std::vector<NamedDigest>> DigestsToVerify(const JarSection& section, std::string_view suffix,
-                                                int min_sdk, int max_sdk) {
+                                                 int min_sdk, int max_sdk) {
   std::vector<NamedDigest> out;
   if (min_sdk < kApiJellyBeanMr2) {
     std::string algs = section.Get("Digest-Algorithms").value_or("SHA SHA1");
@@ -83,12 +83,18 @@ Result<std::vector<NamedDigest>> DigestsToVerify(const JarSection& section, std:
       std::string upper(tok);
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       std::string canonical;
-      if (upper == "MD5") canonical = "MD5";
-      else if (upper == "SHA" || upper == "SHA1" || upper == "SHA-1") canonical = "SHA-1";
-      else if (upper == "SHA-256") canonical = "SHA-256";
-      else if (upper == "SHA-384" && min_sdk >= kApiGingerbread) canonical = "SHA-384";
-      else if (upper == "SHA-512" && min_sdk >= kApiGingerbread) canonical = "SHA-512";
-      else continue;
+      if (upper == "MD5")
+        canonical = "MD5";
+      else if (upper == "SHA" || upper == "SHA1" || upper == "SHA-1")
+        canonical = "SHA-1";
+      else if (upper == "SHA-256")
+        canonical = "SHA-256";
+      else if (upper == "SHA-384" && min_sdk >= kApiGingerbread)
+        canonical = "SHA-384";
+      else if (upper == "SHA-512" && min_sdk >= kApiGingerbread)
+        canonical = "SHA-512";
+      else
+        continue;
       auto d = DecodeBase64(support::TrimSpace(*b64));
       if (!d) return std::unexpected(Errorf("malformed base64 {} digest", canonical));
       out.push_back({canonical, *d});
@@ -104,8 +110,9 @@ Result<std::vector<NamedDigest>> DigestsToVerify(const JarSection& section, std:
       if (!b64) continue;
       auto d = DecodeBase64(support::TrimSpace(*b64));
       if (!d) return std::unexpected(Errorf("malformed base64 {} digest", alg));
-      bool same = std::any_of(out.begin(), out.end(),
-                              [&](const NamedDigest& n) { return n.algorithm == alg && n.digest == *d; });
+      bool same = std::any_of(out.begin(), out.end(), [&](const NamedDigest& n) {
+        return n.algorithm == alg && n.digest == *d;
+      });
       if (!same) out.push_back({alg, *d});
       break;
     }
@@ -192,7 +199,8 @@ Result<Pkcs7Ptr> ParseSignedData(std::string_view der) {
   auto p = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
   if (!p7) return Fail("failed to parse PKCS #7 SignedData: " + OpensslError());
-  if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr) return Fail("not a PKCS #7 SignedData");
+  if (!PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr)
+    return Fail("not a PKCS #7 SignedData");
   return p7;
 }
 
@@ -221,13 +229,16 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
   int digest_nid = OBJ_obj2nid(si->digest_alg->algorithm);
   const EVP_MD* md = EVP_get_digestbynid(digest_nid);
   X509* cert = SignerCertificate(p7, si);
-  if (cert == nullptr) return Fail("signing certificate referenced in SignerInfo not found in SignedData");
+  if (cert == nullptr)
+    return Fail("signing certificate referenced in SignerInfo not found in SignedData");
   EVP_PKEY* key = X509_get0_pubkey(cert);
   int key_type = key ? EVP_PKEY_get_base_id(key) : 0;
-  std::string unsupported = UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, key_type));
+  std::string unsupported =
+      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, key_type));
   if (md == nullptr || !unsupported.empty()) {
     return std::unexpected(Errorf(
-        "JAR signature {} uses digest algorithm {} and signature algorithm {} which is not supported on API Level(s) {} for which this APK is being verified",
+        "JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
+        "supported on API Level(s) {} for which this APK is being verified",
         block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(OBJ_obj2nid(si->digest_enc_alg->algorithm)),
         unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
   }
@@ -246,7 +257,8 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
     }
     if (max_sdk >= kApiN) {
       ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
-      if (ct == nullptr || ct->type != V_ASN1_OBJECT) return Fail("no Content Type in signed attributes");
+      if (ct == nullptr || ct->type != V_ASN1_OBJECT)
+        return Fail("no Content Type in signed attributes");
       ASN1_OBJECT* content = p7->d.sign->contents ? p7->d.sign->contents->type : nullptr;
       if (content == nullptr || OBJ_cmp(ct->value.object, content) != 0) return nullptr;
     }
@@ -254,8 +266,9 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
     if (md_attr == nullptr || md_attr->type != V_ASN1_OCTET_STRING) {
       return Fail("no content digest in signed attributes");
     }
-    std::string want(reinterpret_cast<const char*>(ASN1_STRING_get0_data(md_attr->value.octet_string)),
-                     static_cast<size_t>(ASN1_STRING_length(md_attr->value.octet_string)));
+    std::string want(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(md_attr->value.octet_string)),
+        static_cast<size_t>(ASN1_STRING_length(md_attr->value.octet_string)));
     if (Digest(md, sf) != want) return nullptr;
     // The signature covers the attributes re-tagged as a SET, in their order.
     unsigned char* der = nullptr;
@@ -308,13 +321,17 @@ Status CheckStrippedSchemes(const JarSection& main, const std::set<int>& found) 
   for (std::string_view tok : support::Split(*signed_with, ",")) {
     tok = support::TrimSpace(tok);
     int id = 0;
-    if (tok == "2") id = 2;
-    else if (tok == "3") id = 3;
-    else continue;  // unknown or future schemes cannot be checked
+    if (tok == "2")
+      id = 2;
+    else if (tok == "3")
+      id = 3;
+    else
+      continue;  // unknown or future schemes cannot be checked
     if (!found.contains(id)) {
-      return std::unexpected(Errorf(
-          "JAR signature indicates APK is signed using APK Signature Scheme v{} but no such signature was found. Signature stripped?",
-          id));
+      return std::unexpected(
+          Errorf("JAR signature indicates APK is signed using APK Signature Scheme v{} but no such "
+                 "signature was found. Signature stripped?",
+                 id));
     }
   }
   return {};
@@ -322,8 +339,8 @@ Status CheckStrippedSchemes(const JarSection& main, const std::set<int>& found) 
 
 // Checks the .SF file against the manifest; on success records the entry
 // names the .SF file covers.
-Status VerifySfAgainstManifest(Signer& s, std::string_view sf_bytes, std::string_view manifest_bytes,
-                               const JarManifest& manifest,
+Status VerifySfAgainstManifest(Signer& s, std::string_view sf_bytes,
+                               std::string_view manifest_bytes, const JarManifest& manifest,
                                const std::map<std::string, const JarSection*>& by_name, int min_sdk,
                                int max_sdk, const std::set<int>& found) {
   JarManifest sf = ParseJarManifest(sf_bytes);
@@ -338,19 +355,22 @@ Status VerifySfAgainstManifest(Signer& s, std::string_view sf_bytes, std::string
   auto digest_of = [](const std::string& alg, std::string_view bytes) {
     return Digest(MdByJcaName(alg), bytes);
   };
-  auto whole = DigestsToVerify(*sf.main, signtool ? "-Digest" : "-Digest-Manifest", min_sdk, max_sdk);
+  auto whole =
+      DigestsToVerify(*sf.main, signtool ? "-Digest" : "-Digest-Manifest", min_sdk, max_sdk);
   if (!whole) return std::unexpected(whole.error());
   bool manifest_verified = !whole->empty();
   for (const NamedDigest& d : *whole) {
     if (digest_of(d.algorithm, manifest_bytes) != d.digest) manifest_verified = false;
   }
   if (!signtool && manifest.main) {
-    auto main_digests = DigestsToVerify(*sf.main, "-Digest-Manifest-Main-Attributes", min_sdk, max_sdk);
+    auto main_digests =
+        DigestsToVerify(*sf.main, "-Digest-Manifest-Main-Attributes", min_sdk, max_sdk);
     if (!main_digests) return std::unexpected(main_digests.error());
     std::string_view main_bytes = manifest_bytes.substr(manifest.main->start, manifest.main->size);
     for (const NamedDigest& d : *main_digests) {
       if (digest_of(d.algorithm, main_bytes) != d.digest) {
-        return std::unexpected(Errorf("{}: manifest main section {} digest did not verify", s.sf_entry, d.algorithm));
+        return std::unexpected(
+            Errorf("{}: manifest main section {} digest did not verify", s.sf_entry, d.algorithm));
       }
     }
   }
@@ -383,8 +403,10 @@ Status VerifySfAgainstManifest(Signer& s, std::string_view sf_bytes, std::string
     }
     for (const NamedDigest& d : *digests) {
       if (digest_of(d.algorithm, manifest_bytes.substr(start, size)) != d.digest) {
-        return std::unexpected(Errorf("{} digest of META-INF/MANIFEST.MF section for {} does not match the digest specified in {}",
-                                      d.algorithm, *name, s.sf_entry));
+        return std::unexpected(
+            Errorf("{} digest of META-INF/MANIFEST.MF section for {} does not match the digest "
+                   "specified in {}",
+                   d.algorithm, *name, s.sf_entry));
       }
     }
   }
@@ -411,7 +433,7 @@ std::vector<JarSigner> ReadJarSigners(const ZipArchive& zip) {
 }
 
 Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min_sdk, int max_sdk,
-                                                 const std::set<int>& found) {
+                                                  const std::set<int>& found) {
   std::set<std::string_view> names;
   for (const ZipEntry& e : zip.entries()) {
     if (!names.insert(e.name).second) {
@@ -421,7 +443,9 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
   const ZipEntry* manifest_entry = zip.Find(kManifestName);
   if (manifest_entry == nullptr) return Fail("JAR signature: no META-INF/MANIFEST.MF found");
   auto manifest_bytes = zip.Read(*manifest_entry);
-  if (!manifest_bytes) return std::unexpected(support::Wrapf(manifest_bytes.error(), "failed to read META-INF/MANIFEST.MF: {}", manifest_bytes.error()));
+  if (!manifest_bytes)
+    return std::unexpected(support::Wrapf(
+        manifest_bytes.error(), "failed to read META-INF/MANIFEST.MF: {}", manifest_bytes.error()));
   JarManifest manifest = ParseJarManifest(*manifest_bytes);
   std::map<std::string, const JarSection*> by_name;
   for (size_t i = 0; i < manifest.sections.size(); ++i) {
@@ -431,7 +455,8 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
       return std::unexpected(Errorf("duplicate manifest section for {}", *name));
     }
     if (!names.contains(*name)) {
-      return std::unexpected(Errorf("JAR manifest references an entry which is not there: {}", *name));
+      return std::unexpected(
+          Errorf("JAR manifest references an entry which is not there: {}", *name));
     }
   }
 
@@ -440,25 +465,31 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
   std::map<std::string, std::string> sf_bytes;
   for (Signer& s : signers) {
     auto block = zip.Read(*zip.Find(s.block_entry));
-    if (!block) return std::unexpected(Errorf("failed to read {}: {}", s.block_entry, block.error()));
+    if (!block)
+      return std::unexpected(Errorf("failed to read {}: {}", s.block_entry, block.error()));
     auto sf = zip.Read(*zip.Find(s.sf_entry));
     if (!sf) return std::unexpected(Errorf("failed to read {}: {}", s.sf_entry, sf.error()));
     auto p7 = ParseSignedData(*block);
-    if (!p7) return std::unexpected(Errorf("failed to parse JAR signature {}: {}", s.block_entry, p7.error()));
+    if (!p7)
+      return std::unexpected(
+          Errorf("failed to parse JAR signature {}: {}", s.block_entry, p7.error()));
     STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7->get());
     int count = infos ? sk_PKCS7_SIGNER_INFO_num(infos) : 0;
-    if (count == 0) return std::unexpected(Errorf("JAR signature {} has no signers", s.block_entry));
+    if (count == 0)
+      return std::unexpected(Errorf("JAR signature {} has no signers", s.block_entry));
     // Before API 24 the platform tries only the first SignerInfo.
     if (min_sdk < kApiN) count = 1;
     X509* verified = nullptr;
     for (int i = 0; i < count && verified == nullptr; ++i) {
       auto cert = VerifySignerInfo(p7->get(), sk_PKCS7_SIGNER_INFO_value(infos, i), *sf,
                                    s.block_entry, min_sdk, max_sdk);
-      if (!cert) return std::unexpected(Errorf("JAR signature {}: {}", s.block_entry, cert.error()));
+      if (!cert)
+        return std::unexpected(Errorf("JAR signature {}: {}", s.block_entry, cert.error()));
       verified = *cert;
     }
     if (verified == nullptr) {
-      return std::unexpected(Errorf("JAR signature {} did not verify against {}", s.block_entry, s.sf_entry));
+      return std::unexpected(
+          Errorf("JAR signature {} did not verify against {}", s.block_entry, s.sf_entry));
     }
     s.chain = Chain(p7->get(), verified);
     sf_bytes[s.name] = std::move(*sf);
@@ -486,7 +517,8 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
     if (!DigestNeededInManifest(e->name)) continue;
     std::string name(e->name);
     auto it = by_name.find(name);
-    if (it == by_name.end()) return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
+    if (it == by_name.end())
+      return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
     std::vector<Signer*> entry_signers;
     for (Signer* s : remaining) {
       if (s->sf_entry_names.contains(name)) entry_signers.push_back(s);
@@ -496,11 +528,13 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
       first_signers = entry_signers;
       first_name = name;
     } else if (entry_signers != *first_signers) {
-      return std::unexpected(Errorf("entries {} and {} are signed with different sets of signers", first_name, name));
+      return std::unexpected(
+          Errorf("entries {} and {} are signed with different sets of signers", first_name, name));
     }
     auto digests = DigestsToVerify(*it->second, "-Digest", min_sdk, max_sdk);
     if (!digests) return std::unexpected(digests.error());
-    if (digests->empty()) return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
+    if (digests->empty())
+      return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
     std::vector<EVP_MD_CTX*> ctxs;
     for (const NamedDigest& d : *digests) {
       ctxs.push_back(EVP_MD_CTX_new());
@@ -520,8 +554,9 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
     if (!st) return std::unexpected(Errorf("malformed ZIP entry: {}: {}", name, st.error()));
     for (size_t i = 0; i < digests->size(); ++i) {
       if (actual[i] != (*digests)[i].digest) {
-        return std::unexpected(Errorf("{} digest of {} does not match the digest specified in META-INF/MANIFEST.MF",
-                                      (*digests)[i].algorithm, name));
+        return std::unexpected(
+            Errorf("{} digest of {} does not match the digest specified in META-INF/MANIFEST.MF",
+                   (*digests)[i].algorithm, name));
       }
     }
   }

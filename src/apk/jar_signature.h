@@ -18,7 +18,7 @@
 namespace tarnwick::apk {
 
 struct JarSigner {
-  std::string name;                     // the signature block's name below META-INF/
+  std::string name;                       // the signature block's name below META-INF/
   std::vector<std::string> certificates;  // DER, the signing certificate first
 };
 
@@ -33,7 +33,7 @@ std::vector<JarSigner> ReadJarSigners(const ZipArchive& zip);
 // scheme's block was stripped and fails verification. Returns the signers
 // whose signatures cover the entries.
 support::Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min_sdk,
-                                                          int max_sdk,
-                                                          const std::set<int>& found_schemes);
+                                                           int max_sdk,
+                                                           const std::set<int>& found_schemes);
 
 }  // namespace tarnwick::apk

@@ -36,8 +36,10 @@ constexpr int kApiP = 28;
 const SignatureAlgorithm kAlgorithms[] = {
     {0x0101, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPss, 32, kApiN},
     {0x0102, ContentDigestKind::kChunkedSha512, EVP_PKEY_RSA, EVP_sha512, Padding::kPss, 64, kApiN},
-    {0x0103, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPkcs1, 0, kApiN},
-    {0x0104, ContentDigestKind::kChunkedSha512, EVP_PKEY_RSA, EVP_sha512, Padding::kPkcs1, 0, kApiN},
+    {0x0103, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPkcs1, 0,
+     kApiN},
+    {0x0104, ContentDigestKind::kChunkedSha512, EVP_PKEY_RSA, EVP_sha512, Padding::kPkcs1, 0,
+     kApiN},
     {0x0201, ContentDigestKind::kChunkedSha256, EVP_PKEY_EC, EVP_sha256, Padding::kNone, 0, kApiN},
     {0x0202, ContentDigestKind::kChunkedSha512, EVP_PKEY_EC, EVP_sha512, Padding::kNone, 0, kApiN},
     {0x0301, ContentDigestKind::kChunkedSha256, EVP_PKEY_DSA, EVP_sha256, Padding::kNone, 0, kApiN},
@@ -282,11 +284,15 @@ Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const Schem
   std::set<ContentDigestKind> digests_to_check;
   for (auto& [alg, sig] : *to_verify) {
     if (EVP_PKEY_get_base_id(key->get()) != alg->key_type) {
-      return std::unexpected(Errorf("malformed public key for signature algorithm {:#06x}", alg->id));
+      return std::unexpected(
+          Errorf("malformed public key for signature algorithm {:#06x}", alg->id));
     }
-    auto ok = VerifySignature(key->get(), alg->md(), alg->padding, alg->salt_bytes, s.signed_data, sig);
-    if (!ok) return std::unexpected(Errorf("failed to verify {:#06x} signature: {}", alg->id, ok.error()));
-    if (!*ok) return std::unexpected(Errorf("{:#06x} signature over signed-data did not verify", alg->id));
+    auto ok =
+        VerifySignature(key->get(), alg->md(), alg->padding, alg->salt_bytes, s.signed_data, sig);
+    if (!ok)
+      return std::unexpected(Errorf("failed to verify {:#06x} signature: {}", alg->id, ok.error()));
+    if (!*ok)
+      return std::unexpected(Errorf("{:#06x} signature over signed-data did not verify", alg->id));
     digests_to_check.insert(alg->digest);
   }
   if (v3 && s.signed_min_sdk != s.min_sdk) {
@@ -328,7 +334,9 @@ Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const Schem
       if (a.value.size() < 4) return Fail("malformed stripping protection attribute");
       uint32_t referenced = LoadU32(a.value, 0);
       if (referenced == 3 && !ctx.found_schemes.contains(3)) {
-        return Fail("v2 signature indicates APK is signed using APK Signature Scheme v3, but no such signature was found. Signature stripped?");
+        return Fail(
+            "v2 signature indicates APK is signed using APK Signature Scheme v3, but no such "
+            "signature was found. Signature stripped?");
       }
     } else if (v3 && a.id == kProofOfRotationAttr) {
       auto lineage = ReadLineage(a.value, true);
@@ -378,13 +386,14 @@ std::vector<SchemeSigner> ReadSchemeSigners(std::string_view block, Scheme schem
     out.push_back(std::move(signer));
   }
   if (scheme != Scheme::kV2) {
-    std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.min_sdk < b.min_sdk; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](auto& a, auto& b) { return a.min_sdk < b.min_sdk; });
   }
   return out;
 }
 
 Result<std::vector<SchemeSigner>> VerifySchemeBlock(std::string_view block, Scheme scheme,
-                                                   const SchemeContext& ctx) {
+                                                    const SchemeContext& ctx) {
   const char* name = SchemeName(scheme);
   auto signers = SplitSigners(block);
   if (!signers) return std::unexpected(Errorf("{}: {}", name, signers.error()));
@@ -431,9 +440,9 @@ Result<std::vector<SchemeSigner>> VerifySchemeBlock(std::string_view block, Sche
   // The v3.1 block serves only the newest platforms, below which v3 answers.
   bool check_min = scheme == Scheme::kV3;
   if ((check_min && first_min > ctx.min_sdk) || last_max < needed_max) {
-    return std::unexpected(Errorf(
-        "{}: missing SDK version coverage: signers cover {} to {}, needed {} to {}", name,
-        first_min, last_max, ctx.min_sdk, needed_max));
+    return std::unexpected(
+        Errorf("{}: missing SDK version coverage: signers cover {} to {}, needed {} to {}", name,
+               first_min, last_max, ctx.min_sdk, needed_max));
   }
   return out;
 }

@@ -28,8 +28,8 @@ struct SchemeSigner {
   std::vector<std::string> certificates;  // DER as stored, the signing one first
   uint32_t min_sdk = 0;                   // v3 and v3.1 only
   uint32_t max_sdk = 0;
-  std::vector<std::string> lineage;       // v3 proof-of-rotation certificates, oldest first
-  uint32_t rotation_min_sdk = 0;          // v3 only: the v3.1 stripping-protection attribute
+  std::vector<std::string> lineage;  // v3 proof-of-rotation certificates, oldest first
+  uint32_t rotation_min_sdk = 0;     // v3 only: the v3.1 stripping-protection attribute
 };
 
 // The signers of a scheme block and their certificates, without checking any
@@ -53,6 +53,6 @@ struct SchemeContext {
 // content, attributes and, for v3, the platform ranges. Returns the signers
 // sorted by min_sdk, or the first problem found.
 support::Result<std::vector<SchemeSigner>> VerifySchemeBlock(std::string_view block, Scheme scheme,
-                                                            const SchemeContext& context);
+                                                             const SchemeContext& context);
 
 }  // namespace tarnwick::apk

@@ -16,14 +16,16 @@ constexpr uint64_t kMinBlockBytes = 32;
 
 Result<SigningBlock> FindSigningBlock(std::string_view apk, const ZipSections& sections) {
   if (sections.cd_offset + sections.cd_size != sections.eocd_offset) {
-    return std::unexpected(Errorf(
-        "ZIP Central Directory is not immediately followed by End of Central Directory. CD end: {}, "
-        "EoCD start: {}",
-        sections.cd_offset + sections.cd_size, sections.eocd_offset));
+    return std::unexpected(
+        Errorf("ZIP Central Directory is not immediately followed by End of Central Directory. CD "
+               "end: {}, "
+               "EoCD start: {}",
+               sections.cd_offset + sections.cd_size, sections.eocd_offset));
   }
   if (sections.cd_offset < kMinBlockBytes) {
-    return std::unexpected(Errorf(
-        "APK too small for APK Signing Block. ZIP Central Directory offset: {}", sections.cd_offset));
+    return std::unexpected(
+        Errorf("APK too small for APK Signing Block. ZIP Central Directory offset: {}",
+               sections.cd_offset));
   }
   std::string_view footer = apk.substr(sections.cd_offset - 24, 24);
   if (footer.substr(8) != kMagic) return Fail("no APK Signing Block before ZIP Central Directory");
@@ -34,7 +36,8 @@ Result<SigningBlock> FindSigningBlock(std::string_view apk, const ZipSections& s
   }
   uint64_t total = size + 8;
   if (total > sections.cd_offset) {
-    return std::unexpected(Errorf("APK Signing Block offset out of range: -{}", total - sections.cd_offset));
+    return std::unexpected(
+        Errorf("APK Signing Block offset out of range: -{}", total - sections.cd_offset));
   }
   uint64_t offset = sections.cd_offset - total;
   uint64_t header_size = LoadU64(apk, offset);
@@ -54,12 +57,14 @@ Result<std::string_view> FindSchemeBlock(const SigningBlock& block, uint32_t id)
     }
     uint64_t len = *pairs.U64();
     if (len < 4 || len > 0x7fffffff || len > pairs.remaining()) {
-      return std::unexpected(Errorf("APK Signing Block entry #{} size out of range: {}", entry, len));
+      return std::unexpected(
+          Errorf("APK Signing Block entry #{} size out of range: {}", entry, len));
     }
     std::string_view pair = *pairs.Bytes(len);
     if (LoadU32(pair, 0) == id) return pair.substr(4);
   }
-  return std::unexpected(Errorf("no APK Signature Scheme block in APK Signing Block with ID: {:#x}", id));
+  return std::unexpected(
+      Errorf("no APK Signature Scheme block in APK Signing Block with ID: {:#x}", id));
 }
 
 }  // namespace tarnwick::apk

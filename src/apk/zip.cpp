@@ -80,19 +80,22 @@ Result<ZipArchive> ZipArchive::Open(std::string_view apk) {
   zip.sections_ = *sections;
   std::string_view cd = apk.substr(sections->cd_offset, sections->cd_size);
   // Each record takes at least 46 bytes, which bounds the reservation by the input.
-  zip.entries_.reserve(std::min<size_t>(sections->cd_record_count, cd.size() / kCentralHeaderBytes));
+  zip.entries_.reserve(
+      std::min<size_t>(sections->cd_record_count, cd.size() / kCentralHeaderBytes));
   size_t pos = 0;
   for (uint32_t i = 0; i < sections->cd_record_count; ++i) {
     auto malformed = [&](std::string why) {
-      return std::unexpected(Errorf("malformed ZIP Central Directory record #{} at file offset {}: {}",
-                                    i + 1, sections->cd_offset + pos, why));
+      return std::unexpected(
+          Errorf("malformed ZIP Central Directory record #{} at file offset {}: {}", i + 1,
+                 sections->cd_offset + pos, why));
     };
     if (cd.size() - pos < kCentralHeaderBytes) {
       return malformed(fmt::format("input too short. Need at least: {} bytes, available: {} bytes",
                                    kCentralHeaderBytes, cd.size() - pos));
     }
     if (LoadU32(cd, pos) != kCentralSignature) {
-      return malformed(fmt::format("not a Central Directory record. Signature: 0x{:x}", LoadU32(cd, pos)));
+      return malformed(
+          fmt::format("not a Central Directory record. Signature: 0x{:x}", LoadU32(cd, pos)));
     }
     ZipEntry e;
     e.flags = LoadU16(cd, pos + 8);
@@ -130,9 +133,10 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   const uint64_t cd_start = sections_.cd_offset;
   const uint64_t header_start = entry.local_header_offset;
   if (header_start + kLocalHeaderBytes > cd_start) {
-    return std::unexpected(Errorf(
-        "Local File Header of {} extends beyond start of Central Directory. LFH end: {}, CD start: {}",
-        entry.name, header_start + kLocalHeaderBytes, cd_start));
+    return std::unexpected(
+        Errorf("Local File Header of {} extends beyond start of Central Directory. LFH end: {}, CD "
+               "start: {}",
+               entry.name, header_start + kLocalHeaderBytes, cd_start));
   }
   std::string_view h = apk_.substr(header_start, kLocalHeaderBytes);
   if (LoadU32(h, 0) != kLocalSignature) {
@@ -149,8 +153,9 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   }
   if (!descriptor) {
     if (LoadU32(h, 14) != entry.crc32) {
-      return std::unexpected(Errorf(
-          "CRC-32 mismatch between Local File Header and Central Directory for entry {}", entry.name));
+      return std::unexpected(
+          Errorf("CRC-32 mismatch between Local File Header and Central Directory for entry {}",
+                 entry.name));
     }
     if (LoadU32(h, 18) != entry.compressed_size) {
       return std::unexpected(Errorf(
@@ -167,19 +172,20 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   size_t extra_len = LoadU16(h, 28);
   if (name_len > entry.name.size() || header_start + kLocalHeaderBytes + name_len > cd_start ||
       apk_.substr(header_start + kLocalHeaderBytes, name_len) != entry.name) {
-    return std::unexpected(
-        Errorf("Name mismatch between Local File Header and Central Directory for entry {}", entry.name));
+    return std::unexpected(Errorf(
+        "Name mismatch between Local File Header and Central Directory for entry {}", entry.name));
   }
   const bool compressed = entry.method != 0;
   const uint64_t data_start = header_start + kLocalHeaderBytes + name_len + extra_len;
   const uint64_t data_size = compressed ? entry.compressed_size : entry.uncompressed_size;
   if (data_start + data_size > cd_start) {
-    return std::unexpected(Errorf("Local File Header data of {} overlaps with Central Directory",
-                                  entry.name));
+    return std::unexpected(
+        Errorf("Local File Header data of {} overlaps with Central Directory", entry.name));
   }
   std::string_view data = apk_.substr(data_start, data_size);
   if (!compressed) {
-    for (size_t at = 0; at < data.size(); at += kInflateChunkBytes) sink(data.substr(at, kInflateChunkBytes));
+    for (size_t at = 0; at < data.size(); at += kInflateChunkBytes)
+      sink(data.substr(at, kInflateChunkBytes));
     return {};
   }
 
@@ -220,7 +226,8 @@ Status ZipArchive::Stream(const ZipEntry& entry,
 
 Result<std::string> ZipArchive::Read(const ZipEntry& entry) const {
   if (entry.uncompressed_size > apk_.size()) {
-    return std::unexpected(Errorf("entry {} too large: {} bytes", entry.name, entry.uncompressed_size));
+    return std::unexpected(
+        Errorf("entry {} too large: {} bytes", entry.name, entry.uncompressed_size));
   }
   std::string out;
   out.reserve(entry.uncompressed_size);
