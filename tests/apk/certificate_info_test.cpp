@@ -124,7 +124,9 @@ TEST(CertificateInfoTest, DistinguishedNameText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CertificateInfo info = Describe({.subject = c.subject});
+    CertSpec spec;
+    spec.subject = c.subject;
+    CertificateInfo info = Describe(spec);
     EXPECT_EQ(info.Subject, c.want);
     EXPECT_EQ(info.Issuer, c.want);
   }
@@ -165,19 +167,23 @@ TEST(CertificateInfoTest, SignatureAlgorithmNames) {
 
   struct Case {
     const char* name;
-    CertSpec spec;
+    const char* key;
+    const EVP_MD* md;
     const char* want;
   };
   const Case certs[] = {
-      {"ECDSA SHA-256", {.md = EVP_sha256()}, "ECDSA-SHA256"},
-      {"ECDSA SHA-384", {.md = EVP_sha384()}, "ECDSA-SHA384"},
-      {"RSASSA-PSS SHA-256", {.key = "RSA-PSS", .md = EVP_sha256()}, "SHA256-RSAPSS"},
-      {"RSASSA-PSS SHA-512", {.key = "RSA-PSS", .md = EVP_sha512()}, "SHA512-RSAPSS"},
-      {"unknown to the parser: Ed448", {.key = "ED448"}, "0"},
+      {"ECDSA SHA-256", "EC", EVP_sha256(), "ECDSA-SHA256"},
+      {"ECDSA SHA-384", "EC", EVP_sha384(), "ECDSA-SHA384"},
+      {"RSASSA-PSS SHA-256", "RSA-PSS", EVP_sha256(), "SHA256-RSAPSS"},
+      {"RSASSA-PSS SHA-512", "RSA-PSS", EVP_sha512(), "SHA512-RSAPSS"},
+      {"unknown to the parser: Ed448", "ED448", nullptr, "0"},
   };
   for (const Case& c : certs) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Describe(c.spec).SignatureAlgorithm, c.want);
+    CertSpec spec;
+    spec.key = c.key;
+    spec.md = c.md;
+    EXPECT_EQ(Describe(spec).SignatureAlgorithm, c.want);
   }
 }
 
@@ -196,12 +202,15 @@ TEST(CertificateInfoTest, SerialNumbersOfAnySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    EXPECT_EQ(Describe({.serial_hex = c.hex, .negative_serial = c.negative}).SerialNumber, c.want);
+    CertSpec spec;
+    spec.serial_hex = c.hex;
+    spec.negative_serial = c.negative;
+    EXPECT_EQ(Describe(spec).SerialNumber, c.want);
   }
 }
 
 TEST(CertificateInfoTest, DigestsAndTimes) {
-  std::string der = MakeCert({});
+  std::string der = MakeCert(CertSpec());
   auto info = DescribeCertificate(der);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Md5.size(), 32u);
