@@ -105,7 +105,8 @@ Result<std::vector<NamedDigest>> DigestsToVerify(const JarSection& section, std:
   if (max_sdk >= kApiJellyBeanMr2) {
     static constexpr std::pair<const char*, const char*> kAlgs[] = {
         {"SHA-512", "SHA-512"}, {"SHA-384", "SHA-384"}, {"SHA-256", "SHA-256"}, {"SHA-1", "SHA1"}};
-    for (auto [alg, attr_prefix] : kAlgs) {
+    for (auto [alg_name, attr_prefix] : kAlgs) {
+      const std::string alg = alg_name;
       auto b64 = section.Get(std::string(attr_prefix) + std::string(suffix));
       if (!b64) continue;
       auto d = DecodeBase64(support::TrimSpace(*b64));
