@@ -35,6 +35,26 @@ std::string CertificateTime::Rfc3339() const {
   return out;
 }
 
+void CertificateInfo::WriteJson(support::json::Writer& w) const {
+  w.BeginObject();
+  w.Field("Md5", Md5);
+  w.Field("Sha1", Sha1);
+  w.Field("Sha256", Sha256);
+  // Written as text rather than as a UTC instant, so that a zone offset the
+  // certificate states is kept.
+  w.Field("ValidFrom", ValidFrom.Rfc3339());
+  w.Field("ValidTo", ValidTo.Rfc3339());
+  w.Field("Issuer", Issuer);
+  w.Field("Subject", Subject);
+  w.Field("SignatureAlgorithm", SignatureAlgorithm);
+  if (SerialNumber) {
+    w.Field("SerialNumber", support::json::BigInt{*SerialNumber});
+  } else {
+    w.Field("SerialNumber", nullptr);
+  }
+  w.EndObject();
+}
+
 namespace {
 
 // Parses UTCTime "YYMMDDHHMM[SS](Z|±hhmm)" or GeneralizedTime

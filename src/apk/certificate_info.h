@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/base/error.h"
+#include "support/json/json.h"
 
 namespace tarnwick::apk {
 
@@ -43,6 +44,12 @@ struct CertificateInfo {
   std::optional<std::string> SerialNumber;
 
   bool operator==(const CertificateInfo&) const = default;
+
+  // The packages.json form: an object with the field names as keys, in field
+  // order; times as RFC 3339 texts, the serial as a bare JSON number or null.
+  // A default-constructed record is the empty one written when no
+  // certificate was read.
+  void WriteJson(support::json::Writer& w) const;
 };
 
 // Fills a CertificateInfo from a DER certificate. The digests are of `der`
