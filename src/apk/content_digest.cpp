@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <vector>
+
+#include "apk/parallel.h"
 
 namespace tarnwick::apk {
 
@@ -73,27 +76,29 @@ ContentDigester::ContentDigester(std::string_view apk, const ZipSections& sectio
 std::string ContentDigester::Chunked(bool sha512) const {
   const EVP_MD* md = sha512 ? EVP_sha512() : EVP_sha256();
   const size_t md_len = static_cast<size_t>(EVP_MD_get_size(md));
-  const std::string_view sections[] = {before_, central_directory_, eocd_};
-  std::string chunk_digests;
-  uint32_t count = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  for (std::string_view s : sections) {
-    for (size_t at = 0; at < s.size(); at += kChunkBytes) {
-      std::string_view chunk = s.substr(at, kChunkBytes);
-      unsigned char prefix[5] = {0xa5};
-      PutU32(prefix + 1, static_cast<uint32_t>(chunk.size()));
-      unsigned char out[EVP_MAX_MD_SIZE];
-      EVP_DigestInit_ex(ctx, md, nullptr);
-      EVP_DigestUpdate(ctx, prefix, sizeof prefix);
-      EVP_DigestUpdate(ctx, chunk.data(), chunk.size());
-      EVP_DigestFinal_ex(ctx, out, nullptr);
-      chunk_digests.append(reinterpret_cast<char*>(out), md_len);
-      ++count;
-    }
+  std::vector<std::string_view> chunks;
+  for (std::string_view s : {before_, central_directory_, std::string_view(eocd_)}) {
+    for (size_t at = 0; at < s.size(); at += kChunkBytes)
+      chunks.push_back(s.substr(at, kChunkBytes));
   }
+  // Chunks are independent, so their digests may be computed in any order.
+  std::string chunk_digests(chunks.size() * md_len, '\0');
+  size_t total = before_.size() + central_directory_.size() + eocd_.size();
+  ParallelFor(chunks.size(), total, [&](size_t i) {
+    unsigned char prefix[5] = {0xa5};
+    PutU32(prefix + 1, static_cast<uint32_t>(chunks[i].size()));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, prefix, sizeof prefix);
+    EVP_DigestUpdate(ctx, chunks[i].data(), chunks[i].size());
+    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(chunk_digests.data() + i * md_len),
+                       nullptr);
+    EVP_MD_CTX_free(ctx);
+  });
   unsigned char prefix[5] = {0x5a};
-  PutU32(prefix + 1, count);
+  PutU32(prefix + 1, static_cast<uint32_t>(chunks.size()));
   unsigned char out[EVP_MAX_MD_SIZE];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, prefix, sizeof prefix);
   EVP_DigestUpdate(ctx, chunk_digests.data(), chunk_digests.size());

@@ -10,6 +10,7 @@
 
 #include "apk/crypto.h"
 #include "apk/jar_manifest.h"
+#include "apk/parallel.h"
 #include "support/base/strings.h"
 
 namespace tarnwick::apk {
@@ -512,55 +513,87 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
   std::stable_sort(by_offset.begin(), by_offset.end(), [](auto* a, auto* b) {
     return a->local_header_offset < b->local_header_offset;
   });
+  // Checks that need no entry data run first, in file order, and stop at the
+  // first problem; the digests of the entries before it are then computed in
+  // parallel and compared in file order, so the first error is the one a
+  // sequential walk would meet.
+  struct Job {
+    const ZipEntry* entry;
+    std::vector<NamedDigest> expected;
+    std::vector<std::string> actual;
+    std::optional<support::Error> error;
+  };
+  std::vector<Job> jobs;
+  std::optional<support::Error> stop;
   std::optional<std::vector<Signer*>> first_signers;
   std::string first_name;
+  size_t work_bytes = 0;
   for (const ZipEntry* e : by_offset) {
     if (!DigestNeededInManifest(e->name)) continue;
     std::string name(e->name);
     auto it = by_name.find(name);
-    if (it == by_name.end())
-      return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
+    if (it == by_name.end()) {
+      stop = Errorf("no digest for {} in META-INF/MANIFEST.MF", name);
+      break;
+    }
     std::vector<Signer*> entry_signers;
     for (Signer* s : remaining) {
       if (s->sf_entry_names.contains(name)) entry_signers.push_back(s);
     }
-    if (entry_signers.empty()) return std::unexpected(Errorf("entry not signed: {}", name));
+    if (entry_signers.empty()) {
+      stop = Errorf("entry not signed: {}", name);
+      break;
+    }
     if (!first_signers) {
       first_signers = entry_signers;
       first_name = name;
     } else if (entry_signers != *first_signers) {
-      return std::unexpected(
-          Errorf("entries {} and {} are signed with different sets of signers", first_name, name));
+      stop =
+          Errorf("entries {} and {} are signed with different sets of signers", first_name, name);
+      break;
     }
     auto digests = DigestsToVerify(*it->second, "-Digest", min_sdk, max_sdk);
-    if (!digests) return std::unexpected(digests.error());
-    if (digests->empty())
-      return std::unexpected(Errorf("no digest for {} in META-INF/MANIFEST.MF", name));
+    if (!digests) {
+      stop = digests.error();
+      break;
+    }
+    if (digests->empty()) {
+      stop = Errorf("no digest for {} in META-INF/MANIFEST.MF", name);
+      break;
+    }
+    jobs.push_back({e, std::move(*digests), {}, std::nullopt});
+    work_bytes += e->uncompressed_size;
+  }
+  ParallelFor(jobs.size(), work_bytes, [&](size_t i) {
+    Job& job = jobs[i];
     std::vector<EVP_MD_CTX*> ctxs;
-    for (const NamedDigest& d : *digests) {
+    for (const NamedDigest& d : job.expected) {
       ctxs.push_back(EVP_MD_CTX_new());
       EVP_DigestInit_ex(ctxs.back(), MdByJcaName(d.algorithm), nullptr);
     }
-    auto st = zip.Stream(*e, [&](std::string_view piece) {
+    auto st = zip.Stream(*job.entry, [&](std::string_view piece) {
       for (EVP_MD_CTX* c : ctxs) EVP_DigestUpdate(c, piece.data(), piece.size());
     });
-    std::vector<std::string> actual;
     for (EVP_MD_CTX* c : ctxs) {
       unsigned char out[EVP_MAX_MD_SIZE];
       unsigned int len = 0;
       EVP_DigestFinal_ex(c, out, &len);
-      actual.emplace_back(reinterpret_cast<char*>(out), len);
+      job.actual.emplace_back(reinterpret_cast<char*>(out), len);
       EVP_MD_CTX_free(c);
     }
-    if (!st) return std::unexpected(Errorf("malformed ZIP entry: {}: {}", name, st.error()));
-    for (size_t i = 0; i < digests->size(); ++i) {
-      if (actual[i] != (*digests)[i].digest) {
+    if (!st) job.error = Errorf("malformed ZIP entry: {}: {}", job.entry->name, st.error());
+  });
+  for (const Job& job : jobs) {
+    if (job.error) return std::unexpected(*job.error);
+    for (size_t i = 0; i < job.expected.size(); ++i) {
+      if (job.actual[i] != job.expected[i].digest) {
         return std::unexpected(
             Errorf("{} digest of {} does not match the digest specified in META-INF/MANIFEST.MF",
-                   (*digests)[i].algorithm, name));
+                   job.expected[i].algorithm, job.entry->name));
       }
     }
   }
+  if (stop) return std::unexpected(*stop);
   if (!first_signers) return Fail("no JAR entries covered by JAR signatures");
   std::vector<JarSigner> out;
   for (Signer* s : *first_signers) out.push_back({s->name, s->chain});

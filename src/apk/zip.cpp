@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "apk/bytes.h"
@@ -26,7 +27,7 @@ constexpr size_t kZip64LocatorBytes = 20;
 constexpr size_t kCentralHeaderBytes = 46;
 constexpr size_t kLocalHeaderBytes = 30;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
-constexpr size_t kInflateChunkBytes = 64 * 1024;
+constexpr size_t kInflateChunkBytes = 256 * 1024;
 
 // The end record is found by searching backwards for its signature at each
 // comment length, accepting a candidate only when its comment length field
@@ -191,16 +192,17 @@ Status ZipArchive::Stream(const ZipEntry& entry,
 
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Fail("inflate initialisation failed");
-  char out[kInflateChunkBytes];
+  auto buffer = std::make_unique<char[]>(kInflateChunkBytes);
+  char* out = buffer.get();
   uint64_t produced = 0;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   Status status;
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = sizeof out;
+    z.avail_out = kInflateChunkBytes;
     int rc = inflate(&z, Z_NO_FLUSH);
-    size_t n = sizeof out - z.avail_out;
+    size_t n = kInflateChunkBytes - z.avail_out;
     produced += n;
     // Output beyond the stated size is an error at once, so a deflate bomb
     // cannot make the loop run longer than the stated size allows.

@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace tarnwick::apk {
@@ -155,6 +157,42 @@ TEST(VerifyCertificateTest, EveryPrefixFailsCleanly) {
     ASSERT_TRUE(got.error.has_value()) << n;
   }
   EXPECT_TRUE(VerifyCertificateBytes(apk).verified);
+}
+
+}  // namespace
+}  // namespace tarnwick::apk
+
+namespace tarnwick::apk {
+namespace {
+
+// An APK large enough for the digests to be spread over threads, made and
+// judged by apksigner at test time.
+TEST(VerifyCertificateTest, LargeApkAgreesWithApksigner) {
+  if (std::system("command -v apksigner >/dev/null && command -v keytool >/dev/null") != 0) {
+    GTEST_SKIP() << "apksigner or keytool is not installed";
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("apk-large-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SCOPED_TRACE("temp folder " + dir.string());
+  const std::filesystem::path apk = dir / "large.apk";
+  const std::string make = std::string(TARNWICK_SOURCE_DIR) + "/scripts/make-apk-fixtures --big '" +
+                           apk.string() + "' 12";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  CertificateCheck good = VerifyCertificate(apk.string());
+  EXPECT_TRUE(good.verified) << (good.error ? good.error->message() : "");
+
+  std::string bytes = ReadFile(apk);
+  bytes[bytes.size() / 2] ^= 0x01;  // inside some entry's data
+  const std::filesystem::path bad = dir / "flipped.apk";
+  std::ofstream(bad, std::ios::binary) << bytes;
+  CertificateCheck got = VerifyCertificate(bad.string());
+  bool peer = std::system(("apksigner verify '" + bad.string() + "' >/dev/null 2>&1").c_str()) == 0;
+  EXPECT_EQ(got.verified, peer);
+  EXPECT_TRUE(got.certificate.has_value());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
