@@ -27,6 +27,7 @@ constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
 constexpr int kApiJellyBeanMr2 = 18;
 constexpr int kApiN = 24;
 constexpr int kApiGingerbread = 9;
+constexpr int kApiKitKat = 19;
 constexpr int kMaxApi = 0x7fffffff;
 
 struct P7Free {
@@ -122,49 +123,101 @@ Result<std::vector<NamedDigest>> DigestsToVerify(const JarSection& section, std:
   return out;
 }
 
-// Platform levels on which a SignerInfo's digest and key type work, as
-// inclusive ranges. SHA-2 with RSA or DSA broke between API 9 and the level
-// that brought it back; ECDSA arrived in API 18.
+// Platform levels on which a SignerInfo's digest and signature algorithm
+// work, as inclusive ranges, measured against apksigner level by level. The
+// signature algorithm is either the bare key algorithm (rsaEncryption,
+// id-ecPublicKey, id-dsa) or a combined one ("sha256WithRSAEncryption"),
+// which the platforms took up later; a combined one naming another hash
+// never verifies. SHA-2 broke between API 9 and the level that brought it
+// back; ECDSA arrived in API 18.
 struct Range {
   int from;
   int to;
 };
-std::vector<Range> SupportedLevels(int digest_nid, int key_type) {
+std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
   const std::vector<Range> all = {{0, kMaxApi}};
-  switch (key_type) {
-    case EVP_PKEY_RSA:
-      switch (digest_nid) {
-        case NID_md5:
-        case NID_sha1:
-          return all;
-        case NID_sha224:
-          return {{0, 8}, {21, kMaxApi}};
-        case NID_sha256:
-        case NID_sha384:
-        case NID_sha512:
-          return {{0, 8}, {18, kMaxApi}};
-      }
-      break;
-    case EVP_PKEY_DSA:
-      switch (digest_nid) {
-        case NID_sha1:
-          return all;
-        case NID_sha224:
-        case NID_sha256:
-          return {{0, 8}, {21, kMaxApi}};
-      }
-      break;
-    case EVP_PKEY_EC:
-      switch (digest_nid) {
-        case NID_sha1:
-        case NID_sha256:
-          return {{18, kMaxApi}};
-        case NID_sha224:
-        case NID_sha384:
-        case NID_sha512:
-          return {{21, kMaxApi}};
-      }
-      break;
+  const std::vector<Range> pre9_and_from18 = {{0, 8}, {18, kMaxApi}};
+  const std::vector<Range> pre9_and_from21 = {{0, 8}, {21, kMaxApi}};
+  const std::vector<Range> from9 = {{9, kMaxApi}};
+  const std::vector<Range> from18 = {{18, kMaxApi}};
+  const std::vector<Range> from21 = {{21, kMaxApi}};
+  const std::vector<Range> from22 = {{22, kMaxApi}};
+  struct Combined {
+    int signature_nid;
+    int digest_nid;
+    int key_type;
+  };
+  static constexpr Combined kCombined[] = {
+      {NID_md5WithRSAEncryption, NID_md5, EVP_PKEY_RSA},
+      {NID_sha1WithRSAEncryption, NID_sha1, EVP_PKEY_RSA},
+      {NID_sha224WithRSAEncryption, NID_sha224, EVP_PKEY_RSA},
+      {NID_sha256WithRSAEncryption, NID_sha256, EVP_PKEY_RSA},
+      {NID_sha384WithRSAEncryption, NID_sha384, EVP_PKEY_RSA},
+      {NID_sha512WithRSAEncryption, NID_sha512, EVP_PKEY_RSA},
+      {NID_ecdsa_with_SHA1, NID_sha1, EVP_PKEY_EC},
+      {NID_ecdsa_with_SHA224, NID_sha224, EVP_PKEY_EC},
+      {NID_ecdsa_with_SHA256, NID_sha256, EVP_PKEY_EC},
+      {NID_ecdsa_with_SHA384, NID_sha384, EVP_PKEY_EC},
+      {NID_ecdsa_with_SHA512, NID_sha512, EVP_PKEY_EC},
+      {NID_dsaWithSHA1, NID_sha1, EVP_PKEY_DSA},
+      {NID_dsa_with_SHA224, NID_sha224, EVP_PKEY_DSA},
+      {NID_dsa_with_SHA256, NID_sha256, EVP_PKEY_DSA},
+  };
+  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
+    switch (digest_nid) {
+      case NID_md5:
+      case NID_sha1:
+        return all;
+      case NID_sha224:
+        return pre9_and_from21;
+      case NID_sha256:
+        return pre9_and_from18;
+      case NID_sha384:
+      case NID_sha512:
+        return from18;
+    }
+    return {};
+  }
+  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
+    switch (digest_nid) {
+      case NID_sha1:
+      case NID_sha256:
+      case NID_sha384:
+      case NID_sha512:
+        return from18;
+      case NID_sha224:
+        return from21;
+    }
+    return {};
+  }
+  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
+    switch (digest_nid) {
+      case NID_sha1:
+        return all;
+      case NID_sha224:
+      case NID_sha256:
+        return from22;
+    }
+    return {};
+  }
+  for (const Combined& c : kCombined) {
+    if (c.signature_nid != signature_nid) continue;
+    if (c.digest_nid != digest_nid || c.key_type != key_type) return {};
+    switch (signature_nid) {
+      case NID_sha1WithRSAEncryption:
+        return all;
+      case NID_sha256WithRSAEncryption:
+        return pre9_and_from18;
+      case NID_md5WithRSAEncryption:
+      case NID_sha224WithRSAEncryption:
+        return pre9_and_from21;
+      case NID_dsaWithSHA1:
+        return from9;
+      case NID_ecdsa_with_SHA1:
+        return from18;
+      default:
+        return from21;
+    }
   }
   return {};
 }
@@ -235,14 +288,15 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
     return Fail("signing certificate referenced in SignerInfo not found in SignedData");
   EVP_PKEY* key = X509_get0_pubkey(cert);
   int key_type = key ? EVP_PKEY_get_base_id(key) : 0;
+  int signature_nid = OBJ_obj2nid(si->digest_enc_alg->algorithm);
   std::string unsupported =
-      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, key_type));
+      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, signature_nid, key_type));
   if (md == nullptr || !unsupported.empty()) {
-    return std::unexpected(Errorf(
-        "JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
-        "supported on API Level(s) {} for which this APK is being verified",
-        block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(OBJ_obj2nid(si->digest_enc_alg->algorithm)),
-        unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
+    return std::unexpected(
+        Errorf("JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
+               "supported on API Level(s) {} for which this APK is being verified",
+               block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(signature_nid),
+               unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
   }
   // The platform checks these itself rather than trusting the certificate.
   if (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) {
@@ -254,8 +308,8 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
   }
   std::string signed_bytes;
   if (si->auth_attr != nullptr && sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
-    if (min_sdk < kApiGingerbread) {
-      return Fail("APKs with Signed Attributes broken on platforms with API Level < 9");
+    if (min_sdk < kApiKitKat) {
+      return Fail("APKs with Signed Attributes broken on platforms with API Level < 19");
     }
     if (max_sdk >= kApiN) {
       ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
