@@ -43,6 +43,35 @@ std::optional<size_t> FindEocd(std::string_view apk) {
   return std::nullopt;
 }
 
+// Entries whose data ranges overlap make a "zip bomb": a few bytes of
+// compressed data inflated once per record, so work and memory would grow
+// with the record count times the file size. No zip writer produces them,
+// so they are rejected.
+Status CheckNoOverlap(std::string_view apk, const std::vector<ZipEntry>& entries) {
+  struct Span {
+    uint64_t begin;
+    uint64_t end;
+    std::string_view name;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  for (const ZipEntry& e : entries) {
+    uint64_t begin = e.local_header_offset;
+    uint64_t end = begin + kLocalHeaderBytes;
+    if (end <= apk.size()) end += LoadU16(apk, begin + 26) + LoadU16(apk, begin + 28);
+    end += e.method != 0 ? e.compressed_size : e.uncompressed_size;
+    spans.push_back({begin, end, e.name});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) {
+      return std::unexpected(
+          Errorf("ZIP entries {} and {} overlap", spans[i - 1].name, spans[i].name));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ZipSections> FindZipSections(std::string_view apk) {
@@ -119,6 +148,7 @@ Result<ZipArchive> ZipArchive::Open(std::string_view apk) {
     zip.entries_.push_back(e);
   }
   // Data after the last record is ignored, as the platform ignores it.
+  if (auto st = CheckNoOverlap(apk, zip.entries_); !st) return std::unexpected(st.error());
   return zip;
 }
 
