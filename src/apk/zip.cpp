@@ -62,7 +62,8 @@ Status CheckNoOverlap(std::string_view apk, const std::vector<ZipEntry>& entries
     end += e.method != 0 ? e.compressed_size : e.uncompressed_size;
     spans.push_back({begin, end, e.name});
   }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   for (size_t i = 1; i < spans.size(); ++i) {
     if (spans[i].begin < spans[i - 1].end) {
       return std::unexpected(
