@@ -35,23 +35,12 @@ struct P7Free {
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, P7Free>;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Whether an entry's digest must be in the manifest: every file except the
-// signature files directly in META-INF.
+// Whether an entry's digest must be in the manifest: every file outside
+// META-INF. The platform exempts all of META-INF, not only the signature
+// files the JAR specification exempts, so an unlisted META-INF file does not
+// fail verification (it is simply not protected).
 bool DigestNeededInManifest(std::string_view name) {
-  if (name.ends_with('/')) return false;
-  if (!name.starts_with(kMetaInf)) return true;
-  if (name.find('/', kMetaInf.size()) != std::string_view::npos) return true;
-  std::string file = Lower(name.substr(kMetaInf.size()));
-  return !(file == "manifest.mf" || file.ends_with(".sf") || file.ends_with(".rsa") ||
-           file.ends_with(".dsa") || file.ends_with(".ec") || file.starts_with("sig-"));
+  return !name.starts_with(kMetaInf) && !name.ends_with('/');
 }
 
 const EVP_MD* MdByJcaName(std::string_view name) {

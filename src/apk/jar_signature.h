@@ -5,7 +5,8 @@
 // the signer's certificate is inside, no chain to a root is checked); the .SF
 // file holds digests of the whole manifest and of each manifest section; each
 // manifest section holds the digest of one entry's uncompressed bytes. Every
-// entry outside META-INF's signature files must be covered.
+// entry outside META-INF must be covered; like the platform, and unlike the
+// JAR specification, nothing inside META-INF needs to be.
 #pragma once
 
 #include <set>
