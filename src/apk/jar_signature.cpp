@@ -248,13 +248,77 @@ Result<Pkcs7Ptr> ParseSignedData(std::string_view der) {
   return p7;
 }
 
-// The signing certificate followed by the rest of the block's certificates.
-std::vector<std::string> Chain(PKCS7* p7, X509* signing) {
-  std::vector<std::string> out{CertDer(signing)};
+// One DER element: its tag and where its contents lie. Only definite
+// lengths, as DER requires.
+struct Tlv {
+  uint8_t tag;
+  std::string_view whole;
+  std::string_view contents;
+};
+std::optional<Tlv> ReadTlv(std::string_view& in) {
+  if (in.size() < 2) return std::nullopt;
+  uint8_t tag = static_cast<uint8_t>(in[0]);
+  size_t len = static_cast<uint8_t>(in[1]);
+  size_t header = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || in.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(in[2 + i]);
+    header += n;
+  }
+  if (len > in.size() - header) return std::nullopt;
+  Tlv t{tag, in.substr(0, header + len), in.substr(header, len)};
+  in.remove_prefix(header + len);
+  return t;
+}
+
+// The certificates of a SignedData block exactly as stored, in order. The
+// digests of a certificate must be over its stored bytes, which a re-encoding
+// would not reproduce for the odd certificate that is not strict DER.
+std::vector<std::string_view> StoredCertificates(std::string_view block) {
+  std::vector<std::string_view> out;
+  auto content_info = ReadTlv(block);
+  if (!content_info || content_info->tag != 0x30) return out;
+  std::string_view ci = content_info->contents;
+  auto type = ReadTlv(ci);
+  auto wrapped = type ? ReadTlv(ci) : std::nullopt;
+  if (!wrapped || wrapped->tag != 0xa0) return out;
+  std::string_view w = wrapped->contents;
+  auto signed_data = ReadTlv(w);
+  if (!signed_data || signed_data->tag != 0x30) return out;
+  std::string_view sd = signed_data->contents;
+  for (int skip = 0; skip < 3; ++skip) {  // version, digest algorithms, content
+    if (!ReadTlv(sd)) return out;
+  }
+  auto certs = ReadTlv(sd);
+  if (!certs || certs->tag != 0xa0) return out;
+  std::string_view c = certs->contents;
+  while (!c.empty()) {
+    auto cert = ReadTlv(c);
+    if (!cert) return {};
+    out.push_back(cert->whole);
+  }
+  return out;
+}
+
+// The signing certificate followed by the rest of the block's certificates,
+// as stored when the stored list lines up with the parsed one.
+std::vector<std::string> Chain(PKCS7* p7, X509* signing, std::string_view block) {
   STACK_OF(X509)* certs = p7->d.sign->cert;
-  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
-    X509* c = sk_X509_value(certs, i);
-    if (X509_cmp(c, signing) != 0) out.push_back(CertDer(c));
+  int count = certs != nullptr ? sk_X509_num(certs) : 0;
+  std::vector<std::string_view> stored = StoredCertificates(block);
+  bool aligned = stored.size() == static_cast<size_t>(count);
+  auto der = [&](int i) {
+    return aligned ? std::string(stored[static_cast<size_t>(i)]) : CertDer(sk_X509_value(certs, i));
+  };
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    if (sk_X509_value(certs, i) == signing) out.push_back(der(i));
+  }
+  if (out.empty()) out.push_back(CertDer(signing));
+  for (int i = 0; i < count; ++i) {
+    if (sk_X509_value(certs, i) != signing) out.push_back(der(i));
   }
   return out;
 }
@@ -472,7 +536,7 @@ std::vector<JarSigner> ReadJarSigners(const ZipArchive& zip) {
     if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0) continue;
     X509* cert = SignerCertificate(p7->get(), sk_PKCS7_SIGNER_INFO_value(infos, 0));
     if (cert == nullptr) continue;
-    out.push_back({s.name, Chain(p7->get(), cert)});
+    out.push_back({s.name, Chain(p7->get(), cert, *bytes)});
   }
   return out;
 }
@@ -536,7 +600,7 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
       return std::unexpected(
           Errorf("JAR signature {} did not verify against {}", s.block_entry, s.sf_entry));
     }
-    s.chain = Chain(p7->get(), verified);
+    s.chain = Chain(p7->get(), verified, *block);
     sf_bytes[s.name] = std::move(*sf);
   }
 

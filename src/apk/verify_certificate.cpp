@@ -69,6 +69,10 @@ bool IsTrustedCertificate(const CertificateInfo& info) {
   return std::find(list.begin(), list.end(), info.Sha1) != list.end();
 }
 
+bool IsTrustedCertificate(const CertificateCheck& check) {
+  return check.verified && check.certificate && IsTrustedCertificate(*check.certificate);
+}
+
 ScopedTrustedCertificate::ScopedTrustedCertificate(std::string sha1) : sha1_(std::move(sha1)) {
   ExtraTrusted().push_back(sha1_);
 }

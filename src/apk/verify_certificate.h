@@ -45,6 +45,9 @@ std::vector<std::string> ValidCertificates();
 // Whether `info` is trusted: its Sha1 equals an entry of ValidCertificates()
 // byte for byte. Apply it only to a certificate whose APK verified.
 bool IsTrustedCertificate(const CertificateInfo& info);
+// The same rule applied to a whole check: trusted only when the APK verified
+// and its certificate is on the list.
+bool IsTrustedCertificate(const CertificateCheck& check);
 
 // Test seam: while alive, `sha1` is appended to ValidCertificates(), so a test
 // can trust a fixture certificate without touching the built-in list.

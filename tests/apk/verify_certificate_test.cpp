@@ -147,6 +147,18 @@ TEST(ValidCertificatesTest, HoldsTheBuiltInListAndTheTestSeam) {
   EXPECT_FALSE(IsTrustedCertificate(*got.certificate));
 }
 
+// A listed certificate on an APK that does not verify is not trusted.
+TEST(ValidCertificatesTest, ListedCertificateOfABrokenApkIsNotTrusted) {
+  CertificateCheck broken = VerifyCertificate((kFixtures / "broken-flipped-byte.apk").string());
+  ASSERT_FALSE(broken.verified);
+  ASSERT_TRUE(broken.certificate.has_value());
+  ScopedTrustedCertificate trust(broken.certificate->Sha1);
+  EXPECT_TRUE(IsTrustedCertificate(*broken.certificate));
+  EXPECT_FALSE(IsTrustedCertificate(broken));
+  CertificateCheck good = VerifyCertificate((kFixtures / "rsa-v1v2v3.apk").string());
+  EXPECT_TRUE(IsTrustedCertificate(good));  // same key, so the same certificate
+}
+
 // Every proper prefix of a signed APK must fail cleanly, never crash or hang.
 TEST(VerifyCertificateTest, EveryPrefixFailsCleanly) {
   const std::string apk = ReadFile(kFixtures / "rsa-v2.apk");
