@@ -28,7 +28,7 @@ std::string ManifestOf(const std::string& fixture) {
 TEST(AndroidManifestTest, MinSdkVersion) {
   const std::pair<const char*, int> cases[] = {
       {"rsa-v1.apk", 14},    {"rsa-v2.apk", 24},          {"rsa-v3.apk", 28},
-      {"ec-v1v2v3.apk", 21}, {"rsa-nosdk-v1v2v3.apk", 1},
+      {"ec-v1v2v3.apk", 21}, {"rsa-nosdk-v1v2v3.apk", 1}, {"rsa-utf8-manifest-v1v2v3.apk", 23},
   };
   for (auto [fixture, want] : cases) {
     SCOPED_TRACE(fixture);
@@ -39,6 +39,7 @@ TEST(AndroidManifestTest, MinSdkVersion) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(TargetSandboxVersionFromManifest(xml), 1);
   }
+  EXPECT_EQ(TargetSandboxVersionFromManifest(ManifestOf("rsa-sandbox2-v1v2.apk")), 2);
 }
 
 TEST(AndroidManifestTest, MalformedInputGivesAnError) {

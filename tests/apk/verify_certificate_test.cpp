@@ -58,7 +58,7 @@ std::map<std::string, std::string> SignedWith() {
 
 TEST(VerifyCertificateTest, AgreesWithApksignerOnEveryFixture) {
   auto signed_with = SignedWith();
-  ASSERT_EQ(signed_with.size(), 18u);
+  ASSERT_EQ(signed_with.size(), 21u);
   for (const auto& [name, cert_sha256] : signed_with) {
     SCOPED_TRACE(name);
     Peer peer = ReadPeer(kFixtures / name);
