@@ -163,7 +163,12 @@ Status VerifyApk(std::string_view apk, int min_sdk, int max_sdk) {
     }
   }
   bool v1_checked = false;
-  if (min_sdk < kApiN || found.empty()) {
+  // Platforms 24 to 27 know v2 but not v3, so without a v2 block they need
+  // the JAR signature as much as older ones do (apksigner 31 accepts such an
+  // APK on the strength of its v3 block alone; a phone of those levels
+  // would not install it).
+  bool old_platforms_need_v1 = min_sdk < kApiP && max_sdk >= kApiN && !found.contains(2);
+  if (min_sdk < kApiN || found.empty() || old_platforms_need_v1) {
     auto signers = VerifyJarSignature(*zip, min_sdk, max_sdk, found);
     if (!signers) return std::unexpected(signers.error());
     v1 = std::move(*signers);

@@ -7,8 +7,9 @@
 //     the range without gaps.
 //   - v2 (API 24 and up) is checked when the range reaches below API 28 or no
 //     v3 block was found.
-//   - JAR signing (v1) is checked when the range reaches below API 24 or no
-//     v2/v3 block was found; a .SF naming a stripped scheme fails.
+//   - JAR signing (v1) is checked when the range reaches below API 24, when
+//     no v2/v3 block was found, or when the range reaches below API 28 and
+//     there is no v2 block; a .SF naming a stripped scheme fails.
 //   - Signers of different schemes must agree: v1 and v2 the same
 //     certificates; v3 the v1/v2 certificate, or a lineage rooted in it.
 // A malformed APK Signing Block counts as absent, as it does on the platform.

@@ -58,13 +58,16 @@ std::map<std::string, std::string> SignedWith() {
 
 TEST(VerifyCertificateTest, AgreesWithApksignerOnEveryFixture) {
   auto signed_with = SignedWith();
-  ASSERT_EQ(signed_with.size(), 21u);
+  ASSERT_EQ(signed_with.size(), 22u);
   for (const auto& [name, cert_sha256] : signed_with) {
     SCOPED_TRACE(name);
     Peer peer = ReadPeer(kFixtures / name);
+    // "deviation-" fixtures are where apksigner accepts what the platform
+    // rejects; there the verdict is the opposite of apksigner's.
+    const bool want = name.starts_with("deviation-") ? !peer.verified : peer.verified;
     CertificateCheck got = VerifyCertificate((kFixtures / name).string());
-    EXPECT_EQ(got.verified, peer.verified) << (got.error ? got.error->message() : "no error");
-    EXPECT_EQ(got.error.has_value(), !peer.verified);
+    EXPECT_EQ(got.verified, want) << (got.error ? got.error->message() : "no error");
+    EXPECT_EQ(got.error.has_value(), !want);
     if (cert_sha256 == "-") {
       EXPECT_FALSE(got.certificate.has_value());
       continue;
@@ -72,6 +75,7 @@ TEST(VerifyCertificateTest, AgreesWithApksignerOnEveryFixture) {
     ASSERT_TRUE(got.certificate.has_value());
     EXPECT_EQ(got.certificate->Sha256, cert_sha256);
     if (peer.verified) {
+      ASSERT_TRUE(peer.digests.contains("SHA-256"));
       EXPECT_EQ(got.certificate->Sha256, peer.digests["SHA-256"]);
       EXPECT_EQ(got.certificate->Sha1, peer.digests["SHA-1"]);
       EXPECT_EQ(got.certificate->Md5, peer.digests["MD5"]);
