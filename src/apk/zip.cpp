@@ -166,37 +166,37 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   const uint64_t header_start = entry.local_header_offset;
   if (header_start + kLocalHeaderBytes > cd_start) {
     return std::unexpected(
-        Errorf("Local File Header of {} extends beyond start of Central Directory. LFH end: {}, CD "
+        Errorf("local file header of {} extends beyond start of Central Directory. LFH end: {}, CD "
                "start: {}",
                entry.name, header_start + kLocalHeaderBytes, cd_start));
   }
   std::string_view h = apk_.substr(header_start, kLocalHeaderBytes);
   if (LoadU32(h, 0) != kLocalSignature) {
-    return std::unexpected(Errorf("Not a Local File Header record for entry {}. Signature: 0x{:x}",
+    return std::unexpected(Errorf("not a local file header record for entry {}. Signature: 0x{:x}",
                                   entry.name, LoadU32(h, 0)));
   }
   bool descriptor = (LoadU16(h, 6) & kFlagDataDescriptor) != 0;
   bool cd_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
   if (descriptor != cd_descriptor) {
     return std::unexpected(Errorf(
-        "Data Descriptor presence mismatch between Local File Header and Central Directory for "
+        "data descriptor presence mismatch between local file header and central directory for "
         "entry {}. LFH: {}, CD: {}",
         entry.name, descriptor, cd_descriptor));
   }
   if (!descriptor) {
     if (LoadU32(h, 14) != entry.crc32) {
       return std::unexpected(
-          Errorf("CRC-32 mismatch between Local File Header and Central Directory for entry {}",
+          Errorf("CRC-32 mismatch between local file header and central directory for entry {}",
                  entry.name));
     }
     if (LoadU32(h, 18) != entry.compressed_size) {
       return std::unexpected(Errorf(
-          "Compressed size mismatch between Local File Header and Central Directory for entry {}",
+          "compressed size mismatch between local file header and central directory for entry {}",
           entry.name));
     }
     if (LoadU32(h, 22) != entry.uncompressed_size) {
       return std::unexpected(Errorf(
-          "Uncompressed size mismatch between Local File Header and Central Directory for entry {}",
+          "uncompressed size mismatch between local file header and central directory for entry {}",
           entry.name));
     }
   }
@@ -205,14 +205,14 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   if (name_len > entry.name.size() || header_start + kLocalHeaderBytes + name_len > cd_start ||
       apk_.substr(header_start + kLocalHeaderBytes, name_len) != entry.name) {
     return std::unexpected(Errorf(
-        "Name mismatch between Local File Header and Central Directory for entry {}", entry.name));
+        "name mismatch between local file header and central directory for entry {}", entry.name));
   }
   const bool compressed = entry.method != 0;
   const uint64_t data_start = header_start + kLocalHeaderBytes + name_len + extra_len;
   const uint64_t data_size = compressed ? entry.compressed_size : entry.uncompressed_size;
   if (data_start + data_size > cd_start) {
     return std::unexpected(
-        Errorf("Local File Header data of {} overlaps with Central Directory", entry.name));
+        Errorf("local file header data of {} overlaps with Central Directory", entry.name));
   }
   std::string_view data = apk_.substr(data_start, data_size);
   if (!compressed) {
@@ -242,7 +242,7 @@ Status ZipArchive::Stream(const ZipEntry& entry,
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && n == 0) break;  // input exhausted before the end of the stream
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      status = std::unexpected(Errorf("Data of entry {} malformed", entry.name));
+      status = std::unexpected(Errorf("data of entry {} malformed", entry.name));
       break;
     }
   }
@@ -250,7 +250,7 @@ Status ZipArchive::Stream(const ZipEntry& entry,
   if (!status) return status;
   if (produced != entry.uncompressed_size) {
     return std::unexpected(Errorf(
-        "Unexpected size of uncompressed data of {}. Expected: {} bytes, actual: {}{} bytes",
+        "unexpected size of uncompressed data of {}. Expected: {} bytes, actual: {}{} bytes",
         entry.name, entry.uncompressed_size, produced > entry.uncompressed_size ? "more than " : "",
         produced > entry.uncompressed_size ? entry.uncompressed_size : produced));
   }

@@ -87,7 +87,7 @@ TEST(ZipArchiveTest, ReadsEntriesAndChecksTheirSizes) {
   ZipEntry wrong = *hello;
   wrong.uncompressed_size -= 1;
   EXPECT_EQ(zip->Read(wrong).error().message(),
-            "Uncompressed size mismatch between Local File Header and Central Directory for entry "
+            "uncompressed size mismatch between local file header and central directory for entry "
             "assets/hello.txt");
 }
 
