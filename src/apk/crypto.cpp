@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include "apk/der_repair.h"
+
 namespace tarnwick::apk {
 
 using support::Fail;
@@ -25,12 +27,25 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-Result<X509Ptr> ParseCertificate(std::string_view der) {
+namespace {
+
+Result<X509Ptr> ParseExactly(std::string_view der) {
   auto p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return Fail("failed to decode certificate: " + OpensslError());
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return Fail("failed to decode certificate: trailing data");
+  }
+  return cert;
+}
+
+}  // namespace
+
+Result<X509Ptr> ParseCertificate(std::string_view der) {
+  auto cert = ParseExactly(der);
+  if (cert) return cert;
+  if (auto repaired = RepairDerIntegers(der)) {
+    if (auto again = ParseExactly(*repaired)) return again;
   }
   return cert;
 }

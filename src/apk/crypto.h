@@ -25,7 +25,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The digest of `data` with `md`.
 std::string Digest(const EVP_MD* md, std::string_view data);
 
-// Parses one DER certificate that must span all of `der`.
+// Parses one DER certificate that must span all of `der`; a certificate
+// whose only flaw is a non-minimal INTEGER is parsed from a repaired copy.
 support::Result<X509Ptr> ParseCertificate(std::string_view der);
 // Parses a DER SubjectPublicKeyInfo that must span all of `der`.
 support::Result<PkeyPtr> ParsePublicKey(std::string_view der);

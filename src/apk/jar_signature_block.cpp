@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "apk/crypto.h"
+#include "apk/der_repair.h"
 
 namespace tarnwick::apk {
 
@@ -279,7 +280,16 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
 Result<JarSignatureBlock> JarSignatureBlock::Parse(std::string_view der) {
   auto p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-  if (p7 == nullptr) return Fail("failed to parse PKCS #7 SignedData: " + OpensslError());
+  if (p7 == nullptr) {
+    std::string why = OpensslError();
+    // A certificate inside may carry a non-minimal INTEGER; the stored
+    // bytes are still what Chain() hands out.
+    if (auto repaired = RepairDerIntegers(der)) {
+      auto q = reinterpret_cast<const unsigned char*>(repaired->data());
+      p7 = d2i_PKCS7(nullptr, &q, static_cast<long>(repaired->size()));
+    }
+    if (p7 == nullptr) return Fail("failed to parse PKCS #7 SignedData: " + why);
+  }
   JarSignatureBlock block(der, p7);
   if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return Fail("not a PKCS #7 SignedData");
   return block;

@@ -209,6 +209,38 @@ TEST(CertificateInfoTest, SerialNumbersOfAnySize) {
   }
 }
 
+// Old tools wrote serial numbers with a redundant leading zero byte, which
+// OpenSSL refuses; the certificate is still read, and digested as stored.
+TEST(CertificateInfoTest, NonMinimalSerialIsReadAndDigestedAsStored) {
+  CertSpec spec;
+  spec.key = "RSA-PSS";              // large enough for two-byte lengths
+  std::string der = MakeCert(spec);  // serial 1, DER "02 01 01" after the version
+  ASSERT_EQ(der.substr(0, 2), "\x30\x82");
+  ASSERT_EQ(der.substr(4, 2), "\x30\x82");
+  ASSERT_EQ(der.substr(8, 8), std::string("\xa0\x03\x02\x01\x02\x02\x01\x01", 8));
+  std::string padded = der.substr(0, 13) + std::string("\x02\x02\x00\x01", 4) + der.substr(16);
+  for (size_t at : {size_t{2}, size_t{6}}) {  // both enclosing lengths grow by one
+    unsigned len =
+        static_cast<unsigned char>(padded[at]) << 8 | static_cast<unsigned char>(padded[at + 1]);
+    ++len;
+    padded[at] = static_cast<char>(len >> 8);
+    padded[at + 1] = static_cast<char>(len & 0xff);
+  }
+  auto p = reinterpret_cast<const unsigned char*>(padded.data());
+  X509* strict = d2i_X509(nullptr, &p, static_cast<long>(padded.size()));
+  EXPECT_EQ(strict, nullptr);  // what the repair is for
+  X509_free(strict);
+
+  auto info = DescribeCertificate(padded);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->SerialNumber, "1");
+  unsigned char md[32];
+  EVP_Digest(padded.data(), padded.size(), md, nullptr, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char b : md) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(info->Sha256, hex);
+}
+
 TEST(CertificateInfoTest, DigestsAndTimes) {
   std::string der = MakeCert(CertSpec());
   auto info = DescribeCertificate(der);
