@@ -46,10 +46,10 @@ fuzz: deps
 	scripts/fuzz
 
 format:
-	find src tests bench collector -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests bench collector tools fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 check-format:
-	find src tests bench collector -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
+	find src tests bench collector tools fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
