@@ -30,7 +30,7 @@ constexpr int kApiGingerbread = 9;
 
 // Whether an entry's digest must be in the manifest: every file outside
 // META-INF. The platform exempts all of META-INF, not only the signature
-// files the JAR specification exempts, so an unlisted META-INF file does not
+// files the JAR format exempts, so an unlisted META-INF file does not
 // fail verification (it is simply not protected).
 bool DigestNeededInManifest(std::string_view name) {
   return !name.starts_with(kMetaInf) && !name.ends_with('/');

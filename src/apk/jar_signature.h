@@ -6,7 +6,7 @@
 // file holds digests of the whole manifest and of each manifest section; each
 // manifest section holds the digest of one entry's uncompressed bytes. Every
 // entry outside META-INF must be covered; like the platform, and unlike the
-// JAR specification, nothing inside META-INF needs to be.
+// JAR format, nothing inside META-INF needs to be.
 #pragma once
 
 #include <set>

@@ -6,13 +6,13 @@
 
 namespace tarnwick::modules {
 
-support::Status Capture(acquisition::Acquisition& acquisition, const CaptureSpec& spec) {
-  log::Info(spec.announcement);
-  adb::CommandOutput out = adb::Client().Shell({std::string(spec.command)});
+support::Status Capture(acquisition::Acquisition& acquisition, const CaptureRecipe& recipe) {
+  log::Info(recipe.announcement);
+  adb::CommandOutput out = adb::Client().Shell({std::string(recipe.command)});
   if (!out.ok()) {
-    return std::unexpected(support::Errorf("{}: {}", spec.error_prefix, out.status.error()));
+    return std::unexpected(support::Errorf("{}: {}", recipe.error_prefix, out.status.error()));
   }
-  return saveStringToAcquisition(acquisition, spec.output, out.text);
+  return saveStringToAcquisition(acquisition, recipe.output, out.text);
 }
 
 }  // namespace tarnwick::modules

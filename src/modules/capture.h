@@ -9,7 +9,7 @@
 
 namespace tarnwick::modules {
 
-struct CaptureSpec {
+struct CaptureRecipe {
   std::string_view announcement;  // logged at INFO
   std::string_view command;       // one word; the phone's shell splits it
   std::string_view output;        // file or entry name
@@ -18,20 +18,20 @@ struct CaptureSpec {
 
 // Runs the capture. A failing command returns "<error_prefix>: <error>" and
 // stores nothing; otherwise returns the result of storing the output.
-support::Status Capture(acquisition::Acquisition& acquisition, const CaptureSpec& spec);
+support::Status Capture(acquisition::Acquisition& acquisition, const CaptureRecipe& recipe);
 
 // A module that is exactly one capture.
 class CaptureModule : public SimpleModule {
  public:
-  CaptureModule(std::string name, CaptureSpec spec) : name_(std::move(name)), spec_(spec) {}
+  CaptureModule(std::string name, CaptureRecipe recipe) : name_(std::move(name)), recipe_(recipe) {}
   std::string Name() const override { return name_; }
   support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
-    return Capture(acquisition, spec_);
+    return Capture(acquisition, recipe_);
   }
 
  private:
   std::string name_;
-  CaptureSpec spec_;
+  CaptureRecipe recipe_;
 };
 
 }  // namespace tarnwick::modules

@@ -7,8 +7,9 @@ namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewDumpsys() {
   return std::make_unique<CaptureModule>(
-      "dumpsys", CaptureSpec{"Collecting device diagnostic information. This might take a while...",
-                             "dumpsys", "dumpsys.txt", "failed to run `adb shell dumpsys`"});
+      "dumpsys",
+      CaptureRecipe{"Collecting device diagnostic information. This might take a while...",
+                    "dumpsys", "dumpsys.txt", "failed to run `adb shell dumpsys`"});
 }
 
 }  // namespace tarnwick::modules

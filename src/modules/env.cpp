@@ -7,8 +7,8 @@ namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewEnvironment() {
   return std::make_unique<CaptureModule>(
-      "environment",
-      CaptureSpec{"Collecting environment...", "env", "env.txt", "failed to run `adb shell env`"});
+      "environment", CaptureRecipe{"Collecting environment...", "env", "env.txt",
+                                   "failed to run `adb shell env`"});
 }
 
 }  // namespace tarnwick::modules

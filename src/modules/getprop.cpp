@@ -7,8 +7,8 @@ namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewGetProp() {
   return std::make_unique<CaptureModule>(
-      "getprop", CaptureSpec{"Collecting device properties...", "getprop", "getprop.txt",
-                             "failed to run `adb shell getprop`"});
+      "getprop", CaptureRecipe{"Collecting device properties...", "getprop", "getprop.txt",
+                               "failed to run `adb shell getprop`"});
 }
 
 }  // namespace tarnwick::modules

@@ -7,8 +7,8 @@ namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewSELinux() {
   return std::make_unique<CaptureModule>(
-      "selinux", CaptureSpec{"Collecting SELinux status...", "getenforce", "selinux.txt",
-                             "failed to run `adb shell getenforce`"});
+      "selinux", CaptureRecipe{"Collecting SELinux status...", "getenforce", "selinux.txt",
+                               "failed to run `adb shell getenforce`"});
 }
 
 }  // namespace tarnwick::modules

@@ -7,8 +7,8 @@ namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewServices() {
   return std::make_unique<CaptureModule>(
-      "services", CaptureSpec{"Collecting list of services...", "service list", "services.txt",
-                              "failed to run `adb shell service list`"});
+      "services", CaptureRecipe{"Collecting list of services...", "service list", "services.txt",
+                                "failed to run `adb shell service list`"});
 }
 
 }  // namespace tarnwick::modules

@@ -21,7 +21,7 @@ struct NameEntry {
   int set = -1;  // 0 joins the previous entry's RDN (multi-valued)
 };
 
-struct CertSpec {
+struct CertShape {
   std::vector<NameEntry> subject;
   std::string serial_hex = "01";
   bool negative_serial = false;
@@ -36,14 +36,14 @@ EVP_PKEY* Key(const char* kind) {
   return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
 }
 
-// A self-signed certificate made to `spec`, as DER.
-std::string MakeCert(const CertSpec& spec) {
-  EVP_PKEY* key = Key(spec.key);
+// A self-signed certificate made to `shape`, as DER.
+std::string MakeCert(const CertShape& shape) {
+  EVP_PKEY* key = Key(shape.key);
   X509* x = X509_new();
   X509_set_version(x, 2);
   BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, spec.serial_hex.c_str());
-  BN_set_negative(bn, spec.negative_serial);
+  BN_hex2bn(&bn, shape.serial_hex.c_str());
+  BN_set_negative(bn, shape.negative_serial);
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
   X509_set_serialNumber(x, serial);
   ASN1_INTEGER_free(serial);
@@ -51,7 +51,7 @@ std::string MakeCert(const CertSpec& spec) {
   ASN1_TIME_set_string(X509_getm_notBefore(x), "20240102030405Z");
   ASN1_TIME_set_string(X509_getm_notAfter(x), "20991231235959Z");
   X509_NAME* name = X509_get_subject_name(x);
-  for (const NameEntry& e : spec.subject) {
+  for (const NameEntry& e : shape.subject) {
     X509_NAME_add_entry_by_txt(name, e.field, e.type,
                                reinterpret_cast<const unsigned char*>(e.value.data()),
                                static_cast<int>(e.value.size()), -1, e.set);
@@ -60,9 +60,9 @@ std::string MakeCert(const CertSpec& spec) {
   X509_set_pubkey(x, key);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ed = std::string(spec.key) == "ED448";
-  EVP_DigestSignInit(ctx, &pctx, ed ? nullptr : spec.md, nullptr, key);
-  if (std::string(spec.key) == "RSA-PSS") {
+  bool ed = std::string(shape.key) == "ED448";
+  EVP_DigestSignInit(ctx, &pctx, ed ? nullptr : shape.md, nullptr, key);
+  if (std::string(shape.key) == "RSA-PSS") {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
   }
@@ -77,8 +77,8 @@ std::string MakeCert(const CertSpec& spec) {
   return out;
 }
 
-CertificateInfo Describe(const CertSpec& spec) {
-  auto info = DescribeCertificate(MakeCert(spec));
+CertificateInfo Describe(const CertShape& shape) {
+  auto info = DescribeCertificate(MakeCert(shape));
   EXPECT_TRUE(info.has_value()) << info.error().message();
   return info.value_or(CertificateInfo{});
 }
@@ -124,9 +124,9 @@ TEST(CertificateInfoTest, DistinguishedNameText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CertSpec spec;
-    spec.subject = c.subject;
-    CertificateInfo info = Describe(spec);
+    CertShape shape;
+    shape.subject = c.subject;
+    CertificateInfo info = Describe(shape);
     EXPECT_EQ(info.Subject, c.want);
     EXPECT_EQ(info.Issuer, c.want);
   }
@@ -180,10 +180,10 @@ TEST(CertificateInfoTest, SignatureAlgorithmNames) {
   };
   for (const Case& c : certs) {
     SCOPED_TRACE(c.name);
-    CertSpec spec;
-    spec.key = c.key;
-    spec.md = c.md;
-    EXPECT_EQ(Describe(spec).SignatureAlgorithm, c.want);
+    CertShape shape;
+    shape.key = c.key;
+    shape.md = c.md;
+    EXPECT_EQ(Describe(shape).SignatureAlgorithm, c.want);
   }
 }
 
@@ -202,19 +202,19 @@ TEST(CertificateInfoTest, SerialNumbersOfAnySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    CertSpec spec;
-    spec.serial_hex = c.hex;
-    spec.negative_serial = c.negative;
-    EXPECT_EQ(Describe(spec).SerialNumber, c.want);
+    CertShape shape;
+    shape.serial_hex = c.hex;
+    shape.negative_serial = c.negative;
+    EXPECT_EQ(Describe(shape).SerialNumber, c.want);
   }
 }
 
 // Old tools wrote serial numbers with a redundant leading zero byte, which
 // OpenSSL refuses; the certificate is still read, and digested as stored.
 TEST(CertificateInfoTest, NonMinimalSerialIsReadAndDigestedAsStored) {
-  CertSpec spec;
-  spec.key = "RSA-PSS";              // large enough for two-byte lengths
-  std::string der = MakeCert(spec);  // serial 1, DER "02 01 01" after the version
+  CertShape shape;
+  shape.key = "RSA-PSS";              // large enough for two-byte lengths
+  std::string der = MakeCert(shape);  // serial 1, DER "02 01 01" after the version
   ASSERT_EQ(der.substr(0, 2), "\x30\x82");
   ASSERT_EQ(der.substr(4, 2), "\x30\x82");
   ASSERT_EQ(der.substr(8, 8), std::string("\xa0\x03\x02\x01\x02\x02\x01\x01", 8));
@@ -242,7 +242,7 @@ TEST(CertificateInfoTest, NonMinimalSerialIsReadAndDigestedAsStored) {
 }
 
 TEST(CertificateInfoTest, DigestsAndTimes) {
-  std::string der = MakeCert(CertSpec());
+  std::string der = MakeCert(CertShape());
   auto info = DescribeCertificate(der);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->Md5.size(), 32u);

@@ -113,10 +113,10 @@ inline CommandResult AgeDecrypt(const AgeIdentity& id, const std::string& in,
   return RunShell("age -d -i " + Q(id.identity_path) + " -o " + Q(out) + " " + Q(in));
 }
 
-// The python3 zipfile view of an archive, as JSON text (see inspect_zip.py).
+// The python3 zipfile view of an archive, as JSON text (see zip_view.py).
 inline CommandResult InspectZip(const std::string& zip, bool with_content = true) {
   return RunShell("python3 " +
-                  Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/inspect_zip.py") +
+                  Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/zip_view.py") +
                   (with_content ? "" : " --no-content") + " " + Q(zip));
 }
 

@@ -35,8 +35,8 @@ def _out(stream, text):
     stream.write(text.encode("utf-8", "surrogateescape"))
 
 
-def _respond(sh, spec, out, err):
-    response = sh.device.response(spec)
+def _respond(sh, response_text, out, err):
+    response = sh.device.response(response_text)
     out.write(response.stdout)
     err.write(response.stderr)
     return response.exit
@@ -156,13 +156,13 @@ def logcat(sh, argv, stdin, out, err):
     """logcat -d dumps the "dump" log, -L the "previous" one."""
     logs = sh.device.get("logcat", {})
     if "-L" in argv[1:]:
-        spec = logs.get("previous", "")
+        response_text = logs.get("previous", "")
     elif "-d" in argv[1:]:
-        spec = logs.get("dump", "--------- beginning of main\n")
+        response_text = logs.get("dump", "--------- beginning of main\n")
     else:
         _out(err, "phone simulator: logcat would follow the log for ever; use -d\n")
         return 2
-    return _respond(sh, spec, out, err)
+    return _respond(sh, response_text, out, err)
 
 
 def mount(sh, argv, stdin, out, err):

@@ -222,29 +222,29 @@ def _chmod(sh, argv, stdin, out, err):
     if len(args) < 2:
         _err(err, "chmod: Need 2 arguments\n")
         return 1
-    spec, paths = args[0], args[1:]
+    mode_text, paths = args[0], args[1:]
     status = 0
     for path in paths:
         try:
             _, st = sh.fs.stat(path, sh.cwd)
-            mode = _chmod_mode(spec, stat.S_IMODE(st.st_mode))
+            mode = _chmod_mode(mode_text, stat.S_IMODE(st.st_mode))
             if mode is None:
-                _err(err, f"chmod: bad mode '{spec}'\n")
+                _err(err, f"chmod: bad mode '{mode_text}'\n")
                 return 1
             sh.fs.chmod(path, mode, sh.cwd)
         except PhoneError as e:
             if e.code == 1:
-                _err(err, f"chmod: chmod '{path}' to {spec}: {e.strerror}\n")
+                _err(err, f"chmod: chmod '{path}' to {mode_text}: {e.strerror}\n")
             else:
                 _err(err, f"chmod: {path}: {e.strerror}\n")
             status = 1
     return status
 
 
-def _chmod_mode(spec, mode):
-    if spec and all(c in "01234567" for c in spec):
-        return int(spec, 8)
-    for clause in spec.split(","):
+def _chmod_mode(mode_text, mode):
+    if mode_text and all(c in "01234567" for c in mode_text):
+        return int(mode_text, 8)
+    for clause in mode_text.split(","):
         who, op, perms = "", None, ""
         for i, c in enumerate(clause):
             if c in "+-=":

@@ -112,15 +112,15 @@ class Adb:
 
     def override(self, command):
         """A profile's replacement for one adb sub-command, if any."""
-        spec = self.profile.adb.get(command)
-        if spec is None:
+        answer = self.profile.adb.get(command)
+        if answer is None:
             return None
-        if isinstance(spec, dict) and "responses" in spec:
+        if isinstance(answer, dict) and "responses" in answer:
             calls = self.state.count_call("adb", command)
-            spec = spec["responses"][min(calls, len(spec["responses"])) - 1]
-            if spec is None:
+            answer = answer["responses"][min(calls, len(answer["responses"])) - 1]
+            if answer is None:
                 return None
-        response = self.profile.response(spec)
+        response = self.profile.response(answer)
         self.say(response.stdout)
         self.say(response.stderr, self.err)
         return response.exit

@@ -55,36 +55,36 @@ class Device:
     def env(self):
         return self.config.get("env", {})
 
-    def response(self, spec):
-        return load_response(self.dir, spec)
+    def response(self, answer):
+        return load_response(self.dir, answer)
 
 
-def _blob(profile_dir, spec, stream):
-    if stream in spec:
-        value = spec[stream]
+def _blob(profile_dir, answer, stream):
+    if stream in answer:
+        value = answer[stream]
         if isinstance(value, list):
             value = "".join(value)
         return value.encode("utf-8", "surrogateescape")
-    if stream + "_b64" in spec:
-        return base64.b64decode(spec[stream + "_b64"])
-    if stream + "_file" in spec:
-        with open(os.path.join(profile_dir, spec[stream + "_file"]), "rb") as f:
+    if stream + "_b64" in answer:
+        return base64.b64decode(answer[stream + "_b64"])
+    if stream + "_file" in answer:
+        with open(os.path.join(profile_dir, answer[stream + "_file"]), "rb") as f:
             return f.read()
     return b""
 
 
-def load_response(profile_dir, spec):
+def load_response(profile_dir, answer):
     """A Response from {stdout|stdout_file|stdout_b64, stderr..., exit}.
 
     A plain string stands for its stdout with exit status 0; a list of
     strings is joined (handy for long texts).
     """
-    if isinstance(spec, str):
-        return Response(spec.encode(), b"", 0)
-    if not isinstance(spec, dict):
-        raise ProfileError(f"a response must be an object, not {spec!r}")
-    return Response(_blob(profile_dir, spec, "stdout"), _blob(profile_dir, spec, "stderr"),
-                    int(spec.get("exit", 0)))
+    if isinstance(answer, str):
+        return Response(answer.encode(), b"", 0)
+    if not isinstance(answer, dict):
+        raise ProfileError(f"a response must be an object, not {answer!r}")
+    return Response(_blob(profile_dir, answer, "stdout"), _blob(profile_dir, answer, "stderr"),
+                    int(answer.get("exit", 0)))
 
 
 class Profile:
@@ -144,8 +144,8 @@ class Profile:
     def network(self):
         return self.data.get("network", {})
 
-    def response(self, spec):
-        return load_response(self.dir, spec)
+    def response(self, answer):
+        return load_response(self.dir, answer)
 
     def network_device(self, address, config):
         merged = dict(config.get("device", {}))

@@ -50,9 +50,9 @@ class Shell:
 
     def run_line(self, line):
         """Runs a whole line; returns (stdout, stderr, exit status)."""
-        spec = self.table_lookup(line)
-        if spec is not None:
-            self.emit_response(spec, self.stdout, self.stderr)
+        answer = self.table_lookup(line)
+        if answer is not None:
+            self.emit_response(answer, self.stdout, self.stderr)
             return bytes(self.stdout.data), bytes(self.stderr.data), self.status
         try:
             self.run_items(parse(line))
@@ -154,9 +154,9 @@ class Shell:
         self.status = status
 
     def dispatch(self, argv, stdin, out, err, assignments):
-        spec = self.table_lookup(" ".join(argv))
-        if spec is not None:
-            return self.emit_response(spec, out, err)
+        answer = self.table_lookup(" ".join(argv))
+        if answer is not None:
+            return self.emit_response(answer, out, err)
         name = argv[0]
         if "/" not in name:
             builtin = commands.BUILTINS.get(name)
@@ -198,22 +198,22 @@ class Shell:
 
     def table_lookup(self, key):
         table = self.device.get("commands", {})
-        spec = table.get(key)
-        if spec is None:
+        answer = table.get(key)
+        if answer is None:
             for entry in self.device.get("command_patterns", []):
                 if fnmatch.fnmatchcase(key, entry["pattern"]):
-                    spec = entry
+                    answer = entry
                     break
-        if spec is None:
+        if answer is None:
             return None
-        if isinstance(spec, dict) and "responses" in spec:
+        if isinstance(answer, dict) and "responses" in answer:
             calls = self.state.count_call(self.device.serial, key)
-            responses = spec["responses"]
-            spec = responses[min(calls, len(responses)) - 1]
-        return spec
+            responses = answer["responses"]
+            answer = responses[min(calls, len(responses)) - 1]
+        return answer
 
-    def emit_response(self, spec, out, err):
-        response = self.device.response(spec)
+    def emit_response(self, answer, out, err):
+        response = self.device.response(answer)
         out.write(response.stdout)
         err.write(response.stderr)
         self.status = response.exit
