@@ -1,6 +1,8 @@
 // EncryptedZipWriter: key loading, entry checks and the three-layer teardown.
 #include "acquisition/encrypted_zip_writer.h"
 
+#include "acquisition/public_key.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,23 +25,8 @@ using support::Status;
 
 namespace {
 
-constexpr std::string_view kKeyFileName = "key.txt";
 constexpr mode_t kOutputFileMode = 0600;
 constexpr size_t kCopyBufferBytes = 128 * 1024;
-
-class SpanReader final : public support::Reader {
- public:
-  explicit SpanReader(std::string_view data) : data_(data) {}
-  support::Result<size_t> Read(std::span<char> buffer) override {
-    size_t n = std::min(buffer.size(), data_.size());
-    std::copy_n(data_.data(), n, buffer.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
 
 std::int64_t NowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -71,23 +58,16 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::
 
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory) {
-  const std::string key_path = support::paths::Join(program_directory, kKeyFileName);
-  struct stat st;
-  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) {
+  const std::string key_path = KeyFilePath(program_directory);
+  if (KeyFileMissing(key_path)) {
     return support::Fail("key.txt not found, encrypted streaming not available");
   }
   log::Info("Found age public key, using encrypted streaming mode.");
 
   auto content = ReadWholeFile(key_path);
   if (!content) return std::unexpected(Errorf("failed to read public key: {}", content.error()));
-  std::string_view key_text = support::TrimSpace(*content);
-  auto recipient = support::age::ParseX25519Recipient(key_text);
-  if (!recipient) {
-    // A secret key put into key.txt by mistake must not travel on in an error text.
-    return std::unexpected(Errorf("failed to parse public key {}: {}",
-                                  Quote(support::age::RedactSecretKeys(key_text)),
-                                  recipient.error()));
-  }
+  auto recipient = ParsePublicKey(*content);
+  if (!recipient) return std::unexpected(recipient.error());
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
   writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
@@ -127,24 +107,21 @@ Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::
   auto sink = CreateFile(name);
   if (!sink) return std::unexpected(Errorf("failed to create file in zip: {}", sink.error()));
   std::vector<char> buffer(kCopyBufferBytes);
-  for (;;) {
-    auto n = source->Read(buffer);
-    if (!n) return std::unexpected(Errorf("failed to copy data to zip file: {}", n.error()));
-    if (*n == 0) return {};
-    if (auto s = (*sink)->Write(std::string_view(buffer.data(), *n)); !s) {
-      return std::unexpected(Errorf("failed to copy data to zip file: {}", s.error()));
-    }
+  if (auto s = support::Copy(*source, **sink, buffer); !s) {
+    return std::unexpected(Errorf("failed to copy data to zip file: {}", s.error()));
   }
+  return {};
 }
 
 Status EncryptedZipWriter::CreateFileFromString(std::string_view name, std::string_view text) {
-  SpanReader reader(text);
+  support::StringReader reader(text);
   return CreateFileFromReader(name, &reader);
 }
 
 Status EncryptedZipWriter::CreateFileFromBytes(std::string_view name,
                                                std::span<const std::byte> bytes) {
-  SpanReader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  support::StringReader reader(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return CreateFileFromReader(name, &reader);
 }
 

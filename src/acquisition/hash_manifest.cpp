@@ -3,9 +3,9 @@
 #include "acquisition/hash_manifest.h"
 
 #include "support/base/fd.h"
+#include "support/paths/folder.h"
 #include "support/paths/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,15 +44,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Release hands the descriptor over (to fdopendir or an explicit close).
+  // Release hands the descriptor over to an explicit close.
   int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 // unicode.IsSpace: the white space that makes a leading character need quotes.
@@ -180,31 +176,12 @@ class Walker {
   // Walk lists the folder open at `dir_fd` (taken over), shown as `path`.
   // Only a failure to write the manifest ends it.
   Status Walk(Fd dir_fd, const std::string& path) {
-    int fd = dir_fd.get();
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      log::ErrorExc("Failed to list folder " + path, Error::FromErrno("open " + path, errno));
-      return {};
-    }
-    dir_fd.Release();
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) {
-          log::ErrorExc("Failed to list folder " + path,
-                        Error::FromErrno("readdir " + path, errno));
-        }
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    // Byte order of the names, as std::string compares through memcmp.
-    std::sort(names.begin(), names.end());
+    const int fd = dir_fd.get();
+    support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
+    // What could be read before a listing failure is still hashed.
+    if (listing.error) log::ErrorExc("Failed to list folder " + path, *listing.error);
 
-    for (const std::string& name : names) {
+    for (const std::string& name : listing.names) {
       const std::string entry_path = JoinClean(path, name);
       struct stat st;
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -11,8 +11,10 @@ namespace tarnwick::acquisition {
 
 using support::Error;
 
-support::Result<std::unique_ptr<HostFile>> HostFile::Create(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+support::Result<std::unique_ptr<HostFile>> HostFile::Create(const std::string& path, mode_t mode,
+                                                            Access access) {
+  const int rw = access == Access::kReadWrite ? O_RDWR : O_WRONLY;
+  int fd = ::open(path.c_str(), rw | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
   return std::unique_ptr<HostFile>(new HostFile(fd, path));
 }
@@ -41,6 +43,12 @@ support::Result<size_t> HostFile::Read(std::span<char> buffer) {
   }
 }
 
+support::Status HostFile::Sync() {
+  if (fd_ < 0) return std::unexpected(Error::FromErrno("sync " + path_, EBADF));
+  if (::fsync(fd_) != 0) return std::unexpected(Error::FromErrno("sync " + path_, errno));
+  return {};
+}
+
 support::Status HostFile::Close() {
   if (fd_ < 0) return std::unexpected(Error::FromErrno("close " + path_, EBADF));
   int fd = fd_;
@@ -53,15 +61,10 @@ support::Status HostFile::Close() {
 support::Result<std::string> ReadWholeFile(const std::string& path) {
   auto file = HostFile::OpenRead(path);
   if (!file) return std::unexpected(file.error());
-  std::string content;
+  support::StringWriter content;
   char buffer[16 * 1024];
-  for (;;) {
-    auto n = (*file)->Read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    content.append(buffer, *n);
-  }
-  return content;
+  if (auto s = support::Copy(**file, content, buffer); !s) return std::unexpected(s.error());
+  return std::move(content.text());
 }
 
 }  // namespace tarnwick::acquisition

@@ -11,9 +11,11 @@ namespace tarnwick::acquisition {
 
 class HostFile final : public support::Writer, public support::Reader {
  public:
+  enum class Access { kWriteOnly, kReadWrite };
   // Create opens `path` for writing, created with `mode` when missing and
   // truncated when present. Fails with "open <path>: <reason>".
-  static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path, mode_t mode);
+  static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path, mode_t mode,
+                                                           Access access = Access::kWriteOnly);
   // OpenRead opens `path` for reading. Fails with "open <path>: <reason>".
   static support::Result<std::unique_ptr<HostFile>> OpenRead(const std::string& path);
   // Closes the descriptor if Close was not called; errors are then lost.
@@ -25,6 +27,8 @@ class HostFile final : public support::Writer, public support::Reader {
   support::Status Write(std::string_view data) override;
   // Read returns 0 at the end of the file; "read <path>: <reason>".
   support::Result<size_t> Read(std::span<char> buffer) override;
+  // Sync flushes what was written to stable storage; "sync <path>: <reason>".
+  support::Status Sync();
   // Close releases the descriptor, even when it reports "close <path>: <reason>".
   support::Status Close();
   bool is_open() const { return fd_ >= 0; }

@@ -1,7 +1,9 @@
 // Zipping, encrypting and removing the acquisition folder.
 #include "acquisition/secure_storage.h"
 
-#include <dirent.h>
+#include "acquisition/public_key.h"
+#include "support/paths/folder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,6 @@ using support::Status;
 
 namespace {
 
-constexpr std::string_view kKeyFileName = "key.txt";
 constexpr mode_t kZipFileMode = 0666;
 constexpr mode_t kEncryptedFileMode = 0600;
 constexpr int kCompressionLevel = 5;
@@ -48,74 +49,6 @@ constexpr mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
 
 std::unexpected<Error> Failure(Error e) {
   return std::unexpected(std::move(e));
-}
-
-// A file descriptor opened for writing, with the sync and close results that
-// HostFile does not report.
-class OutputFile final : public support::Writer {
- public:
-  static support::Result<std::unique_ptr<OutputFile>> Create(const std::string& path, int flags,
-                                                             mode_t mode) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
-    return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
-  }
-  ~OutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failure(Error::FromErrno("write " + path_, errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  Status Sync() {
-    if (::fsync(fd_) != 0) return Failure(Error::FromErrno("sync " + path_, errno));
-    return {};
-  }
-  // Close releases the descriptor even when it reports a failure.
-  Status Close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Failure(Error::FromErrno("close " + path_, errno));
-    return {};
-  }
-
- private:
-  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-};
-
-// The names in an open folder (without "." and ".."), in ascending byte order.
-// Takes ownership of `fd`.
-support::Result<std::vector<std::string>> ReadNames(int fd, const std::string& path) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    Error e = Error::FromErrno("open " + path, errno);
-    ::close(fd);
-    return Failure(std::move(e));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return Failure(Error::FromErrno("readdirent " + path, read_errno));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Opens a folder for listing; a symbolic link is refused (ELOOP), not followed.
@@ -135,9 +68,10 @@ class FolderArchiver {
   Status AddChildren(const std::string& path, const std::string& prefix) {
     auto fd = OpenFolder(path);
     if (!fd) return Failure(fd.error());
-    auto names = ReadNames(*fd, path);
-    if (!names) return Failure(names.error());
-    for (const std::string& name : *names) {
+    support::paths::FolderListing listing = support::paths::ListFolder(*fd, path);
+    ::close(*fd);
+    if (listing.error) return Failure(std::move(*listing.error));
+    for (const std::string& name : listing.names) {
       if (auto s = AddEntry(path + "/" + name, prefix + name); !s) return s;
     }
     return {};
@@ -182,17 +116,6 @@ class FolderArchiver {
   std::vector<char> buffer_;
 };
 
-// Copies the whole of `source` into `sink`.
-Status Copy(support::Reader& source, support::Writer& sink) {
-  std::vector<char> buffer(kCopyBufferBytes);
-  for (;;) {
-    auto n = source.Read(buffer);
-    if (!n) return Failure(n.error());
-    if (*n == 0) return {};
-    if (auto s = sink.Write(std::string_view(buffer.data(), *n)); !s) return s;
-  }
-}
-
 // Removes `name` (relative to the folder `dirfd`, `path` for messages) and,
 // for a folder, everything below it. Symbolic links are removed, never
 // followed. Folders get owner write and search added where they lack them,
@@ -227,30 +150,13 @@ Status RemoveAt(int dirfd, const char* name, const std::string& path) {
     ::close(fd);
     return Failure(std::move(e));
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    Error e = Error::FromErrno("open " + path, errno);
-    ::close(fd);
-    return Failure(std::move(e));
-  }
-
-  std::optional<Error> first;
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) first = Error::FromErrno("readdirent " + path, errno);
-      break;
-    }
-    std::string_view child = entry->d_name;
-    if (child != "." && child != "..") names.emplace_back(child);
-  }
-  for (const std::string& child : names) {
-    Status s = RemoveAt(::dirfd(dir), child.c_str(), path + "/" + child);
+  support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
+  std::optional<Error> first = std::move(listing.error);
+  for (const std::string& child : listing.names) {
+    Status s = RemoveAt(fd, child.c_str(), path + "/" + child);
     if (!s && !first) first = s.error();
   }
-  ::closedir(dir);
+  ::close(fd);
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
     first = Error::FromErrno("unlinkat " + path, errno);
   }
@@ -267,12 +173,13 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
 
   // Truncated when present: bytes of an older, longer file left after the
   // new stream would make the result undecryptable.
-  auto file = OutputFile::Create(encrypted_path, O_WRONLY, kEncryptedFileMode);
+  auto file = HostFile::Create(encrypted_path, kEncryptedFileMode);
   if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
 
   auto stream = support::age::EncryptWriter::Start(**file, recipient);
   if (!stream) return Failure(Errorf("failed to create encrypted file: {}", stream.error()));
-  if (auto s = Copy(**zip, **stream); !s) {
+  std::vector<char> buffer(kCopyBufferBytes);
+  if (auto s = support::Copy(**zip, **stream, buffer); !s) {
     return Failure(Errorf("failed to write to encrypted file: {}", s.error()));
   }
   if (auto s = (*stream)->Close(); !s) {
@@ -317,7 +224,7 @@ bool FolderContains(const std::string& folder, const std::string& directory) {
 }  // namespace
 
 Status createZipFile(const std::string& folder, const std::string& zip_path) {
-  auto file = OutputFile::Create(zip_path, O_RDWR, kZipFileMode);
+  auto file = HostFile::Create(zip_path, kZipFileMode, HostFile::Access::kReadWrite);
   if (!file) return Failure(Errorf("failed to create ZIP file: {}", file.error()));
 
   support::zip::WriterOptions options;
@@ -343,9 +250,8 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
 
 Status StoreFolderSecurely(const SecureStorageRequest& request) {
   if (request.streaming_mode) return {};
-  const std::string key_path = support::paths::Join(request.program_directory, kKeyFileName);
-  struct stat st;
-  if (::stat(key_path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  const std::string key_path = KeyFilePath(request.program_directory);
+  if (KeyFileMissing(key_path)) return {};
 
   log::Info("You provided an age public key, storing the acquisition securely.");
   const std::string zip_name = fmt::format("{}.zip", request.uuid);
@@ -366,14 +272,8 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   log::Info("Encrypting the compressed archive. This might take a while...");
   auto content = ReadWholeFile(key_path);
   if (!content) return Failure(content.error());
-  std::string_view key_text = support::TrimSpace(*content);
-  auto recipient = support::age::ParseX25519Recipient(key_text);
-  if (!recipient) {
-    // A secret key put into key.txt by mistake must not travel on in an error text.
-    return Failure(Errorf("failed to parse public key {}: {}",
-                          support::Quote(support::age::RedactSecretKeys(key_text)),
-                          recipient.error()));
-  }
+  auto recipient = ParsePublicKey(*content);
+  if (!recipient) return Failure(recipient.error());
 
   const std::string encrypted_path =
       support::paths::Join(request.program_directory, fmt::format("{}.age", zip_name));
