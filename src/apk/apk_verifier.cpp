@@ -1,6 +1,8 @@
 // Verifying an APK's signatures for a range of platform versions.
 #include "apk/apk_verifier.h"
 
+#include "apk/api_levels.h"
+
 #include <algorithm>
 #include <set>
 
@@ -20,10 +22,6 @@ using support::Status;
 
 namespace {
 
-constexpr int kApiN = 24;
-constexpr int kApiO = 26;
-constexpr int kApiP = 28;
-constexpr int kApiT = 33;
 constexpr std::string_view kAndroidManifest = "AndroidManifest.xml";
 
 std::unexpected<support::Error> Malformed(const support::Error& e) {

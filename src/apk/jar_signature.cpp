@@ -1,6 +1,8 @@
 // JAR signing (APK Signature Scheme v1).
 #include "apk/jar_signature.h"
 
+#include "apk/api_levels.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,9 +26,6 @@ namespace {
 
 constexpr std::string_view kMetaInf = "META-INF/";
 constexpr std::string_view kManifestName = "META-INF/MANIFEST.MF";
-constexpr int kApiJellyBeanMr2 = 18;
-constexpr int kApiN = 24;
-constexpr int kApiGingerbread = 9;
 
 // Whether an entry's digest must be in the manifest: every file outside
 // META-INF. The platform exempts all of META-INF, not only the signature

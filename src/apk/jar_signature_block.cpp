@@ -1,6 +1,8 @@
 // One JAR signature block: a detached PKCS #7 SignedData over a .SF file.
 #include "apk/jar_signature_block.h"
 
+#include "apk/api_levels.h"
+
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -16,8 +18,6 @@ using support::Result;
 
 namespace {
 
-constexpr int kApiKitKat = 19;
-constexpr int kApiN = 24;
 constexpr int kMaxApi = 0x7fffffff;
 
 // Platform levels on which a SignerInfo's digest and signature algorithm

@@ -1,6 +1,8 @@
 // APK Signature Schemes v2, v3 and v3.1.
 #include "apk/signature_scheme.h"
 
+#include "apk/api_levels.h"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -29,9 +31,6 @@ struct SignatureAlgorithm {
   int salt_bytes;
   int min_sdk;  // first platform that knows the algorithm
 };
-
-constexpr int kApiN = 24;
-constexpr int kApiP = 28;
 
 const SignatureAlgorithm kAlgorithms[] = {
     {0x0101, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPss, 32, kApiN},
