@@ -43,11 +43,9 @@ Result<std::string> NewUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
+  std::string hex = support::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  for (size_t dash : {8, 13, 18, 23}) hex.insert(dash, 1, '-');
+  return hex;
 }
 
 std::string WithSlash(std::string path) {

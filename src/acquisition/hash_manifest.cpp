@@ -74,17 +74,6 @@ bool IsSpace(int cp) {
   }
 }
 
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xf];
-  }
-  return out;
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -115,7 +104,7 @@ class Sha256 {
     if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1) {
       return support::Fail("sha256: digest final failed");
     }
-    return Hex(md, size);
+    return support::HexLower(std::string_view(reinterpret_cast<const char*>(md), size));
   }
 
  private:

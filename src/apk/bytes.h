@@ -50,7 +50,4 @@ class ByteReader {
   size_t pos_ = 0;
 };
 
-// Lower-case hexadecimal text of `bytes`, two digits per byte.
-std::string Hex(std::string_view bytes);
-
 }  // namespace tarnwick::apk

@@ -1,6 +1,8 @@
 // CertificateInfo and its fill from a certificate.
 #include "apk/certificate_info.h"
 
+#include "support/base/strings.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
@@ -256,9 +258,9 @@ Result<CertificateInfo> DescribeCertificate(std::string_view der) {
   if (!cert) return std::unexpected(cert.error());
   X509* x = cert->get();
   CertificateInfo info;
-  info.Md5 = Hex(Digest(EVP_md5(), der));
-  info.Sha1 = Hex(Digest(EVP_sha1(), der));
-  info.Sha256 = Hex(Digest(EVP_sha256(), der));
+  info.Md5 = support::HexLower(Digest(EVP_md5(), der));
+  info.Sha1 = support::HexLower(Digest(EVP_sha1(), der));
+  info.Sha256 = support::HexLower(Digest(EVP_sha256(), der));
   if (auto t = ParseTime(X509_get0_notBefore(x))) info.ValidFrom = *t;
   if (auto t = ParseTime(X509_get0_notAfter(x))) info.ValidTo = *t;
   info.Issuer = NameText(X509_get_issuer_name(x));

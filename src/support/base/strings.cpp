@@ -65,6 +65,18 @@ CodePoint DecodeUtf8(std::string_view text, size_t pos) {
   return {value, length};
 }
 
+std::string HexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
 bool ValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     CodePoint cp = DecodeUtf8(text, i);

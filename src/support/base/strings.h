@@ -16,6 +16,9 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
 // EqualFold compares two texts without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// HexLower returns `bytes` as lower-case hexadecimal digits, two per byte.
+std::string HexLower(std::string_view bytes);
+
 // ValidUtf8 tells whether `text` is well-formed UTF-8.
 bool ValidUtf8(std::string_view text);
 
