@@ -70,8 +70,7 @@ Status ADB::FindExe() {
   }
   auto exe = support::paths::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());
-  std::string dir = support::paths::ExecutableDirectory();
-  ExePath = support::paths::Join(dir, kAdbName);
+  ExePath = support::paths::Join(exe->substr(0, exe->rfind('/') + 1), kAdbName);
   struct stat st {};
   if (::stat(ExePath.c_str(), &st) != 0) {
     log::Debugf("ADB doesn't exist at {}", ExePath);
