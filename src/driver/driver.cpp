@@ -12,6 +12,7 @@
 #include "driver/banner.h"
 #include "log/logger.h"
 #include "modules/registry.h"
+#include "support/base/fd.h"
 #include "support/base/strings.h"
 #include "support/console/console.h"
 #include "support/options/options.h"
@@ -34,11 +35,7 @@ struct Options {
 };
 
 void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)support::WriteAll(STDERR_FILENO, text, "standard error");
 }
 
 // Returns -1 to go on, or the exit status to end with.

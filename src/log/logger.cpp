@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/base/fd.h"
 #include "support/console/console.h"
 
 namespace tarnwick::log {
@@ -51,21 +52,6 @@ std::string Timestamp() {
   return fmt::format("{}{}{:02}:{:02}", date, sign, offset / 3600, (offset % 3600) / 60);
 }
 
-namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // logging never fails its caller
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 void Logger::Out(LEVEL level, const std::string& message) {
   if (level >= LogLevel) {
     std::string text = level == DEBUG ? "DEBUG: " + message : message;
@@ -84,7 +70,7 @@ void Logger::Out(LEVEL level, const std::string& message) {
   std::string line = fmt::format("{} [{}] {}\n", Timestamp(), String(level), message);
   // One write per line: the file is opened with O_APPEND, so the line lands
   // whole at the end even if another process appends too.
-  if (to_file) WriteAll(fd_, line);
+  if (to_file) (void)support::WriteAll(fd_, line, file_name_);  // logging never fails its caller
   if (to_writer) (void)writer_->Write(line);
 }
 

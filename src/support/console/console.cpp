@@ -1,8 +1,9 @@
 #include "support/console/console.h"
 
+#include "support/base/fd.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace support::console {
 
@@ -63,14 +64,7 @@ std::string Styled(std::string_view text, Color color, Weight weight) {
 }
 
 void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(STDOUT_FILENO, text, "standard output");
 }
 
 }  // namespace support::console
