@@ -12,13 +12,16 @@
 #include <openssl/rand.h>
 
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/hash_manifest.h"
 #include "acquisition/secure_storage.h"
+#include "acquisition/storage_folder.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "adb/platform_tools.h"
 #include "support/base/fd.h"
 #include "support/base/strings.h"
 #include "support/json/json.h"
+#include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
@@ -80,6 +83,10 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output)
     acq->created_folder_ = true;
   } else if (!S_ISDIR(st.st_mode)) {
     return support::Fail("path exist and is not a folder");
+  } else if (auto reusable =
+                 CheckReusedFolder(acq->StoragePath, support::paths::ExecutableDirectory());
+             !reusable) {
+    return std::unexpected(reusable.error());
   }
 
   if (auto info = acq->GetSystemInformation(); !info) return std::unexpected(info.error());
@@ -176,13 +183,13 @@ Status Acquisition::StoreInfo() {
         json.error(), "failed to json marshal the acquisition details: {}", json.error()));
   }
   std::string path = support::paths::Join(StoragePath, "acquisition.json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fd = support::paths::CreateFileNoFollow(path, 0644);
   Status written;
-  if (fd < 0) {
-    written = std::unexpected(Error::FromErrno("open " + path, errno));
+  if (!fd) {
+    written = std::unexpected(fd.error());
   } else {
-    written = support::WriteAll(fd, *json, path);
-    if (::close(fd) != 0 && written)
+    written = support::WriteAll(*fd, *json, path);
+    if (::close(*fd) != 0 && written)
       written = std::unexpected(Error::FromErrno("close " + path, errno));
   }
   if (!written) {
@@ -193,10 +200,16 @@ Status Acquisition::StoreInfo() {
 }
 
 void Acquisition::CloseLog() {
-  if (close_log_) {
-    log::CloseFunc close = std::move(close_log_);
-    close_log_ = nullptr;
-    close();
+  if (!close_log_) return;
+  log::CloseFunc close = std::move(close_log_);
+  close_log_ = nullptr;
+  close();
+  if (StreamingMode) return;
+  // hashes.csv was written while the log was still growing: its row for
+  // command.log is brought up to the final content, so the manifest verifies.
+  if (auto mended = MendManifestRow(StoragePath, "command.log"); !mended) {
+    log::ErrorExc("Failed to update the digest of command.log in hashes.csv", mended.error());
+    manifest_mend_failed_ = true;
   }
 }
 
