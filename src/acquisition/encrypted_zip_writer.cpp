@@ -64,10 +64,16 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   }
   log::Info("Found age public key, using encrypted streaming mode.");
 
-  auto content = ReadWholeFile(key_path);
-  if (!content) return std::unexpected(Errorf("failed to read public key: {}", content.error()));
-  auto recipient = ParsePublicKey(*content);
-  if (!recipient) return std::unexpected(recipient.error());
+  auto recipients = LoadPublicKeys(key_path);
+  if (!recipients) {
+    // Said at once, since the run goes on in the clear: the investigator who
+    // put a key there expects an encrypted result.
+    log::Warningf(
+        "WARNING: key.txt holds no usable age public key ({}); the acquisition will not "
+        "be encrypted.",
+        recipients.error());
+    return std::unexpected(recipients.error());
+  }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
   writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
@@ -75,7 +81,7 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   if (!file) return std::unexpected(Errorf("failed to create output file: {}", file.error()));
   writer->file_ = std::move(*file);
 
-  auto enc = support::age::EncryptWriter::Start(*writer->file_, *recipient);
+  auto enc = support::age::EncryptWriter::Start(*writer->file_, *recipients);
   if (!enc) {
     (void)writer->file_->Close();
     ::unlink(writer->output_path_.c_str());

@@ -1,5 +1,5 @@
 // The streaming archive <UUID>.zip.age: a zip archive encrypted while it is
-// written, as one age v1 stream (binary) to the X25519 recipient in key.txt.
+// written, as one age v1 stream (binary) to the X25519 recipients in key.txt.
 //
 // Three layers, owned here and torn down only by Close, innermost first:
 //   zip writer  -> 4096-byte buffer -> age stream -> output file
@@ -69,11 +69,13 @@ class EncryptedZipWriter {
 };
 
 // NewEncryptedZipWriter reads key.txt from the program directory and creates
-// "<uuid>.zip.age" there (mode 0600). Fails with "key.txt not found, encrypted
-// streaming not available" (nothing created), "failed to read public key:
-// <error>", "failed to parse public key <quoted key>: <error>" (nothing
-// created), "failed to create output file: <error>", or "failed to create
-// encrypted writer: <error>" (the half-created file is deleted).
+// "<uuid>.zip.age" there (mode 0600), encrypted to every recipient the key
+// file names. Fails with "key.txt not found, encrypted streaming not
+// available" (nothing created), "failed to read public key: <error>" or
+// "failed to parse public key <quoted key>: <error>" (nothing created; both
+// also logged as a WARNING that the acquisition will not be encrypted),
+// "failed to create output file: <error>", or "failed to create encrypted
+// writer: <error>" (the half-created file is deleted).
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::string_view uuid);
 // The same with an explicit program directory.
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
