@@ -217,6 +217,10 @@ void Acquisition::CloseLog() {
 void Acquisition::Complete() {
   Completed = std::chrono::system_clock::now();
   if (StreamingMode && EncryptedWriter != nullptr) {
+    // Digests of every entry so far, the counterpart of a folder's hashes.csv.
+    if (auto digests = EncryptedWriter->AddEntryDigests("entries.sha256"); !digests) {
+      log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+    }
     auto json = ToJson();
     if (!json) {
       log::Error("Failed to marshal acquisition info for encrypted archive");

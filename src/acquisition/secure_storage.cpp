@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/host_file.h"
 #include "log/logger.h"
 #include "support/age/encrypt_writer.h"
@@ -25,6 +26,7 @@
 #include "support/base/io.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
 #include "support/paths/paths.h"
 #include "support/zip/zip_writer.h"
 
@@ -178,7 +180,9 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   auto file = HostFile::Create(encrypted_path, kEncryptedFileMode);
   if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
 
-  auto stream = support::age::EncryptWriter::Start(**file, recipients);
+  // The digest of the result is taken on its way to the disk, not read back.
+  support::digest::Sha256Writer digest(**file);
+  auto stream = support::age::EncryptWriter::Start(digest, recipients);
   if (!stream) return Failure(Errorf("failed to create encrypted file: {}", stream.error()));
   std::vector<char> buffer(kCopyBufferBytes);
   if (auto s = support::Copy(**zip, **stream, buffer); !s) {
@@ -195,6 +199,14 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   if (!closed) return Failure(Errorf("failed to close encrypted file: {}", closed.error()));
 
   log::Infof("Acquisition successfully encrypted at {}", encrypted_path);
+  // The digest file is a convenience beside the result: failing to write it
+  // is reported, but the clear copies still go.
+  auto hex = digest.HexDigest();
+  if (hex) log::Infof("SHA-256 of {}: {}", encrypted_path, *hex);
+  auto sidecar = hex ? WriteDigestFile(encrypted_path, *hex)
+                     : support::Result<std::string>(std::unexpected(hex.error()));
+  if (!sidecar)
+    log::ErrorExc("Failed to write the SHA-256 of the encrypted acquisition", sidecar.error());
 
   (void)(*zip)->Close();
   if (::unlink(zip_path.c_str()) != 0) {

@@ -77,11 +77,18 @@ TEST_F(EncryptedZipWriterTest, EmptyArchiveIsAValidEmptyZipInAValidAgeFile) {
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(w->IsClosed());
   ASSERT_TRUE(w->Close()) << "a second Close succeeds";
+  // The digest taken on the way is the file's, and sha256sum -c accepts the sidecar.
+  const std::string digest = Sha256Hex(ReadFile(OutputPath()));
   EXPECT_EQ(Logged(), (std::vector<std::string>{
                           "Found age public key, using encrypted streaming mode.",
                           "Started encrypted streaming to " + OutputPath(),
                           "Encrypted archive created successfully at " + OutputPath(),
+                          "SHA-256 of " + OutputPath() + ": " + digest,
                       }));
+  EXPECT_EQ(ReadFile(OutputPath() + ".sha256"), digest + "  " + std::string(kUuid) + ".zip.age\n");
+  CommandResult check = RunShell("cd " + Q(dir_.path()) + " && sha256sum -c " +
+                                 Q(std::string(kUuid) + ".zip.age.sha256"));
+  EXPECT_EQ(check.status, 0) << check.output;
   std::string zip = Decrypt(id);
   EXPECT_EQ(ReadFile(zip), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   ZipView view = ReadZipView(zip);
@@ -324,6 +331,37 @@ TEST_F(EncryptedZipWriterTest, EveryRecipientInTheKeyFileCanDecrypt) {
     ASSERT_EQ(view.entries.size(), 1u);
     EXPECT_EQ(view.entries[0].sha256, Sha256Hex("[ro.serialno]: [x]"));
   }
+}
+
+TEST_F(EncryptedZipWriterTest, EntryDigestsCheckEveryEntryWithSha256sum) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "sha256sum");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("getprop.txt", "[ro.serialno]: [x]"));
+  ASSERT_TRUE(w->CreateFileFromString("logs/", ""));
+  auto sink = w->CreateFile("logs/odd\nname.log");
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE((*sink)->Write(MakeData(100 * 1024, "text", 3)));
+  ASSERT_TRUE((*sink)->Write("tail"));
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->CreateFileFromString("acquisition.json", "{}"));
+  ASSERT_TRUE(w->Close());
+
+  std::string zip = Decrypt(id);
+  const std::string out = dir_ / "unzipped";
+  CommandResult extract = RunShell(
+      "python3 -c 'import sys, zipfile; "
+      "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+      Q(zip) + " " + Q(out));
+  ASSERT_EQ(extract.status, 0) << extract.output;
+  const std::string sums = ReadFile(out + "/entries.sha256");
+  EXPECT_EQ(sums, Sha256Hex("[ro.serialno]: [x]") + "  getprop.txt\n\\" +
+                      Sha256Hex(MakeData(100 * 1024, "text", 3) + "tail") +
+                      "  logs/odd\\nname.log\n");
+  CommandResult check = RunShell("cd " + Q(out) + " && sha256sum -c entries.sha256");
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST_F(EncryptedZipWriterTest, StartFailuresAndWhatTheyLeave) {

@@ -236,11 +236,15 @@ TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   auto stored = StoreFolderSecurely(Request());
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
 
+  const std::string digest = Sha256Hex(ReadFile(AgePath()));
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{kStartMessage, kCompressMessage, kEncryptMessage,
-                                      "Acquisition successfully encrypted at " + AgePath()}));
+                                      "Acquisition successfully encrypted at " + AgePath(),
+                                      "SHA-256 of " + AgePath() + ": " + digest}));
   EXPECT_EQ(ListFolder(program_dir_),
-            (std::vector<std::string>{std::string(kUuid) + ".zip.age", "key.txt"}));
+            (std::vector<std::string>{std::string(kUuid) + ".zip.age",
+                                      std::string(kUuid) + ".zip.age.sha256", "key.txt"}));
+  EXPECT_EQ(ReadFile(AgePath() + ".sha256"), digest + "  " + kUuid + ".zip.age\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_)));
   EXPECT_EQ(close_log_calls_, 1);
   EXPECT_TRUE(folder_existed_at_close_log_);

@@ -159,7 +159,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   std::vector<std::string> names = testing_support::ZipNames(zip);
   std::set<std::string> want = kPixelFiles;
   want.erase("hashes.csv");
+  want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  EXPECT_EQ(names[names.size() - 3], "entries.sha256");
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
 

@@ -46,6 +46,40 @@ TEST(SafeOutputTest, TheManifestVerifiesAfterANormalRun) {
   EXPECT_EQ(st.st_mode & 07777, 0400u);
 }
 
+TEST(SafeOutputTest, AStreamedArchiveAndItsEntriesVerify) {
+  SimulatedRun run;
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  fs::path archive;
+  for (const auto& e : fs::directory_iterator(run.program_dir())) {
+    if (e.path().string().ends_with(".zip.age")) archive = e.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  const std::string name = archive.filename().string();
+
+  // The fingerprint of the file handed over: logged, and checkable beside it.
+  const std::string sidecar = ReadFile(archive.string() + ".sha256");
+  ASSERT_EQ(sidecar.size(), 64 + 2 + name.size() + 1) << sidecar;
+  EXPECT_THAT(r.out,
+              HasSubstr("\nSHA-256 of " + archive.string() + ": " + sidecar.substr(0, 64) + "\n"));
+  testing_support::RunOptions in_program;
+  in_program.cwd = run.program_dir().string();
+  RunResult check = RunBinary("/usr/bin/sha256sum", {"-c", name + ".sha256"}, in_program);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+
+  // Every entry before entries.sha256 checks after age -d and unzip.
+  const fs::path zip = run.path("out.zip"), out = run.path("unzipped");
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, archive.string(), zip.string()), "");
+  ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip.string(), "-d", out.string()}).exit_status, 0);
+  testing_support::RunOptions in_out;
+  in_out.cwd = out.string();
+  RunResult entries = RunBinary("/usr/bin/sha256sum", {"-c", "entries.sha256"}, in_out);
+  EXPECT_EQ(entries.exit_status, 0) << entries.out << entries.err;
+  EXPECT_THAT(entries.out, HasSubstr("getprop.txt: OK\n"));
+  EXPECT_THAT(entries.out, HasSubstr("logcat.txt: OK\n"));
+}
+
 TEST(SafeOutputTest, KeyFilesThatCannotBeUsedMeanNormalModeWithAWarning) {
   const std::string found = "Found age public key, using encrypted streaming mode.\n";
   struct Case {
