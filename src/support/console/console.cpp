@@ -1,13 +1,25 @@
 #include "support/console/console.h"
 
 #include "support/base/fd.h"
+#include "support/console/progress_line.h"
 
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 namespace support::console {
 
 namespace {
 int g_terminal = -1;  // -1: not checked yet
+
+// The progress line currently on screen (empty: none). Guarded by g_out_mu
+// together with every write to standard output, so a line of text and the
+// indicator never interleave.
+std::mutex g_out_mu;
+std::string g_progress;
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
 }  // namespace
 
 bool StdoutIsTerminal() {
@@ -63,7 +75,30 @@ std::string Styled(std::string_view text, Color color, Weight weight) {
 }
 
 void WriteStdout(std::string_view text) {
-  (void)WriteAll(STDOUT_FILENO, text, "standard output");
+  std::lock_guard lock(g_out_mu);
+  if (g_progress.empty()) {
+    (void)WriteAll(STDOUT_FILENO, text, "standard output");
+    return;
+  }
+  // Erase the indicator, write the text, and draw the indicator again below
+  // it once the text has ended its line.
+  std::string out(kEraseLine);
+  out.append(text);
+  if (!text.empty() && text.back() == '\n') out += g_progress;
+  (void)WriteAll(STDOUT_FILENO, out, "standard output");
 }
+
+namespace internal {
+
+void ShowProgressLine(std::string_view text) {
+  std::lock_guard lock(g_out_mu);
+  if (text.empty() && g_progress.empty()) return;
+  g_progress = std::string(text);
+  std::string out(kEraseLine);
+  out += g_progress;
+  (void)WriteAll(STDOUT_FILENO, out, "standard output");
+}
+
+}  // namespace internal
 
 }  // namespace support::console

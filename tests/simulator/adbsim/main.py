@@ -239,10 +239,7 @@ class Adb:
     # -- phone commands ---------------------------------------------------
 
     def phone(self, device):
-        access = device.get("access", {})
-        return PhoneFS(self.state.phone_root(device), denied=access.get("denied", []),
-                       read_only=access.get("read_only", []), writable=access.get("writable"),
-                       owners=access.get("owners"))
+        return PhoneFS.of_device(self.state.phone_root(device), device)
 
     def shell(self, args):
         while args and args[0] in ("-T", "-t", "-tt", "-x", "-n"):

@@ -1,0 +1,49 @@
+// The selection menu: one question, a one-word label and a short list of
+// items, answered on the console.
+//
+// On a terminal (standard input and standard output both terminals) the menu
+// is drawn inline below the cursor:
+//
+//   Backup:
+//   > Only SMS
+//     Everything
+//     No backup
+//
+// The arrow keys (and j/k) move the cursor, Enter selects, and the menu is
+// redrawn in place; afterwards it collapses into the one line
+// "Backup: Everything". Ctrl+C and Ctrl+D abort. The terminal is switched to
+// raw mode only while the menu runs and is restored on every way out,
+// including a terminating signal that arrives meanwhile (the signal is then
+// re-raised with its previous disposition).
+//
+// Otherwise the label and the numbered items are printed and exactly one line
+// is read from standard input (byte by byte, so later menus get the lines
+// that follow): the item's number or its exact text selects it.
+//
+// The caller logs the question itself before calling Select.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/base/error.h"
+
+namespace support::console {
+
+// Select shows the menu with the cursor on items[start] and returns the text
+// of the chosen item. Fails with "no items to choose from" for an empty list,
+// "selection aborted with Ctrl+C", "selection aborted with Ctrl+D",
+// "no selection: end of input" (input ended before a whole line, or the
+// terminal could not be read) or "invalid selection: <quoted answer>" (a
+// line that names no item). A failure never selects an item.
+Result<std::string> Select(std::string_view label, const std::vector<std::string>& items,
+                           size_t start = 0);
+
+// The same on explicit descriptors: `in` is read, `out` is drawn on. The
+// terminal form is used when both are terminals.
+Result<std::string> SelectOn(int in, int out, std::string_view label,
+                             const std::vector<std::string>& items, size_t start = 0);
+
+}  // namespace support::console

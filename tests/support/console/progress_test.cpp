@@ -1,0 +1,84 @@
+#include "support/console/progress.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/console/console.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::console::ProgressLine;
+using support::console::TransferProgress;
+using support::console::TransferText;
+
+TEST(TransferText, ShowsBytesRateAndElapsedTime) {
+  struct Case {
+    uint64_t bytes;
+    std::chrono::steady_clock::duration elapsed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 0s, "backup: 0 B, 0 B/s, 0:00"},
+      {999, 1s, "backup: 999 B, 999 B/s, 0:01"},
+      {1536, 2s, "backup: 1.5 KiB, 768 B/s, 0:02"},
+      {5ull << 30, 125s, "backup: 5.0 GiB, 41.0 MiB/s, 2:05"},
+      {1ull << 40, 3661s, "backup: 1.0 TiB, 286.4 MiB/s, 1:01:01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransferText("backup", c.bytes, c.elapsed), c.text);
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void TearDown() override { support::console::SetTerminalForTesting(false); }
+};
+
+TEST_F(ProgressTest, WritesNothingWhenStdoutIsNotATerminal) {
+  support::console::SetTerminalForTesting(false);
+  support::StringWriter sink;
+  std::string shown = testing_support::CaptureStdout([&] {
+    TransferProgress progress("backup", sink);
+    ASSERT_TRUE(progress.Write("abc"));
+    support::console::WriteStdout("a log line\n");
+  });
+  EXPECT_EQ(shown, "a log line\n");
+  EXPECT_EQ(sink.text(), "abc");
+}
+
+TEST_F(ProgressTest, DrawsInPlaceKeepsBelowLogLinesAndClears) {
+  support::console::SetTerminalForTesting(true);
+  std::string shown = testing_support::CaptureStdout([&] {
+    ProgressLine line;
+    line.Update("copying 1");
+    line.Update("copying 2");  // throttled: too soon after the first
+    support::console::WriteStdout("a log line\n");
+    line.Update("copying 3", ProgressLine::Redraw::kNow);
+    line.Clear();
+    support::console::WriteStdout("after\n");
+  });
+  EXPECT_EQ(shown,
+            "\r\x1b[Kcopying 1"
+            "\r\x1b[Ka log line\ncopying 1"
+            "\r\x1b[Kcopying 3"
+            "\r\x1b[K"
+            "after\n");
+}
+
+TEST_F(ProgressTest, TransferPassesBytesAndErasesItsLine) {
+  support::console::SetTerminalForTesting(true);
+  support::StringWriter sink;
+  uint64_t counted = 0;
+  std::string shown = testing_support::CaptureStdout([&] {
+    TransferProgress progress("bugreport", sink);
+    ASSERT_TRUE(progress.Write("hello "));
+    ASSERT_TRUE(progress.Write("world"));
+    counted = progress.bytes();
+  });
+  EXPECT_EQ(sink.text(), "hello world");
+  EXPECT_EQ(counted, 11u);
+  EXPECT_EQ(shown, "\r\x1b[Kbugreport: 0 B, 0 B/s, 0:00\r\x1b[K");
+}
+
+}  // namespace
