@@ -16,7 +16,8 @@ import re
 import shutil
 import tempfile
 
-from . import procfs
+from . import procfs, staging
+from .phonefs import PhoneFS
 
 
 def default_state_dir(profile_path):
@@ -78,6 +79,7 @@ class State:
             for folder in device.get("folders", []):
                 os.makedirs(os.path.join(partial, folder.strip("/")), exist_ok=True)
             procfs.write_tree(os.path.join(partial, "proc"), device.get("processes", procfs.DEFAULT))
+            staging.write_initial(device, PhoneFS(partial))
             stamp = device.get("mtime")
             if stamp is not None:
                 # Fixed times make listings of the phone reproducible.
