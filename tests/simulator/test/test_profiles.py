@@ -94,7 +94,7 @@ class FocusedProfilesTest(SimTest):
                                                  folder + "second device",
                                                  folder + "second device/log.bin"])
         self.assertEqual(self.adb("shell", "cat", f"'{folder}second device/log.bin'").out,
-                         b"\x00\x01\x02\x03\xfe\xff")
+                         b"log of the second device\n")
 
     def test_aapm_settings_that_are_absent_or_fail(self):
         self.use("aapm-unsupported.json")
