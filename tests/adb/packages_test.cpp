@@ -216,6 +216,11 @@ class InventoryTest : public testing::Test {
     }
     return calls;
   }
+  static PackageFile Bare(std::string path) {
+    PackageFile file;
+    file.Path = std::move(path);
+    return file;
+  }
   static PackageFile Abc(std::string path) {
     PackageFile file;
     file.Path = std::move(path);
@@ -251,9 +256,8 @@ TEST_F(InventoryTest, WholeInventoryWithDigestsAndFlags) {
                 true,
                 false};
   // The phone lists the file, but it is missing: md5sum and the others fail.
-  Package gone{
-      "org.gone", {PackageFile{.Path = "/data/app/org.gone/base.apk"}}, "null", 10200, false, false,
-      true};
+  Package gone{"org.gone", {Bare("/data/app/org.gone/base.apk")}, "null", 10200, false, false,
+               true};
   EXPECT_THAT(*packages, ElementsAre(a, clock, gone));
 
   auto digests = [](const std::string& path) {
@@ -286,7 +290,7 @@ TEST_F(InventoryTest, FastModeRunsNoDigestCommand) {
   EXPECT_EQ(packages->front().Files.size(), 2u);
   for (const Package& p : *packages) {
     for (const PackageFile& f : p.Files) {
-      EXPECT_EQ(f, PackageFile{.Path = f.Path});
+      EXPECT_EQ(f, Bare(f.Path));
     }
   }
   for (const Argv& call : Calls()) {
