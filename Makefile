@@ -16,8 +16,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then every test again under AddressSanitizer and UBSan.
-test: test-fast test-asan
+# The format check, every test, then every test again under AddressSanitizer and UBSan.
+test: check-format test-fast test-asan
 
 # The slow tests (multi-GiB archives) run one at a time after the others,
 # so they do not compete with each other for the CPUs they compress on.
@@ -48,7 +48,7 @@ fuzz: deps
 format:
 	find src tests bench collector tools fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
-check-format:
+check-format: deps
 	find src tests bench collector tools fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:

@@ -21,6 +21,7 @@
 #include "support/base/strings.h"
 #include "support/json/json.h"
 #include "support/paths/paths.h"
+#include "version.h"
 
 namespace tarnwick::acquisition {
 
@@ -66,7 +67,7 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output)
   if (!uuid) return std::unexpected(uuid.error());
   acq->UUID = *uuid;
   acq->Started = std::chrono::system_clock::now();
-  acq->TarnwickVersion = kTarnwickVersion;
+  acq->TarnwickVersion = kVersion;
   acq->StoragePath = output.empty() ? acq->UUID : output;
 
   struct stat st {};

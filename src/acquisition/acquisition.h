@@ -28,8 +28,6 @@ namespace tarnwick::acquisition {
 class EncryptedZipWriter;
 class StreamingPuller;
 
-inline constexpr const char* kTarnwickVersion = "1.8.3";
-
 using Time = std::chrono::system_clock::time_point;
 
 class Acquisition {

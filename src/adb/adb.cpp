@@ -105,7 +105,11 @@ CommandOutput ADB::Shell(const std::vector<std::string>& args) const {
   std::vector<std::string> full{"shell"};
   full.insert(full.end(), args.begin(), args.end());
   CommandOutput out = Exec(full);
-  out.text = Trimmed(out.text);
+  // Trimmed in place: a file listing can run to many megabytes.
+  const std::string_view kept = support::TrimSpace(out.text);
+  const size_t start = static_cast<size_t>(kept.data() - out.text.data());
+  out.text.resize(start + kept.size());
+  out.text.erase(0, start);
   return out;
 }
 

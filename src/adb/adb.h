@@ -3,6 +3,7 @@
 // first whenever a serial is selected.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,11 @@
 #include "support/base/io.h"
 
 namespace tarnwick::adb {
+
+struct FileInfo;  // collector.h
+// Receives listed files one by one, so that a long listing need not be held
+// as a list of records as well as a text.
+using FileSink = std::function<void(FileInfo&&)>;
 
 // What an adb command printed on standard output, with its outcome. The text
 // is kept also when the command failed, so callers can record it.
@@ -41,6 +47,23 @@ class ADB {
   // Whether `path` names a regular file on the phone.
   support::Result<bool> FileExists(const std::string& path) const;
   support::Result<std::vector<std::string>> Devices() const;
+
+  // Remote file listing with the phone's own find (files.cpp, where the
+  // command lines and parsing rules are described). `path` is an absolute
+  // phone path.
+  //
+  // Every path below `path`, the path itself first, in find's walk order.
+  // Never fails: an unreadable or missing folder lists what find printed,
+  // perhaps nothing.
+  support::Result<std::vector<std::string>> ListFiles(const std::string& path) const;
+  // The regular files below `path` with time, mode, size, owner and group.
+  // Fails with the command's error (also when only a part was unreadable).
+  support::Result<std::vector<FileInfo>> FindFullCommand(const std::string& path) const;
+  support::Status FindFullCommand(const std::string& path, const FileSink& sink) const;
+  // The regular files below `path`, with only the path filled. Fails as
+  // FindFullCommand.
+  support::Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& path) const;
+  support::Status FindLimitedCommand(const std::string& path, const FileSink& sink) const;
   support::Result<std::string> KillServer() const;
   // Selects the device to work on; see the .cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);

@@ -220,19 +220,12 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
   return record;
 }
 
-std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
+void DecodeFindOutput(std::string_view text, const FileSink& sink) {
   dom::parser parser;
   // Each line is copied into one reused buffer with the padding the parser
   // needs: a padded copy of the whole listing would cost more (fresh pages)
   // than the parsing itself.
   std::vector<char> buffer;
-  std::vector<FileInfo> records;
-  // One record per line at most: reserving spares the copies of a growing vector.
-  size_t lines = 1;
-  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
-  }
-  records.reserve(lines);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
@@ -246,9 +239,20 @@ std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
     std::copy(line.begin(), line.end(), buffer.begin());
     dom::element doc;
     if (parser.parse(buffer.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
-    // Decoded in place; a line that does not decode takes its record back.
-    if (DecodeObject(doc, kFileRules, records.emplace_back())) records.pop_back();
+    FileInfo record;
+    if (!DecodeObject(doc, kFileRules, record)) sink(std::move(record));
   }
+}
+
+std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
+  std::vector<FileInfo> records;
+  // One record per line at most: reserving spares the copies of a growing vector.
+  size_t lines = 1;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
+  }
+  records.reserve(lines);
+  DecodeFindOutput(text, [&](FileInfo&& record) { records.push_back(std::move(record)); });
   return records;
 }
 
@@ -318,26 +322,44 @@ Status Collector::EnsureInstalled() const {
   return {};
 }
 
-Result<std::vector<FileInfo>> Collector::RunFind(const std::vector<std::string>& args) const {
-  if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
+Status Collector::RunFind(const std::vector<std::string>& args, const FileSink& sink) const {
+  if (Status ready = EnsureInstalled(); !ready) return ready;
   const CommandOutput out = Adb->Shell(args);
-  if (!out.ok()) return std::unexpected(out.status.error());
-  return DecodeFindOutput(out.text);
+  if (!out.ok()) return out.status;
+  DecodeFindOutput(out.text, sink);
+  return {};
+}
+
+Status Collector::Find(const std::string& path, const FileSink& sink) const {
+  return RunFind({support::ShellQuote(ExePath), "find", support::ShellQuote(path)}, sink);
 }
 
 Result<std::vector<FileInfo>> Collector::Find(const std::string& path) const {
-  return RunFind({support::ShellQuote(ExePath), "find", support::ShellQuote(path)});
+  std::vector<FileInfo> records;
+  Status found = Find(path, [&](FileInfo&& record) { records.push_back(std::move(record)); });
+  if (!found) return std::unexpected(found.error());
+  return records;
 }
 
 Result<std::vector<FileInfo>> Collector::FindHash(const std::string& path) const {
-  return RunFind({support::ShellQuote(ExePath), "find", "-H", support::ShellQuote(path)});
+  std::vector<FileInfo> records;
+  Status found = RunFind({support::ShellQuote(ExePath), "find", "-H", support::ShellQuote(path)},
+                         [&](FileInfo&& record) { records.push_back(std::move(record)); });
+  if (!found) return std::unexpected(found.error());
+  return records;
+}
+
+Result<std::string> Collector::ProcessListing() const {
+  if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
+  CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
+  if (!out.ok()) return std::unexpected(out.status.error());
+  return std::move(out.text);
 }
 
 Result<std::optional<std::vector<ProcessInfo>>> Collector::Processes() const {
-  if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
-  const CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
-  if (!out.ok()) return std::unexpected(out.status.error());
-  return DecodeProcesses(out.text);
+  const Result<std::string> listing = ProcessListing();
+  if (!listing) return std::unexpected(listing.error());
+  return DecodeProcesses(*listing);
 }
 
 Status Collector::Clean() const {

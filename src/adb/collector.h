@@ -104,6 +104,9 @@ class Collector {
   // reinstalling the collector first when it has gone missing. Lines that do
   // not decode are skipped. Fails with the install error or the command's.
   support::Result<std::vector<FileInfo>> Find(const std::string& path) const;
+  // As Find, handing the records to `sink` as they are decoded; nothing
+  // reaches it when the command fails.
+  support::Status Find(const std::string& path, const FileSink& sink) const;
 
   // As Find, with the content digests computed on the phone.
   support::Result<std::vector<FileInfo>> FindHash(const std::string& path) const;
@@ -112,6 +115,11 @@ class Collector {
   // collector printed null. Fails with the install error, the command's, or
   // the decoding error of the listing.
   support::Result<std::optional<std::vector<ProcessInfo>>> Processes() const;
+
+  // The text that Processes decodes: what "<ExePath> ps" printed, reinstalling
+  // the collector first when it has gone missing. Fails with the install
+  // error or the command's.
+  support::Result<std::string> ProcessListing() const;
 
   // Runs "rm <ExePath>" on the phone and returns that command's outcome.
   support::Status Clean() const;
@@ -122,7 +130,7 @@ class Collector {
 
  private:
   support::Status EnsureInstalled() const;
-  support::Result<std::vector<FileInfo>> RunFind(const std::vector<std::string>& args) const;
+  support::Status RunFind(const std::vector<std::string>& args, const FileSink& sink) const;
 };
 
 // Makes the Collector for a phone whose temporary folder is `tmp_dir` (ending
@@ -142,6 +150,7 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line);
 
 // Decodes find output: each "\n"-separated line on its own, bad lines skipped.
 std::vector<FileInfo> DecodeFindOutput(std::string_view text);
+void DecodeFindOutput(std::string_view text, const FileSink& sink);
 
 // Decodes ps output: one JSON array of process objects, or null (nothing).
 // Any element that does not decode rejects the whole listing.

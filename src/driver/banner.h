@@ -5,8 +5,6 @@
 
 namespace tarnwick::driver {
 
-inline constexpr const char* kVersion = "1.8.3";
-
 // The banner text: a line break, six coloured lines of lettering (52
 // characters each, tab-prefixed), the title line and an empty line.
 std::string Banner();

@@ -16,6 +16,7 @@
 #include "support/base/strings.h"
 #include "support/console/console.h"
 #include "support/options/options.h"
+#include "version.h"
 
 namespace tarnwick::driver {
 

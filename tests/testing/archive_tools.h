@@ -115,8 +115,7 @@ inline CommandResult AgeDecrypt(const AgeIdentity& id, const std::string& in,
 
 // The python3 zipfile view of an archive, as JSON text (see zip_view.py).
 inline CommandResult InspectZip(const std::string& zip, bool with_content = true) {
-  return RunShell("python3 " +
-                  Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/zip_view.py") +
+  return RunShell("python3 " + Q(std::string(TARNWICK_SOURCE_DIR) + "/tests/testing/zip_view.py") +
                   (with_content ? "" : " --no-content") + " " + Q(zip));
 }
 

@@ -2,7 +2,8 @@
 
 Supported: several start paths, -maxdepth, -mindepth, -type f|d|l, -name,
 -print and -printf with %T@ %m %s %u %g %p %f %h %y %% and \\n \\t \\\\
-escapes. Walk order is depth first, names in byte order. A start path
+escapes (unknown, as on old toolbox phones, when the profile sets
+"find_printf": false). Walk order is depth first, names in byte order. A start path
 that is a symbolic link is not followed unless it ends with "/", as on a
 phone where `find /sdcard` prints only the link.
 """
@@ -83,7 +84,7 @@ def find(sh, argv, stdin, out, err):
                 return 1
         elif option == "-name":
             name = args.pop(0)
-        elif option == "-printf":
+        elif option == "-printf" and sh.device.get("find_printf", True):
             fmt = args.pop(0)
         elif option == "-print":
             fmt = None

@@ -247,10 +247,7 @@ class Adb:
     # -- phone commands ---------------------------------------------------
 
     def phone(self, device):
-        access = device.get("access", {})
-        return PhoneFS(self.state.phone_root(device), denied=access.get("denied", []),
-                       read_only=access.get("read_only", []), writable=access.get("writable"),
-                       owners=access.get("owners"))
+        return PhoneFS.of_device(self.state.phone_root(device), device)
 
     def device_features(self, device):
         return list(device.get("features", DEFAULT_FEATURES))

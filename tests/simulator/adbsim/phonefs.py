@@ -51,6 +51,13 @@ class PhoneFS:
         self.writable = None if writable is None else [normalize(p) for p in writable]
         self.owners = owners or {}
 
+    @classmethod
+    def of_device(cls, root, device):
+        """The working copy `root` of a profile device, with the device's access rules."""
+        access = device.get("access", {})
+        return cls(root, denied=access.get("denied", []), read_only=access.get("read_only", []),
+                   writable=access.get("writable"), owners=access.get("owners"))
+
     # -- resolution -------------------------------------------------------
 
     def host(self, phone_path):

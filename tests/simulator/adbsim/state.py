@@ -8,6 +8,7 @@ change the profile's own files. One lock file serialises
 invocations that share the folder.
 """
 
+import base64
 import fcntl
 import hashlib
 import json
@@ -78,6 +79,8 @@ class State:
             for folder in device.get("folders", []):
                 os.makedirs(os.path.join(partial, folder.strip("/")), exist_ok=True)
             procfs.write_tree(os.path.join(partial, "proc"), device.get("processes", procfs.DEFAULT))
+            make_files(partial, device.get("make_files", []))
+            generate_tree(partial, device.get("generated_tree"))
             stamp = device.get("mtime")
             if stamp is not None:
                 # Fixed times make listings of the phone reproducible.
@@ -87,3 +90,49 @@ class State:
                 os.utime(partial, (stamp, stamp))
             os.replace(partial, target)
         return target
+
+
+def _host_path(root, phone_path):
+    """Host path of a phone path given as text or as bytes."""
+    if isinstance(phone_path, str):
+        phone_path = phone_path.encode("utf-8", "surrogateescape")
+    return os.path.join(os.fsencode(root), phone_path.strip(b"/"))
+
+
+def make_files(root, entries):
+    """Files whose names git cannot keep well: line feeds, invalid UTF-8.
+
+    Each entry is {"path": text} or {"path_b64": base64 of the phone path's
+    bytes}, with an optional "content" text. An entry with "after" is not
+    there yet: it appears later (staging.py).
+    """
+    for entry in entries:
+        if "after" not in entry:
+            write_file(root, entry)
+
+
+def write_file(root, entry):
+    """Writes one make_files entry into the working copy at `root`."""
+    path = entry["path"] if "path" in entry else base64.b64decode(entry["path_b64"])
+    host = _host_path(root, path)
+    os.makedirs(os.path.dirname(host), exist_ok=True)
+    with open(host, "wb") as f:
+        f.write(entry.get("content", "").encode("utf-8"))
+
+
+def generate_tree(root, spec):
+    """A large tree made at first use instead of kept in the repository.
+
+    spec: {"path": phone folder, "files": count, "per_folder": files per
+    folder (default 1000)}. Files are empty; names are numbered.
+    """
+    if not spec:
+        return
+    count = int(spec["files"])
+    per_folder = int(spec.get("per_folder", 1000))
+    base = _host_path(root, spec["path"])
+    for i in range(count):
+        folder = os.path.join(base, b"d%05d" % (i // per_folder))
+        if i % per_folder == 0:
+            os.makedirs(folder, exist_ok=True)
+        open(os.path.join(folder, b"IMG_%08d.jpg" % i), "wb").close()

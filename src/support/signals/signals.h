@@ -1,0 +1,72 @@
+// Signals as events. While a SignalWatch lives, the signals it names no longer
+// take their usual action (Ctrl+C no longer ends the process); each delivery
+// is remembered and wakes a poll loop through a self-pipe, so the loop can
+// wait on signals and its own timers at once. Ending the watch puts back the
+// disposition each signal had before it started: the default one, unless an
+// older watch was in place, which then gets the signals again.
+//
+// The mechanism, in one place for the whole program:
+//   - one handler for every watched signal; it marks the signal pending and
+//     writes one wake byte to a process-wide non-blocking pipe. Nothing else
+//     happens in signal context, so the handler is async-signal-safe and may
+//     run on any thread (the archive writer's worker threads included).
+//   - at most one delivery per signal is kept pending, as the kernel does for
+//     ordinary signals: two Ctrl+C before the loop looks are one event.
+//   - watches nest. A signal belongs to the newest watch that names it; a
+//     pending signal that the newest watch does not name stays for an older
+//     watch. Watches end in the reverse order of their start, on the thread
+//     that started them. A delivery still pending when its watch ends is
+//     dropped.
+// Child processes start with the default dispositions (exec resets caught
+// signals) and never see the pipe (close-on-exec).
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "support/base/error.h"
+
+namespace support::signals {
+
+class SignalWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Start catches `signals` from now on. Fails with "pipe: <reason>" or
+  // "sigaction <number>: <reason>"; nothing is changed then.
+  static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals);
+
+  // Restores the dispositions the signals had before Start and drops their
+  // pending deliveries.
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Take returns a pending signal of this watch and clears it, or nothing
+  // when none is pending. It never waits.
+  std::optional<int> Take();
+
+  // WaitUntil waits until a signal of this watch is pending or `deadline`
+  // has passed. Returns the signal (cleared, as Take), or nothing at the
+  // deadline. A deadline already passed still returns a pending signal.
+  std::optional<int> WaitUntil(Clock::time_point deadline);
+
+  // The descriptor a foreign poll loop adds to its set (POLLIN): it becomes
+  // readable when any watched signal arrives. It may also wake for a signal
+  // an older watch owns, so after a wake call Take, and wait again when it
+  // returns nothing.
+  int fd() const;
+
+ private:
+  SignalWatch() = default;
+
+  std::vector<int> signals_;
+  std::vector<struct sigaction> previous_;  // what each signal had before Start
+};
+
+}  // namespace support::signals

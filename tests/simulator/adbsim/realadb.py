@@ -1,0 +1,146 @@
+"""The real adb client in front of a simulated phone, kept apart from everything else.
+
+`RealPhone` starts bin/adbd on a free loopback port and gives the real adb
+an environment of its own: its own server port (ANDROID_ADB_SERVER_PORT),
+its own HOME (the server's key) and TMPDIR (the server's log), no mDNS. It
+always ends that server, so a run never meets another run's server or a
+user's.
+"""
+
+import json
+import os
+import socket
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIMULATOR = os.path.dirname(HERE)
+ADBD = os.path.join(SIMULATOR, "bin", "adbd")
+STAND_IN = os.path.join(SIMULATOR, "bin", "adb")
+START_TIMEOUT = 30
+
+
+def find_real_adb(path=None):
+    """The first `adb` on PATH that is not the stand-in, or None."""
+    for folder in (path if path is not None else os.environ.get("PATH", "")).split(os.pathsep):
+        candidate = os.path.join(folder or ".", "adb")
+        if not (os.path.isfile(candidate) and os.access(candidate, os.X_OK)):
+            continue
+        if os.path.realpath(candidate) == os.path.realpath(STAND_IN):
+            continue
+        return candidate
+    return None
+
+
+def free_port():
+    """A port that was free on 127.0.0.1 a moment ago (chosen by the kernel)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RealPhone:
+    """A simulated phone behind the real adb; use as a context manager."""
+
+    def __init__(self, folder, profile, adb=None, state=None, serial=None):
+        self.folder = os.path.abspath(folder)
+        self.profile = profile
+        self.adb_path = adb or find_real_adb()
+        if self.adb_path is None:
+            raise FileNotFoundError("no real adb on PATH")
+        self.state = state or os.path.join(self.folder, "state")
+        self.log = os.path.join(self.folder, "adbd.jsonl")
+        self.serial = serial
+        self.home = os.path.join(self.folder, "home")
+        self.server_port = free_port()
+        self.process = None
+        self.port = None
+        self.stopped = False
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def env(self, base=None):
+        """The environment for the real adb and for programs that run it."""
+        env = {k: v for k, v in (os.environ if base is None else base).items()
+               if not k.startswith(("TARNWICK_SIM_", "ANDROID_", "ADB_"))}
+        env.update({
+            "PATH": os.path.dirname(self.adb_path) + os.pathsep + "/usr/bin:/bin",
+            "HOME": self.home,
+            "TMPDIR": self.folder,
+            "ANDROID_ADB_SERVER_PORT": str(self.server_port),
+            "ADB_MDNS": "0",
+            "ADB_MDNS_OPENSCREEN": "0",
+        })
+        return env
+
+    def start(self):
+        os.makedirs(self.home, exist_ok=True)
+        command = [ADBD, "--profile", self.profile, "--state", self.state, "--log", self.log]
+        if self.serial:
+            command += ["--serial", self.serial]
+        errors = open(os.path.join(self.folder, "adbd.err"), "wb")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=errors)
+        errors.close()
+        line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.process.wait(START_TIMEOUT)
+            raise RuntimeError(f"adbd did not start: {self.errors()}")
+        self.port = int(line)
+        return self
+
+    def errors(self):
+        with open(os.path.join(self.folder, "adbd.err"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def adb(self, *args, stdin=b"", cwd=None, timeout=120):
+        return subprocess.run([self.adb_path, *args], input=stdin, capture_output=True,
+                              cwd=cwd or self.folder, env=self.env(), timeout=timeout)
+
+    def connect(self):
+        """adb connect, then waits until the phone is listed as a device."""
+        done = self.adb("connect", self.address)
+        if f"connected to {self.address}".encode() not in done.stdout:
+            raise RuntimeError(f"adb connect failed: {done.stdout!r} {done.stderr!r}")
+        self.adb("-s", self.address, "wait-for-device", timeout=START_TIMEOUT)
+        return done
+
+    def stop(self):
+        """Ends the adb server of this phone, then the phone; once."""
+        if self.stopped:
+            return
+        self.stopped = True
+        if self.adb_path is not None:
+            try:
+                self.adb("kill-server", timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.process is not None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+            self.process = None
+
+    def events(self, kind=None):
+        """What the client asked for, as logged by the phone."""
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                events = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [e for e in events if kind is None or e["event"] == kind]
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def __exit__(self, *exc):
+        self.stop()

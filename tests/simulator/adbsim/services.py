@@ -1,0 +1,112 @@
+"""The services a simulated phone offers the real adb client.
+
+- `shell,v2,...:LINE`: the shell protocol (the device advertises shell_v2):
+  stdout and stderr packets, then the exit status, so `adb shell` ends with
+  the phone's status. Each packet is 1 byte id, 4 bytes little-endian
+  length, data.
+- `shell:LINE` (a phone without shell_v2) and `exec:LINE`: raw bytes with
+  the phone's stderr mixed in and no status, as on a real phone.
+- `sync:`: pull, push, stat and list (syncd.py).
+- `backup:ARGS`: the backup stream the phone sends once its user agreed.
+
+Lines run through the stand-in's Shell, so profiles, phone files and the
+command interpreter are the same for both.
+"""
+
+import shlex
+
+from . import syncd
+from .android import backup_bytes
+from .phonefs import PhoneFS
+from .shell import Shell
+
+SHELL_STDIN, SHELL_STDOUT, SHELL_STDERR, SHELL_EXIT = 0, 1, 2, 3
+# Shell protocol packets stay well below any payload size a client uses.
+SHELL_CHUNK = 32 * 1024
+
+
+def run_line(phone, line, merged):
+    """Runs one phone command line; returns (stdout, stderr, status)."""
+    state = phone.open_state()
+    try:
+        shell = Shell(phone.device, PhoneFS.of_device(phone.root, phone.device), state)
+        if merged:
+            # Without the shell protocol stderr shares the stream, as on a phone.
+            shell.stderr = shell.stdout
+        return shell.run_line(line)
+    finally:
+        state.close()
+
+
+def shell_packet(kind, data):
+    return bytes([kind]) + len(data).to_bytes(4, "little") + data
+
+
+def parse_shell(name):
+    """(options, command line) of `shell[,opt...]:LINE`."""
+    head, _, line = name.partition(":")
+    options = head.split(",")[1:]
+    return options, line
+
+
+def shell(phone, stream, name):
+    options, line = parse_shell(name)
+    v2 = "v2" in options
+    if not line:
+        message = b"phone simulator: an interactive shell is not simulated\n"
+        if v2:
+            stream.write(shell_packet(SHELL_STDERR, message) + shell_packet(SHELL_EXIT, b"\x01"))
+        else:
+            stream.write(message)
+        return
+    # adbd's default: a terminal for an interactive shell only, raw for a command.
+    pty = "pty" in options
+    stdout, stderr, status = run_line(phone, line, merged=pty or not v2)
+    if pty:
+        # A terminal merges the streams and ends lines with CR LF.
+        stdout = stdout.replace(b"\n", b"\r\n")
+    if not v2:
+        stream.write(stdout)
+        return
+    packets = bytearray()
+    for kind, data in ((SHELL_STDOUT, stdout), (SHELL_STDERR, stderr)):
+        for offset in range(0, len(data), SHELL_CHUNK):
+            packets += shell_packet(kind, data[offset:offset + SHELL_CHUNK])
+    packets += shell_packet(SHELL_EXIT, bytes([status & 0xFF]))
+    stream.write(packets)
+
+
+def exec_(phone, stream, name):
+    stdout, _, _ = run_line(phone, name.partition(":")[2], merged=True)
+    stream.write(stdout)
+
+
+def backup(phone, stream, name):
+    """`backup:` plus the client's quoted arguments; sends nothing when refused."""
+    args = shlex.split(name.partition(":")[2])
+    phone.log("backup", args=args)
+    if phone.device.get("backup", {}).get("refused"):
+        return
+    state = phone.open_state()
+    try:
+        data = backup_bytes(Shell(phone.device, PhoneFS.of_device(phone.root, phone.device), state))
+    finally:
+        state.close()
+    stream.write(data)
+
+
+def sync(phone, stream, name):
+    syncd.serve(phone, stream)
+
+
+def lookup(name):
+    """The handler of a service name, or None to refuse the stream."""
+    if name == "shell" or name.startswith(("shell:", "shell,")):
+        return shell
+    if name.startswith("exec:"):
+        return exec_
+    if name == "sync:":
+        return sync
+    if name.startswith("backup:"):
+        return backup
+    return None
