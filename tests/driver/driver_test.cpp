@@ -168,7 +168,9 @@ TEST(DriverTest, AnExplicitSerialWinsOverTheConnectAddress) {
 
 TEST(DriverTest, ASerialIsMatchedWithoutRegardToCaseAndUsedAsTyped) {
   SimulatedRun run("two-devices.json");
-  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "none"}, 2000);
+  // The run retries for ever (the stand-in matches serials exactly); the
+  // timeout ends it once it has had time to get there on a busy machine.
+  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "none"}, 6000);
   EXPECT_THAT(r.out, Not(HasSubstr("Error trying to connect over ADB")));
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "r58m12abcde", "get-state"}));
 }
