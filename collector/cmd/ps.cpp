@@ -90,12 +90,15 @@ void WriteProcess(JsonWriter& json, const std::string& dir, std::string_view pid
   const std::optional<std::string> current = read("attr/current");
   const std::optional<std::string> previous = read("attr/prev");
   const std::optional<std::string> cwd = ReadLink((base + "cwd").c_str());
+  const std::optional<std::string> exe = ReadLink((base + "exe").c_str());
+  std::optional<uint32_t> uid;
+  if (const std::optional<std::string> status = read("status")) uid = StatusUid(*status);
 
   json.BeginObject();
   json.Key("pid");
   json.Uint(std::min(UnsignedField(pid), kMaxU32));
   json.Key("uid");
-  json.Uint(0);
+  json.Uint(uid.value_or(0));
   json.Key("ppid");
   json.Uint(stat.ppid);
   json.Key("pgroup");
@@ -113,7 +116,7 @@ void WriteProcess(JsonWriter& json, const std::string& dir, std::string_view pid
   json.Key("kernel_time");
   json.Uint(Seconds(stat.kernel_ticks, ticks_per_second));
   json.Key("path");
-  json.String("");
+  json.String(exe ? *exe : std::string());
   json.Key("context");
   json.String(current ? CleanContext(*current) : std::string());
   json.Key("previous_context");
@@ -152,6 +155,22 @@ std::optional<StatFields> ParseStat(std::string_view line) {
   const std::string_view priority = field(18);
   f.priority = priority.empty() ? 0 : ClampU32(SignedField(priority) + 100);
   return f;
+}
+
+std::optional<uint32_t> StatusUid(std::string_view status) {
+  constexpr std::string_view kKey = "Uid:";
+  size_t at = status.starts_with(kKey) ? 0 : status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at == 0 ? kKey.size() : at + 1 + kKey.size());
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  uint32_t uid = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc() || ptr == rest.data()) return std::nullopt;
+  // The value must end where its field does; "12ab" is no user id.
+  if (ptr != rest.data() + rest.size() && *ptr != '\t' && *ptr != ' ' && *ptr != '\n') {
+    return std::nullopt;
+  }
+  return uid;
 }
 
 std::string CleanContext(std::string_view text) {

@@ -1,9 +1,10 @@
 // The `ps` command: the running processes, from /proc, as one JSON array.
 //
 // Each process object has these keys, in this order, always present:
-//   pid, uid (always 0), ppid, pgroup, psid, filename, priority, state,
-//   user_time, kernel_time, path (always ""), context, previous_context,
-//   command_line, env, cwd
+//   pid, uid, ppid, pgroup, psid, filename, priority, state, user_time,
+//   kernel_time, path, context, previous_context, command_line, env, cwd
+// "uid" is the real user id (0 when /proc/<pid>/status cannot be read) and
+// "path" the target of /proc/<pid>/exe ("" when it cannot be read).
 // Numbers are never negative, so the host can hold each as unsigned 32-bit.
 #pragma once
 
@@ -36,6 +37,11 @@ struct StatFields {
 // no such name. Numeric fields that are missing or malformed stay 0; values
 // outside 0..UINT32_MAX are clamped into it.
 std::optional<StatFields> ParseStat(std::string_view line);
+
+// StatusUid returns the real user id of a /proc/<pid>/status text: the first
+// value of its "Uid:" line. Nothing when there is no such line or its first
+// value is not a decimal number within 0..UINT32_MAX.
+std::optional<uint32_t> StatusUid(std::string_view status);
 
 // CleanContext removes NUL and line-feed characters from both ends, then
 // turns every remaining NUL into a space.

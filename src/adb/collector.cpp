@@ -349,11 +349,17 @@ Result<std::vector<FileInfo>> Collector::FindHash(const std::string& path) const
   return records;
 }
 
-Result<std::optional<std::vector<ProcessInfo>>> Collector::Processes() const {
+Result<std::string> Collector::ProcessListing() const {
   if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
-  const CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
+  CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
   if (!out.ok()) return std::unexpected(out.status.error());
-  return DecodeProcesses(out.text);
+  return std::move(out.text);
+}
+
+Result<std::optional<std::vector<ProcessInfo>>> Collector::Processes() const {
+  const Result<std::string> listing = ProcessListing();
+  if (!listing) return std::unexpected(listing.error());
+  return DecodeProcesses(*listing);
 }
 
 Status Collector::Clean() const {

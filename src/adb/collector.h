@@ -116,6 +116,11 @@ class Collector {
   // the decoding error of the listing.
   support::Result<std::optional<std::vector<ProcessInfo>>> Processes() const;
 
+  // The text that Processes decodes: what "<ExePath> ps" printed, reinstalling
+  // the collector first when it has gone missing. Fails with the install
+  // error or the command's.
+  support::Result<std::string> ProcessListing() const;
+
   // Runs "rm <ExePath>" on the phone and returns that command's outcome.
   support::Status Clean() const;
 

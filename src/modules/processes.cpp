@@ -1,5 +1,6 @@
 // The processes module: the collector's structured process list as JSON,
-// or the text of `ps -A` when the acquisition has no collector.
+// or the text of `ps -A` when the acquisition has no collector or the
+// collector's listing does not decode.
 #include "acquisition/acquisition.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
@@ -18,10 +19,15 @@ class Processes final : public SimpleModule {
   support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
     log::Info("Collecting list of running processes...");
     if (acquisition.Collector != nullptr) {
-      // With a collector there is no fallback: its failure is the module's.
-      auto listing = acquisition.Collector->Processes();
-      if (!listing) return std::unexpected(listing.error());
-      return saveDataToAcquisition(acquisition, "processes.json", *listing);
+      // A collector that cannot run is the module's failure; a listing that
+      // does not decode (one odd entry rejects it whole) must not cost the
+      // run its process list, so the text of `ps -A` is stored instead.
+      const support::Result<std::string> text = acquisition.Collector->ProcessListing();
+      if (!text) return std::unexpected(text.error());
+      const auto listing = adb::DecodeProcesses(*text);
+      if (listing) return saveDataToAcquisition(acquisition, "processes.json", *listing);
+      log::Errorf("Impossible to decode the collector's process list, storing `ps -A` instead: {}",
+                  listing.error());
     }
     adb::CommandOutput out = adb::Client().Shell({"ps -A"});
     if (!out.ok()) {

@@ -161,6 +161,9 @@ TEST(DecodeProcesses, Table) {
       {"trailing garbage", "[] []", "*"},
       {"truncated", "[" + kProcess.substr(0, 40), "*"},
       {"huge number", R"([{"pid":123456789012345678901234567890}])", "*"},
+      {"uid of -1", R"([{"pid":1,"uid":-1}])",
+       "invalid process listing: entry 0: bad value for \"uid\""},
+      {"invalid UTF-8", "[{\"filename\":\"(a\xFF)\"}]", "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

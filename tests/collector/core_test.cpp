@@ -124,6 +124,30 @@ TEST(ParseStat, Table) {
   EXPECT_FALSE(ParseStat("").has_value());
 }
 
+TEST(StatusUid, Table) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"real id first", "Name:\tsh\nUid:\t2000\t0\t0\t0\nGid:\t2000\n", 2000},
+      {"app id", "Pid:\t1834\nUid:\t10123\t10123\t10123\t10123\n", 10123},
+      {"first line", "Uid:\t0\t0\t0\t0\n", 0},
+      {"largest", "Uid:\t4294967295\n", 4294967295u},
+      {"last line without line feed", "Name:\tx\nUid: 7", 7},
+      {"too large", "Uid:\t4294967296\t0\n", std::nullopt},
+      {"negative", "Uid:\t-1\t0\n", std::nullopt},
+      {"not a number", "Uid:\t12ab\t0\n", std::nullopt},
+      {"empty value", "Uid:\n", std::nullopt},
+      {"no Uid line", "Name:\tx\nGid:\t5\n", std::nullopt},
+      {"only a longer key", "XUid:\t5\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusUid(c.status), c.want);
+  }
+}
+
 TEST(CleanContext, Table) {
   EXPECT_EQ(CleanContext("u:r:init:s0\n"s), "u:r:init:s0");
   EXPECT_EQ(CleanContext("\0\nu:r:x:s0\0\0"s), "u:r:x:s0");

@@ -317,6 +317,23 @@ TEST(AcquisitionRunTest, APhoneWithoutACollectorGetsThePsText) {
   EXPECT_THAT(ReadFile(folder / "acquisition.json"), HasSubstr("\n \"collector\": null,\n"));
 }
 
+TEST(AcquisitionRunTest, ACollectorListingThatDoesNotDecodeFallsBackToThePsText) {
+  SimulatedRun run("broken-ps-listing.json");
+  RunResult r = run.Run({"-o", "out", "-m", "processes"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  const std::string logged =
+      "Impossible to decode the collector's process list, storing `ps -A` instead: invalid "
+      "process listing: entry 1: bad value for \"uid\"\n";
+  EXPECT_THAT(r.out, HasSubstr(logged));
+  EXPECT_THAT(r.out, Not(HasSubstr("failed to run module processes")));
+  fs::path folder = run.work_dir() / "out";
+  EXPECT_FALSE(fs::exists(folder / "processes.json"));
+  const std::string text = ReadFile(folder / "processes.txt");
+  EXPECT_THAT(text, testing::StartsWith("USER            PID   PPID"));
+  EXPECT_THAT(text, HasSubstr(" org.fenwick.notes"));
+  EXPECT_THAT(ReadFile(folder / "command.log"), HasSubstr("[ERROR] " + logged));
+}
+
 TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
   SimulatedRun run("odd-bytes.json");
   RunResult r = run.Run({"-o", "out"});

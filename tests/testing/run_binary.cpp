@@ -47,7 +47,7 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
   if (pid == 0) {
     setpgid(0, 0);  // its own group, so a timeout ends adb children too
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (options.stdin_text.empty() && options.stdin_null) {
+    if (options.stdin_text.empty() && options.stdin_null && !options.keep_stdin_open) {
       int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, STDIN_FILENO);
     } else {
@@ -65,7 +65,8 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
     ssize_t ignored = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
     (void)ignored;
   }
-  close(in_pipe[1]);
+  if (!options.keep_stdin_open) close(in_pipe[1]);
+  size_t signals_sent = 0;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -97,6 +98,10 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        while (signals_sent < options.signals.size() &&
+               result.out.find(options.signals[signals_sent].text) != std::string::npos) {
+          kill(pid, options.signals[signals_sent++].signal);
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -107,6 +112,7 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
   for (pollfd& p : fds) {
     if (p.fd >= 0) close(p.fd);
   }
+  if (options.keep_stdin_open) close(in_pipe[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

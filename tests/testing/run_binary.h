@@ -16,12 +16,24 @@ struct RunResult {
   std::string err;
 };
 
+// A signal sent to the program itself (not its group) as soon as its standard
+// output holds `text`.
+struct SignalWhen {
+  std::string text;
+  int signal;
+};
+
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set or replace
   std::string cwd;                                       // empty: inherit
   std::string stdin_text;                                // fed, then closed
   bool stdin_null = true;                                // /dev/null when no text
   int timeout_ms = 0;  // > 0: the program is killed (SIGKILL) after this long
+  // Sent one after another: each waits for its text and for the one before it.
+  std::vector<SignalWhen> signals;
+  // Standard input stays open after stdin_text until the program ends, so a
+  // read past the text waits instead of seeing the end of input.
+  bool keep_stdin_open = false;
 };
 
 RunResult RunBinary(const std::string& program, const std::vector<std::string>& args,

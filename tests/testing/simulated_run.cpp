@@ -27,13 +27,21 @@ SimulatedRun::SimulatedRun(const std::string& profile) {
 
 RunResult SimulatedRun::Run(const std::vector<std::string>& args, int timeout_ms) {
   RunOptions options;
-  options.cwd = work_dir().string();
   options.timeout_ms = timeout_ms;
-  options.env = {{"PATH", PATH},
-                 {"TARNWICK_SIM_PROFILE", profile_},
-                 {"TARNWICK_SIM_STATE", path("state").string()},
-                 {"TARNWICK_SIM_LOG", path("adb.log").string()},
-                 {"TZ", "UTC"}};
+  return Run(args, std::move(options));
+}
+
+RunResult SimulatedRun::Run(const std::vector<std::string>& args, RunOptions options) {
+  options.cwd = work_dir().string();
+  if (options.timeout_ms == 0) options.timeout_ms = 120000;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", PATH},
+      {"TARNWICK_SIM_PROFILE", profile_},
+      {"TARNWICK_SIM_STATE", path("state").string()},
+      {"TARNWICK_SIM_LOG", path("adb.log").string()},
+      {"TZ", "UTC"}};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  options.env = std::move(env);
   return RunBinary((program_dir() / "tarnwick").string(), args, options);
 }
 

@@ -31,6 +31,9 @@ class SimulatedRun {
 
   // Runs tarnwick with `args`, standard input at end of file.
   RunResult Run(const std::vector<std::string>& args, int timeout_ms = 120000);
+  // The same with the caller's options (standard input, signals, open stdin);
+  // the working folder and the simulator's environment are filled in.
+  RunResult Run(const std::vector<std::string>& args, RunOptions options);
   // Every adb invocation the simulator recorded so far.
   std::vector<AdbCall> AdbCalls() const;
   // Writes a key.txt next to the executable; returns the identity file for `age -d -i`.

@@ -69,10 +69,31 @@ def entries(table):
         p["env"] = [f"{k}={v}" for k, v in env.items()] if isinstance(env, dict) else list(env or [])
         contexts[p["pid"]] = p["context"]
         result.append(p)
+    by_pid = {p["pid"]: p for p in result}
     for p in result:
         # A process leaves its parent's domain when it starts: that is its previous one.
         p.setdefault("prev", contexts.get(p["ppid"], p["context"]))
+        p.setdefault("exe", _exe_of(p, by_pid))
     return sorted(result, key=lambda p: p["pid"])
+
+
+def _exe_of(p, by_pid, seen=()):
+    """The /proc/<pid>/exe target: an absolute cmdline[0]; for an app forked by a
+    zygote (whose exe is app_process*), the zygote's own executable, as fork
+    without exec keeps it; none for kernel threads and anything else."""
+    if "exe" in p:
+        return p["exe"]
+    if not p["cmdline"]:
+        return None
+    if p["cmdline"][0].startswith("/"):
+        return p["cmdline"][0]
+    parent = by_pid.get(p["ppid"])
+    if parent is None or parent["pid"] in seen or not parent["cmdline"]:
+        return None
+    exe = _exe_of(parent, by_pid, seen + (p["pid"],))
+    if exe and posixpath.basename(exe).startswith("app_process"):
+        return exe
+    return None
 
 
 def _nul_list(items):
@@ -110,8 +131,6 @@ def write_tree(proc_dir, table):
                 f.write(content)
         for name in ("cwd", "exe"):
             target = p.get(name)
-            if target is None and name == "exe" and p["cmdline"][:1] and p["cmdline"][0].startswith("/"):
-                target = p["cmdline"][0]
             if target is not None:
                 # Phone paths: read as links of the phone, they resolve inside its root.
                 os.symlink(target, os.path.join(folder, name))
@@ -128,11 +147,11 @@ def collector_listing(table, ticks_per_second):
     rows = []
     for p in entries(table):
         rows.append({
-            "pid": p["pid"], "uid": 0, "ppid": p["ppid"], "pgroup": p["pgroup"],
+            "pid": p["pid"], "uid": p["uid"], "ppid": p["ppid"], "pgroup": p["pgroup"],
             "psid": p["session"], "filename": f"({p['name']})",
             "priority": max(p["priority"] + 100, 0), "state": p["state"][:1],
             "user_time": p["utime"] // ticks_per_second,
-            "kernel_time": p["stime"] // ticks_per_second, "path": "",
+            "kernel_time": p["stime"] // ticks_per_second, "path": p["exe"] or "",
             "context": p["context"].strip("\0\n").replace("\0", " "),
             "previous_context": p["prev"].strip("\0\n").replace("\0", " "),
             "command_line": _trimmed(p["cmdline"]), "env": _trimmed(p["env"]),

@@ -11,6 +11,7 @@ import posixpath
 
 from . import commands
 from . import native
+from . import staging
 from .phonefs import PhoneError, normalize
 from .shparse import SyntaxErr, Unsupported, parse
 
@@ -154,6 +155,7 @@ class Shell:
         self.status = status
 
     def dispatch(self, argv, stdin, out, err, assignments):
+        staging.on_command(self.device, self.fs, self.state, " ".join(argv))
         answer = self.table_lookup(" ".join(argv))
         if answer is not None:
             return self.emit_response(answer, out, err)

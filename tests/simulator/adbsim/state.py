@@ -103,14 +103,21 @@ def make_files(root, entries):
     """Files whose names git cannot keep well: line feeds, invalid UTF-8.
 
     Each entry is {"path": text} or {"path_b64": base64 of the phone path's
-    bytes}, with an optional "content" text.
+    bytes}, with an optional "content" text. An entry with "after" is not
+    there yet: it appears later (staging.py).
     """
     for entry in entries:
-        path = entry["path"] if "path" in entry else base64.b64decode(entry["path_b64"])
-        host = _host_path(root, path)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "wb") as f:
-            f.write(entry.get("content", "").encode("utf-8"))
+        if "after" not in entry:
+            write_file(root, entry)
+
+
+def write_file(root, entry):
+    """Writes one make_files entry into the working copy at `root`."""
+    path = entry["path"] if "path" in entry else base64.b64decode(entry["path_b64"])
+    host = _host_path(root, path)
+    os.makedirs(os.path.dirname(host), exist_ok=True)
+    with open(host, "wb") as f:
+        f.write(entry.get("content", "").encode("utf-8"))
 
 
 def generate_tree(root, spec):

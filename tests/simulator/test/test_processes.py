@@ -48,15 +48,18 @@ class CollectorPsTest(SimTest):
         self.assertIsNone(by_pid[13]["command_line"])
         self.assertEqual(by_pid[701]["filename"], "(main)")
         self.assertEqual(by_pid[1834], {
-            "pid": 1834, "uid": 0, "ppid": 701, "pgroup": 701, "psid": 701,
+            "pid": 1834, "uid": 10123, "ppid": 701, "pgroup": 701, "psid": 701,
             "filename": "(g.fenwick.notes)", "priority": 120, "state": "S",
-            "user_time": 31, "kernel_time": 8, "path": "",
+            "user_time": 31, "kernel_time": 8, "path": "/system/bin/app_process64",
             "context": "u:r:untrusted_app:s0:c123,c256,c512,c768",
             "previous_context": "u:r:zygote:s0", "command_line": ["org.fenwick.notes"],
             "env": None, "cwd": ""})
         shell_env = next(p["env"] for p in self.phone if p["pid"] == 7766)
         self.assertEqual((by_pid[7766]["cwd"], by_pid[7766]["env"]),
                          ("/", [f"{k}={v}" for k, v in shell_env.items()]))
+        self.assertEqual({pid: (by_pid[pid]["uid"], by_pid[pid]["path"]) for pid in (1, 13, 612, 701)},
+                         {1: (0, "/system/bin/init"), 13: (0, ""), 612: (1036, "/system/bin/logd"),
+                          701: (0, "/system/bin/app_process64")})
 
         with self.subTest("without a namespace the profile answers alike"):
             fallback, err = self.ps(NATIVE, TARNWICK_SIM_NAMESPACE="off")

@@ -80,6 +80,41 @@ class FocusedProfilesTest(SimTest):
         self.assertEqual(self.adb("shell", "cat", "/../../../../etc/hostname").status, 1)
         self.assertEqual(self.adb("shell", "ls", "/sdcard/../../..").out, self.adb("shell", "ls", "/").out)
 
+    def test_intrusion_logs_appear_while_the_folder_is_polled(self):
+        self.use("aapm-on.json")
+        self.assertEqual(self.shell("settings get secure advanced_protection_mode").out, b"1\n")
+        folder = "/sdcard/Download/Intrusion Logging/"
+        listings = [self.adb("shell", "find", f"'{folder}'", "2>", "/dev/null").text.splitlines()
+                    for _ in range(4)]
+        earlier = [folder, folder + "heron-2026-12-01.zip"]
+        self.assertEqual(listings[0], earlier)
+        self.assertEqual(listings[1], earlier)
+        self.assertEqual(listings[2], earlier + [folder + "heron-2026-12-21.zip"])
+        self.assertEqual(listings[3], earlier + [folder + "heron-2026-12-21.zip",
+                                                 folder + "second device",
+                                                 folder + "second device/log.bin"])
+        self.assertEqual(self.adb("shell", "cat", f"'{folder}second device/log.bin'").out,
+                         b"log of the second device\n")
+
+    def test_aapm_settings_that_are_absent_or_fail(self):
+        self.use("aapm-unsupported.json")
+        self.assertEqual(self.shell("settings get secure advanced_protection_mode").out, b"NULL\n")
+        self.use("aapm-settings-broken.json")
+        failed = self.shell("settings get secure advanced_protection_mode")
+        self.assertEqual((failed.status, failed.out), (255, b""))
+        self.assertIn(b"Failure calling service settings", failed.err)
+
+    def test_hostile_names_and_refused_files(self):
+        self.use("hostile-names.json")
+        listing = self.adb("shell", "find", "/data/anr/").text.splitlines()
+        self.assertIn("/data/anr/..\\..\\anr-escape.txt", listing)
+        self.assertIn("/data/anr/sub/inner/trace_01.txt", listing)
+        refused = self.adb("pull", "/data/anr/held.txt", os.path.join(self.tmp, "held.txt"))
+        self.assertEqual(refused.status, 1)
+        self.assertIn(b"remote open failed: Permission denied", refused.out)
+        climbing = self.adb("shell", "find", "/sdcard/log/").text.splitlines()
+        self.assertIn("/sdcard/log/../../../../../../tmp/tarnwick-escape.txt", climbing)
+
 
 if __name__ == "__main__":
     unittest.main()
