@@ -21,10 +21,21 @@ constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
 constexpr std::string_view kDefaultSdCard = "/sdcard/";
 
 constexpr const char* kFixedFolders[] = {
-    "/sdcard/",         "/system/",        "/system_ext/",       "/vendor/",
-    "/cust/",           "/product/",       "/apex/",             "/data/local/tmp/",
-    "/data/media/0/",   "/data/misc/radio/", "/data/vendor/secradio/", "/data/log/",
-    "/tmp/",            "/",               "/data/data/",
+    "/sdcard/",
+    "/system/",
+    "/system_ext/",
+    "/vendor/",
+    "/cust/",
+    "/product/",
+    "/apex/",
+    "/data/local/tmp/",
+    "/data/media/0/",
+    "/data/misc/radio/",
+    "/data/vendor/secradio/",
+    "/data/log/",
+    "/tmp/",
+    "/",
+    "/data/data/",
 };
 
 // How often, in added records, the progress line is given a new count.

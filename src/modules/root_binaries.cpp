@@ -13,8 +13,8 @@ namespace tarnwick::modules {
 namespace {
 
 constexpr const char* kRootBinaries[] = {
-    "su",           "busybox",      "supersu", "Superuser.apk", "KingoUser.apk",
-    "SuperSu.apk",  "magisk",       "magiskhide", "magiskinit", "magiskpolicy",
+    "su",          "busybox", "supersu",    "Superuser.apk", "KingoUser.apk",
+    "SuperSu.apk", "magisk",  "magiskhide", "magiskinit",    "magiskpolicy",
 };
 
 class RootBinaries final : public SimpleModule {
@@ -29,8 +29,7 @@ class RootBinaries final : public SimpleModule {
       // are fixed and need no quoting.
       adb::CommandOutput out = adb::Client().Shell({"which -a ", name});
       // A shell may print "which: not found" and still end with status 0.
-      if (!out.ok() || out.text.empty() ||
-          out.text.find("which: not found") != std::string::npos) {
+      if (!out.ok() || out.text.empty() || out.text.find("which: not found") != std::string::npos) {
         continue;
       }
       log::Debugf("Found root binary: {}", out.text);

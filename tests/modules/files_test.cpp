@@ -20,10 +20,21 @@ using testing::ElementsAreArray;
 using testing::IsSupersetOf;
 using testing::Not;
 
-const std::vector<std::string> kFixed = {
-    "/sdcard/",        "/system/",          "/system_ext/",           "/vendor/",   "/cust/",
-    "/product/",       "/apex/",            "/data/local/tmp/",       "/data/media/0/",
-    "/data/misc/radio/", "/data/vendor/secradio/", "/data/log/", "/tmp/", "/", "/data/data/"};
+const std::vector<std::string> kFixed = {"/sdcard/",
+                                         "/system/",
+                                         "/system_ext/",
+                                         "/vendor/",
+                                         "/cust/",
+                                         "/product/",
+                                         "/apex/",
+                                         "/data/local/tmp/",
+                                         "/data/media/0/",
+                                         "/data/misc/radio/",
+                                         "/data/vendor/secradio/",
+                                         "/data/log/",
+                                         "/tmp/",
+                                         "/",
+                                         "/data/data/"};
 
 TEST(FilesFolders, Table) {
   struct Case {
@@ -33,7 +44,9 @@ TEST(FilesFolders, Table) {
   } cases[] = {
       {"defaults are listed once", "/data/local/tmp/", "/sdcard/", {}},
       {"another temporary folder", "/data/tmp/", "/sdcard/", {"/data/tmp/"}},
-      {"another shared storage", "/data/local/tmp/", "/storage/emulated/0/",
+      {"another shared storage",
+       "/data/local/tmp/",
+       "/storage/emulated/0/",
        {"/storage/emulated/0/"}},
       {"both", "/data/tmp/", "/mnt/sdcard/", {"/data/tmp/", "/mnt/sdcard/"}},
   };
@@ -130,9 +143,10 @@ TEST_F(FilesModule, FindWithPrintf) {
                                         "[DEBUG] Using find command to collect list of files"}));
   const auto calls = AdbCalls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), (std::vector<std::string>{
-                               "shell", "find '/' -maxdepth 1 -printf '%T@ %m %s %u %g %p\n' 2> "
-                                        "/dev/null"}));
+  EXPECT_EQ(calls.front(),
+            (std::vector<std::string>{"shell",
+                                      "find '/' -maxdepth 1 -printf '%T@ %m %s %u %g %p\n' 2> "
+                                      "/dev/null"}));
   EXPECT_EQ(ListedFolders(calls, "find"), kFixed);
 
   const std::vector<std::string> paths = Paths(json);

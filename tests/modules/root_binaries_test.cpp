@@ -26,9 +26,9 @@ TEST_F(RootBinariesModule, RootedPhone) {
   EXPECT_THAT(AdbCalls().front(), ElementsAre("shell", "which -a ", "su"));
   std::vector<std::string> looked_up;
   for (const auto& argv : AdbCalls()) looked_up.push_back(argv.back());
-  EXPECT_THAT(looked_up, ElementsAre("su", "busybox", "supersu", "Superuser.apk", "KingoUser.apk",
-                                     "SuperSu.apk", "magisk", "magiskhide", "magiskinit",
-                                     "magiskpolicy"));
+  EXPECT_THAT(looked_up,
+              ElementsAre("su", "busybox", "supersu", "Superuser.apk", "KingoUser.apk",
+                          "SuperSu.apk", "magisk", "magiskhide", "magiskinit", "magiskpolicy"));
 }
 
 TEST_F(RootBinariesModule, NothingFoundIsAnEmptyArray) {
