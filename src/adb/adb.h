@@ -17,6 +17,8 @@ struct FileInfo;  // collector.h
 // as a list of records as well as a text.
 using FileSink = std::function<void(FileInfo&&)>;
 
+struct Package;  // packages.h
+
 // What an adb command printed on standard output, with its outcome. The text
 // is kept also when the command failed, so callers can record it.
 struct CommandOutput {
@@ -64,6 +66,11 @@ class ADB {
   // FindFullCommand.
   support::Result<std::vector<FileInfo>> FindLimitedCommand(const std::string& path) const;
   support::Status FindLimitedCommand(const std::string& path, const FileSink& sink) const;
+  // The package inventory (packages.h): every listed package with its APK
+  // files and, unless `fast`, their digests computed on the phone. Fails only
+  // when all three listings fail: "failed to launch `pm list packages`
+  // command: <last error>"; every other failure is logged and leaves fields empty.
+  support::Result<std::vector<Package>> GetPackages(bool fast) const;
   support::Result<std::string> KillServer() const;
   // Selects the device to work on; see the .cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);

@@ -166,11 +166,13 @@ TEST(DriverTest, AnExplicitSerialWinsOverTheConnectAddress) {
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "3C291FDJH009TX", "get-state"}));
 }
 
-TEST(DriverTest, ASerialIsMatchedWithoutRegardToCaseAndUsedAsTyped) {
+TEST(DriverTest, ASerialInOtherLetterCaseSelectsTheDeviceAsListed) {
   SimulatedRun run("two-devices.json");
-  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "none"}, 2000);
+  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "getprop"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Error trying to connect over ADB")));
-  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "r58m12abcde", "get-state"}));
+  EXPECT_THAT(r.out, Not(HasSubstr("Unable to get device state")));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "get-state"}));
 }
 
 TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {

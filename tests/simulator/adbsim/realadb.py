@@ -9,6 +9,7 @@ user's.
 
 import json
 import os
+import signal
 import socket
 import subprocess
 
@@ -106,6 +107,12 @@ class RealPhone:
         self.adb("-s", self.address, "wait-for-device", timeout=START_TIMEOUT)
         return done
 
+    def unplug(self):
+        """The phone goes away (the cable is pulled); the adb server stays."""
+        if self.process is not None:
+            self.process.kill()
+            self.process.wait()
+
     def stop(self):
         """Ends the adb server of this phone, then the phone; once."""
         if self.stopped:
@@ -113,18 +120,41 @@ class RealPhone:
         self.stopped = True
         if self.adb_path is not None:
             try:
-                self.adb("kill-server", timeout=30)
-            except subprocess.TimeoutExpired:
+                self.adb("kill-server", cwd="/", timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
                 pass
-        if self.process is not None:
+            for pid in self.server_pids():
+                # kill-server failed: end this phone's server by its id.
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process is not None:
             self.process.stdout.close()
             self.process = None
+
+    def server_pids(self):
+        """Ids of the adb server that listens on this phone's server port."""
+        marker = f"tcp:{self.server_port}".encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"fork-server" in argv and marker in argv:
+                pids.append(int(entry))
+        return pids
 
     def events(self, kind=None):
         """What the client asked for, as logged by the phone."""

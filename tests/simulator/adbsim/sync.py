@@ -22,11 +22,15 @@ def rate(size, seconds):
 def summary(name, count, size, started, verb):
     plural = "" if count == 1 else "s"
     prefix = f"{name}: " if name else ""
+    if not size:
+        return f"{prefix}{count} file{plural} {verb}, 0 skipped.\n"  # adb gives no rate for nothing
     return f"{prefix}{count} file{plural} {verb}, 0 skipped. {rate(size, time.monotonic() - started)}\n"
 
 
 class SyncError(Exception):
-    pass
+    def __init__(self, message, size=0):
+        super().__init__(message)
+        self.size = size  # bytes sent before the phone refused them
 
 
 def pull(adb, fs, remotes, local):
@@ -34,6 +38,7 @@ def pull(adb, fs, remotes, local):
     count = size = 0
     ok = True
     local_is_dir = os.path.isdir(local)
+    folder_named = False
     if len(remotes) > 1 and not local_is_dir:
         adb.say(f"adb: error: target '{local}' is not a directory\n")
         return 1
@@ -48,6 +53,7 @@ def pull(adb, fs, remotes, local):
         target = os.path.join(local, name) if local_is_dir else local
         try:
             if stat.S_ISDIR(st.st_mode):
+                folder_named = True
                 n, s = _pull_tree(fs, remote, resolved, target)
             else:
                 n, s = 1, _pull_file(fs, remote, resolved, target)
@@ -58,7 +64,10 @@ def pull(adb, fs, remotes, local):
             ok = False
     if not ok:
         return 1
-    adb.say(summary(remotes[0] if len(remotes) == 1 else "", count, size, started, "pulled"))
+    name = remotes[0] if len(remotes) == 1 else ""
+    if folder_named and not name.endswith("/"):
+        name += "/"  # adb names a folder with its slash
+    adb.say(summary(name, count, size, started, "pulled"))
     return 0
 
 
@@ -71,15 +80,15 @@ def _pull_file(fs, remote, resolved, target):
         with open(target, "wb") as f:
             f.write(data)
     except OSError as e:
-        raise SyncError(f"cannot create '{target}': {e.strerror}") from None
+        raise SyncError(f"cannot create file/directory '{target}': {e.strerror}") from None
     return len(data)
 
 
 def _pull_tree(fs, remote, resolved, target):
     try:
         _, names = fs.listdir(resolved)
-    except PhoneError as e:
-        raise SyncError(f"failed to open directory '{remote}': {e.strerror}") from None
+    except PhoneError:
+        names = []  # the phone lists an unreadable folder as empty
     try:
         os.makedirs(target, exist_ok=True)
     except OSError as e:
@@ -118,7 +127,9 @@ def push(adb, fs, locals_, remote):
             else:
                 n, s = 1, _push_file(fs, local, remote, stat.S_IMODE(st.st_mode))
         except SyncError as e:
+            # adb still sums up what it did copy.
             adb.say(f"adb: error: {e}\n")
+            adb.say(summary(locals_[0] if len(locals_) == 1 else "", count, size + e.size, started, "pushed"))
             return 1
         count += n
         size += s
@@ -143,7 +154,8 @@ def _push_file(fs, local, remote, mode):
         fs.write(target, data, mode=mode)
         fs.chmod(target, mode)
     except PhoneError as e:
-        raise SyncError(f"failed to copy '{local}' to '{target}': remote couldn't create file: {e.strerror}") from None
+        raise SyncError(f"failed to copy '{local}' to '{target}': remote couldn't create file: {e.strerror}",
+                        len(data)) from None
     return len(data)
 
 

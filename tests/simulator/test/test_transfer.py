@@ -46,7 +46,8 @@ class TransferTest(SimTest):
                            "/sdcard/odd.bin: 1 file pulled, 0 skipped.")
         with open(target, "rb") as f:
             self.assertEqual(f.read(), ODD)
-        self.assertSummary(self.adb("pull", "/sdcard/tree", self.host), "/sdcard/tree: 2 files pulled, 0 skipped.")
+        # adb names a folder with its slash.
+        self.assertSummary(self.adb("pull", "/sdcard/tree", self.host), "/sdcard/tree/: 2 files pulled, 0 skipped.")
         with open(os.path.join(self.host, "tree", "sub", "b.txt"), "rb") as f:
             self.assertEqual(f.read(), b"bb")
 
@@ -75,9 +76,10 @@ class TransferTest(SimTest):
                          os.path.isdir(os.path.join(self.root, "data", "local", "tmp")) else [], [])
         self.assertTrue(os.path.exists(os.path.join(self.root, "sdcard", "odd.bin")))
         refused = self.adb("push", local, "/system/bin/x")
-        self.assertEqual((refused.status, refused.out),
-                         (1, f"adb: error: failed to copy '{local}' to '/system/bin/x': "
-                             f"remote couldn't create file: Permission denied\n".encode()))
+        self.assertEqual(refused.status, 1)
+        self.assertRegex(refused.text, "^" + re.escape(
+            f"adb: error: failed to copy '{local}' to '/system/bin/x': remote couldn't create file: "
+            f"Permission denied\n{local}: 0 files pushed, 0 skipped. ") + r"[0-9.]+ MB/s \(10 bytes in ")
         missing = self.adb("push", os.path.join(self.host, "nope"), "/data/local/tmp/")
         self.assertEqual((missing.status, missing.out),
                          (1, f"adb: error: cannot stat '{self.host}/nope': No such file or directory\n".encode()))

@@ -1,0 +1,173 @@
+"""Whole acquisitions through Debian's real adb, of the simulated phone behind bin/adbd.
+
+Every registered module runs (menus answered through standard input), in
+normal mode and in streaming mode; results are checked with age and unzip,
+the way an investigator would open them. Each test has its own adb server
+port and ends that server. Without a real adb on PATH the tests are skipped.
+"""
+
+import hashlib
+import io
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from acquire import ANSWERS, Acquisition, find_real_adb
+
+# What each module leaves: files, and folders (ending in "/") that hold at least one file.
+# A module without a row still runs and must not fail.
+OUTPUTS = {
+    "backup": ["backup.ab"],
+    "intrusion_logs": [],
+    "packages": ["packages.json", "apks/"],
+    "getprop": ["getprop.txt"],
+    "dumpsys": ["dumpsys.txt"],
+    "processes": ["processes.json"],
+    "services": ["services.txt"],
+    "bugreport": ["bugreport.zip"],
+    "files": ["files.json"],
+    "settings": ["settings_system.txt", "settings_secure.txt", "settings_global.txt"],
+    "selinux": ["selinux.txt"],
+    "environment": ["env.txt"],
+    "root_binaries": ["root_binaries.json"],
+    "mounts": ["mounts.json"],
+    "logcat": ["logcat.txt", "logcat_old.txt"],
+    "logs": [],
+    "temp": [],
+}
+
+# The menus each module asks; "Remove" only outside streaming mode.
+MENUS = {
+    "backup": ["Backup"],
+    "packages": ["Download", "Remove"],
+    "intrusion_logs": ["Intrusion Logs"],
+}
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class RealAdbCase(unittest.TestCase):
+    """A test folder with the program and a simulated phone behind the real adb."""
+
+    profile = "pixel.json"
+
+    def setUp(self):
+        if find_real_adb() is None:
+            self.skipTest("the real adb is not installed (scripts/install-deps installs it)")
+        self.tmp = tempfile.mkdtemp(prefix="tarnwick-acceptance-")
+        self.acquisition = Acquisition(self.tmp, self.profile)
+        self.phone = self.acquisition.phone
+        self.phone.start()
+        self.modules = self.acquisition.modules()
+        self.assertIn("getprop", self.modules)
+
+    def tearDown(self):
+        self.phone.stop()
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not outcome.success:
+            print(f"\ntest folder kept: {self.tmp}")
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def acquire(self, *args):
+        result = self.acquisition.run(list(args), ANSWERS)
+        self.assertEqual(result.status, 0, result.out + result.err)
+        self.assertIn("\nAcquisition completed.\nPress Enter to finish ...", result.out)
+        failures = [line for line in result.out.splitlines() if "ERROR:" in line]
+        self.assertEqual(failures, [], result.out)
+        # The phone saw only well-formed requests it could serve.
+        self.assertEqual(self.phone.events("protocol-error") + self.phone.events("service-error"), [])
+        refused = [e["service"] for e in self.phone.events("open") if not e["accepted"]]
+        self.assertEqual(refused, [])
+        # The tool stopped the adb server it used.
+        self.assertFalse(listening(self.phone.server_port), "the adb server is still running")
+        return result
+
+    def expected_menus(self, streaming):
+        labels = [label for module in self.modules for label in MENUS.get(module, [])]
+        return [label for label in labels if not (streaming and label == "Remove")]
+
+    def expected_outputs(self):
+        return [name for module in self.modules for name in OUTPUTS.get(module, [])]
+
+
+class AcquisitionTest(RealAdbCase):
+    def test_normal_mode_leaves_a_folder_whose_hashes_verify(self):
+        result = self.acquire()
+        self.assertEqual([m.label for m in result.menus], self.expected_menus(streaming=False))
+        folder = self.acquisition.acquisition_folder()
+        self.assertIsNotNone(folder, os.listdir(self.acquisition.work_dir))
+        uuid = os.path.basename(folder)
+        self.assertIn(f"\nStarted new acquisition in {uuid}\n", result.out)
+        for name in ["acquisition.json", "hashes.csv", "command.log"] + self.expected_outputs():
+            with self.subTest(output=name):
+                path = os.path.join(folder, name)
+                if name.endswith("/"):
+                    self.assertTrue(os.path.isdir(path) and os.listdir(path), f"{name} is missing or empty")
+                else:
+                    self.assertTrue(os.path.isfile(path), f"{name} is missing")
+        with open(os.path.join(folder, "hashes.csv"), encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split(",") for line in f]
+        self.assertTrue(rows)
+        for name, digest in rows:
+            if name != f"{uuid}/command.log":  # the log grows after its row is written
+                with self.subTest(hashed=name):
+                    self.assertEqual(sha256(os.path.join(self.acquisition.work_dir, name)), digest)
+        for name in self.expected_outputs():
+            if name.endswith(".zip"):
+                check = subprocess.run(["unzip", "-t", os.path.join(folder, name)], capture_output=True)
+                self.assertEqual(check.returncode, 0, check.stdout)
+
+    def test_streaming_mode_leaves_only_an_archive_that_age_and_unzip_open(self):
+        identity = self.acquisition.write_key()
+        result = self.acquire()
+        self.assertIn("Using encrypted streaming mode - data will be written directly to encrypted archive\n",
+                      result.out)
+        self.assertEqual([m.label for m in result.menus], self.expected_menus(streaming=True))
+        self.assertEqual(os.listdir(self.acquisition.work_dir), [])
+        archives = self.acquisition.archives()
+        self.assertEqual(len(archives), 1, os.listdir(self.acquisition.program_dir))
+        self.assertEqual(sorted(os.listdir(self.acquisition.program_dir)),
+                         sorted(["tarnwick", "key.txt", os.path.basename(archives[0])]))
+        clear = os.path.join(self.tmp, "acquisition.zip")
+        decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, archives[0]], capture_output=True)
+        self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
+        check = subprocess.run(["unzip", "-t", clear], capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        with zipfile.ZipFile(clear) as archive:
+            names = archive.namelist()
+            for name in ["acquisition.json", "command.log"] + self.expected_outputs():
+                with self.subTest(entry=name):
+                    if name.endswith("/"):
+                        self.assertTrue(any(n.startswith(name) and n != name for n in names), names)
+                    else:
+                        self.assertIn(name, names)
+                if name.endswith(".zip"):
+                    with zipfile.ZipFile(io.BytesIO(archive.read(name))) as inner:
+                        self.assertIsNone(inner.testzip())
+
+
+class InterruptionTest(RealAdbCase):
+    """Interrupted runs and a phone that goes away mid-run belong here.
+
+    `Acquisition.run(args, ANSWERS, triggers=[(regex, action)])` runs an
+    action once the output first matches, for instance
+    `lambda a: a.child.send_signal(signal.SIGINT)` for Ctrl+C or
+    `lambda a: a.phone.unplug()` for a phone that is pulled out.
+    """
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,46 @@
+// Records the log lines written while it lives, without their timestamps.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+#include "support/base/io.h"
+#include "support/base/strings.h"
+
+namespace testing_support {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    auto close = tarnwick::log::Get().EnableWriterLog(tarnwick::log::DEBUG, &sink_);
+    EXPECT_TRUE(close.has_value());
+    if (close) close_ = *close;
+  }
+  ~LogCapture() {
+    if (close_) close_();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything recorded, timestamps included.
+  const std::string& Text() const { return sink_.text(); }
+  // "[LEVEL] message" per line.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (std::string_view line : support::Split(sink_.text(), "\n")) {
+      size_t at = line.find(" [");
+      if (at != std::string_view::npos) out.emplace_back(line.substr(at + 1));
+    }
+    return out;
+  }
+
+ private:
+  support::StringWriter sink_;
+  tarnwick::log::CloseFunc close_;
+};
+
+}  // namespace testing_support
