@@ -41,10 +41,11 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "command.log",        "dumpsys.txt",  "env.txt",
-    "getprop.txt",         "hashes.csv",         "logcat.txt",   "logcat_old.txt",
-    "processes.json",      "selinux.txt",        "services.txt", "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt"};
+    "acquisition.json",   "command.log",  "dumpsys.txt",         "env.txt",
+    "files.json",         "getprop.txt",  "hashes.csv",          "logcat.txt",
+    "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
+    "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
+    "settings_system.txt"};
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
 std::regex AcquisitionJson(const std::string& storage, const std::string& completed,
