@@ -7,6 +7,7 @@
 
 namespace tarnwick::modules {
 
+std::unique_ptr<Module> NewBackup();
 std::unique_ptr<Module> NewGetProp();
 std::unique_ptr<Module> NewDumpsys();
 std::unique_ptr<Module> NewProcesses();
@@ -15,5 +16,6 @@ std::unique_ptr<Module> NewSettings();
 std::unique_ptr<Module> NewSELinux();
 std::unique_ptr<Module> NewEnvironment();
 std::unique_ptr<Module> NewLogcat();
+std::unique_ptr<Module> NewBugreport();
 
 }  // namespace tarnwick::modules

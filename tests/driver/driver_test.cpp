@@ -61,7 +61,8 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- settings\n"
+       "List of modules:\n- backup\n- getprop\n- dumpsys\n- processes\n- services\n- bugreport\n- "
+       "settings\n"
        "- selinux\n- environment\n- logcat\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
