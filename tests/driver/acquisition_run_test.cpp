@@ -52,10 +52,8 @@ const std::set<std::string> kPixelFiles = {
 // The investigator's answers to the run's questions: a backup of the SMS store.
 testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
   testing_support::RunOptions options;
-  options.stdin_text = backup +
-                       "
-                       ";
-                       return options;
+  options.stdin_text = backup + "\n";
+  return options;
 }
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.

@@ -61,15 +61,10 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:
-           - backup - getprop - dumpsys - processes -
-           services "
-                    "- bugreport
-           - files - settings - selinux - environment -
-           root_binaries "
-                         "- mounts
-           - logcat ",
-                    ""},
+       "List of modules:\n- backup\n- getprop\n- dumpsys\n- processes\n- services\n"
+       "- bugreport\n- files\n- settings\n- selinux\n- environment\n- root_binaries\n"
+       "- mounts\n- logcat\n",
+       ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
       {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
       {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x\nUsage of tarnwick:\n"},
