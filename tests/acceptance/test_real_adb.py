@@ -10,6 +10,7 @@ import hashlib
 import io
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -42,7 +43,9 @@ OUTPUTS = {
     "temp": [],
 }
 
-# The menus each module asks; "Remove" only outside streaming mode.
+# The menus each module asks; "Remove" only outside streaming mode, "Intrusion Logs" only
+# on a phone that knows Advanced Protection Mode (pixel.json does; it is off there, so
+# "Yes" takes the logs already on the phone and does not wait).
 MENUS = {
     "backup": ["Backup"],
     "packages": ["Download", "Remove"],
@@ -72,6 +75,7 @@ class RealAdbCase(unittest.TestCase):
     """A test folder with the program and a simulated phone behind the real adb."""
 
     profile = "pixel.json"
+    aapm_compatible = True
 
     def setUp(self):
         if find_real_adb() is None:
@@ -91,10 +95,11 @@ class RealAdbCase(unittest.TestCase):
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def acquire(self, *args, acquisition=None):
+    def acquire(self, *args, acquisition=None, answers=ANSWERS, triggers=()):
+        """A run that must end well: the tool, the phone and the adb server all content."""
         acquisition = acquisition or self.acquisition
         phone = acquisition.phone
-        result = acquisition.run(list(args), ANSWERS)
+        result = acquisition.run(list(args), answers, triggers)
         self.assertEqual(result.status, 0, result.out + result.err)
         self.assertIn("\nAcquisition completed.\nPress Enter to finish ...", result.out)
         failures = [line for line in result.out.splitlines() if "ERROR:" in line]
@@ -114,7 +119,8 @@ class RealAdbCase(unittest.TestCase):
 
     def expected_menus(self, streaming):
         labels = [label for module in self.modules for label in MENUS.get(module, [])]
-        return [label for label in labels if not (streaming and label == "Remove")]
+        return [label for label in labels if not (streaming and label == "Remove") and
+                (self.aapm_compatible or label != "Intrusion Logs")]
 
     def expected_outputs(self):
         return [name for module in self.modules for name in OUTPUTS.get(module, [])]
@@ -186,6 +192,50 @@ class OtherPhonesTest(RealAdbCase):
                 finally:
                     acquisition.phone.stop()
                 self.assertOutputsIn(acquisition.acquisition_folder())
+
+
+class IntrusionLogsTest(RealAdbCase):
+    """Advanced Protection Mode on: logs appear while the tool waits; Ctrl+C ends the wait."""
+
+    profile = "aapm-on.json"
+    LOGS = {
+        "heron-2026-12-01.zip": b"intrusion log, downloaded earlier\n",
+        "heron-2026-12-21.zip": b"intrusion log, downloaded during the wait\n",
+        "second device/log.bin": b"log of the second device\n",
+    }
+
+    def setUp(self):
+        super().setUp()
+        if "intrusion_logs" not in self.modules:
+            self.skipTest("the intrusion_logs module is not registered yet")
+
+    def acquire_logs(self):
+        """A whole run that answers Yes and presses Ctrl+C once the last log appeared."""
+        ctrl_c = (r"Detected new file: [^\n]*second device/log\.bin",
+                  lambda acquisition: acquisition.child.send_signal(signal.SIGINT))
+        result = self.acquire(answers=dict(ANSWERS, **{"Intrusion Logs": "Yes"}), triggers=[ctrl_c])
+        self.assertIn("\nCtrl+C detected. Continuing acquisition...\n", result.out)
+        self.assertIn("Intrusion Logs", [m.label for m in result.menus])
+        return result
+
+    def test_normal_mode_copies_every_log(self):
+        self.acquire_logs()
+        folder = os.path.join(self.acquisition.acquisition_folder(), "intrusion_logs")
+        for name, content in self.LOGS.items():
+            with self.subTest(log=name), open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), content)
+
+    def test_streaming_mode_puts_every_log_into_the_archive(self):
+        identity = self.acquisition.write_key()
+        self.acquire_logs()
+        clear = os.path.join(self.tmp, "acquisition.zip")
+        decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, self.acquisition.archives()[0]],
+                                   capture_output=True)
+        self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
+        with zipfile.ZipFile(clear) as archive:
+            for name, content in self.LOGS.items():
+                with self.subTest(log=name):
+                    self.assertEqual(archive.read("intrusion_logs/" + name), content)
 
 
 class InterruptionTest(RealAdbCase):
