@@ -2,6 +2,7 @@
 #include "cmd/find.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,7 +57,21 @@ void* WorkerMain(void* arg) {
 
 }  // namespace
 
+namespace {
+
+// The walk keeps one descriptor open per level of depth: allow as many as
+// the system lets this process have, so deep trees are not cut short.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int RunFind(const std::string& start, Hashing hashing) {
+  RaiseDescriptorLimit();
   Shared shared;
   shared.hashing = hashing;
   // pthread_create reports failure instead of throwing; when the system

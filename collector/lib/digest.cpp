@@ -28,15 +28,15 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-int OpenForHashing(const char* path) {
+int OpenForHashing(int dir_fd, const char* name) {
   // O_NONBLOCK: opening a FIFO or a device never waits for a peer.
   // O_NOFOLLOW: a link swapped in after the status was read is not followed.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   for (;;) {
     // Reading should not move the access time we report; O_NOATIME is only
     // allowed to the file's owner, so fall back without it.
-    int fd = ::open(path, kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(path, kFlags);
+    int fd = ::openat(dir_fd, name, kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name, kFlags);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
@@ -49,8 +49,8 @@ struct FdCloser {
 
 }  // namespace
 
-std::optional<ContentFacts> HashFile(const char* path, std::span<char> buffer) {
-  const int fd = OpenForHashing(path);
+std::optional<ContentFacts> HashFile(int dir_fd, const char* name, std::span<char> buffer) {
+  const int fd = OpenForHashing(dir_fd, name);
   if (fd < 0) return std::nullopt;
   const FdCloser closer{fd};
   struct stat st;

@@ -2,8 +2,11 @@
 #include "lib/file_object.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -31,6 +34,30 @@ std::string SelinuxLabel(const char* path) {
   return label;
 }
 
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Entry::dir_fd() const {
+  return folder ? folder->fd() : AT_FDCWD;
+}
+
+namespace {
+
+// The label of an entry. There is no lgetxattr relative to a descriptor, so
+// an entry whose whole path is too long for the kernel is named through its
+// folder's descriptor under /proc/self/fd, which keeps the path short.
+std::string LabelOf(const Entry& entry) {
+  if (entry.access_path.size() < PATH_MAX || !entry.folder) {
+    return SelinuxLabel(entry.access_path.c_str());
+  }
+  const std::string short_path =
+      "/proc/self/fd/" + std::to_string(entry.folder->fd()) + "/" + entry.name;
+  return SelinuxLabel(short_path.c_str());
+}
+
+}  // namespace
+
 bool SkipsDigests(std::string_view path) {
   return path.starts_with("/proc/") || path.starts_with("/sys/") || path.starts_with("/system/");
 }
@@ -38,11 +65,13 @@ bool SkipsDigests(std::string_view path) {
 std::optional<std::string> FileObjectLine(const Entry& entry, Hashing hashing,
                                           std::span<char> buffer) {
   struct stat st;
-  if (::lstat(entry.access_path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(entry.dir_fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
 
   std::optional<ContentFacts> facts;
   if (hashing == Hashing::kOn && S_ISREG(st.st_mode) && !SkipsDigests(entry.path)) {
-    facts = HashFile(entry.access_path.c_str(), buffer);
+    facts = HashFile(entry.dir_fd(), entry.name.c_str(), buffer);
   }
   const ContentFacts none;
   const ContentFacts& content = facts ? *facts : none;
@@ -68,7 +97,7 @@ std::optional<std::string> FileObjectLine(const Entry& entry, Hashing hashing,
   json.Key("error");
   json.String("");
   json.Key("context");
-  json.String(SelinuxLabel(entry.access_path.c_str()));
+  json.String(LabelOf(entry));
   json.Key("md5");
   json.String(content.md5);
   json.Key("sha1");

@@ -8,6 +8,7 @@
 // /sys/ and /system/.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,12 +17,33 @@ namespace collector {
 
 enum class Hashing { kOff, kOn };
 
-// One entry handed from the walker to a worker: the path used to reach it and
-// the normalised path printed for it (they differ only when the start path
-// was given with "//", "." or "..").
+// An open folder of the walk, shared by the walker and the entries handed
+// out of it, so it stays open until the last worker has examined its entry.
+class Folder {
+ public:
+  explicit Folder(int fd) : fd_(fd) {}
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One entry handed from the walker to a worker. It is reached as `name`
+// relative to `folder` (the working folder when there is none), so its depth
+// is not limited by PATH_MAX. `access_path` is the whole path it was reached
+// by and `path` the normalised path printed for it (they differ only when the
+// start path was given with "//", "." or "..").
 struct Entry {
+  std::shared_ptr<const Folder> folder;
+  std::string name;
   std::string access_path;
   std::string path;
+
+  // The descriptor `name` is relative to: the folder's, or AT_FDCWD.
+  int dir_fd() const;
 };
 
 // FileObjectLine examines `entry` without following a final symbolic link and

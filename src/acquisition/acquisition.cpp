@@ -13,6 +13,7 @@
 
 #include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/secure_storage.h"
+#include "acquisition/streaming_puller.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
 #include "adb/platform_tools.h"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
 constexpr std::string_view kDefaultSdCard = "/sdcard/";
+constexpr int64_t kStreamingBufferBytes = 104857600;  // 100 MiB
 
 // A random version 4 UUID in its 36-character lower-case text form. Without
 // a working random source the run cannot be named, and cannot go on.
@@ -115,6 +117,9 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output)
           support::Wrapf(close.error(), "failed to enable writer logging: {}", close.error()));
     }
     acq->close_log_ = std::move(*close);
+    acq->StreamingPuller = std::make_unique<acquisition::StreamingPuller>(
+        adb::Client().ExePath, adb::Client().Serial, kStreamingBufferBytes);
+    acq->StreamingPuller->DetectShellProtocol();
   }
   return acq;
 }

@@ -196,11 +196,19 @@ Result<std::string> ADB::SetSerial(const std::string& requested) {
   std::string wanted = Trimmed(requested);
   if (devices->empty()) return support::Fail("no devices detected over ADB");
   if (!wanted.empty()) {
+    // adb matches -s exactly, so the device is addressed by its own spelling;
+    // an exact match wins over one that differs only in letter case.
+    const std::string* match = nullptr;
     for (const std::string& listed : *devices) {
-      if (support::EqualFold(listed, wanted)) {
-        Serial = wanted;
-        return Serial;
+      if (listed == wanted) {
+        match = &listed;
+        break;
       }
+      if (match == nullptr && support::EqualFold(listed, wanted)) match = &listed;
+    }
+    if (match != nullptr) {
+      Serial = *match;
+      return Serial;
     }
     return std::unexpected(Errorf("serial {} not found in the device list", wanted));
   }

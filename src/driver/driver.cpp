@@ -161,6 +161,9 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
+  // Everything from here on belongs to the acquisition's trace, also what is
+  // logged before the acquisition (and so its log) exists.
+  log::Get().BufferUntilCapture();
   log::Debug("Starting tarnwick");
   auto created = adb::ADB::New();
   if (!created) log::Fatal("Impossible to initialize ADB: ", created.error());

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "support/base/fd.h"
+#include "support/base/quote.h"
 #include "support/console/console.h"
 
 namespace tarnwick::log {
@@ -52,7 +53,8 @@ std::string Timestamp() {
   return fmt::format("{}{}{:02}:{:02}", date, sign, offset / 3600, (offset % 3600) / 60);
 }
 
-void Logger::Out(LEVEL level, const std::string& message) {
+void Logger::Out(LEVEL level, const std::string& raw_message) {
+  const std::string message = support::EscapeControls(raw_message);
   if (level >= LogLevel) {
     std::string text = level == DEBUG ? "DEBUG: " + message : message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -66,12 +68,19 @@ void Logger::Out(LEVEL level, const std::string& message) {
   std::lock_guard lock(mu_);
   const bool to_file = fd_ >= 0 && level >= FileLogLevel;
   const bool to_writer = writer_active_ && writer_ != nullptr && level >= FileLogLevel;
-  if (!to_file && !to_writer) return;
+  const bool to_pending = buffering_ && level >= FileLogLevel;
+  if (!to_file && !to_writer && !to_pending) return;
   std::string line = fmt::format("{} [{}] {}\n", Timestamp(), String(level), message);
   // One write per line: the file is opened with O_APPEND, so the line lands
   // whole at the end even if another process appends too.
   if (to_file) (void)support::WriteAll(fd_, line, file_name_);  // logging never fails its caller
   if (to_writer) (void)writer_->Write(line);
+  if (to_pending) pending_ += line;
+}
+
+void Logger::BufferUntilCapture() {
+  std::lock_guard lock(mu_);
+  buffering_ = true;
 }
 
 support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::string& path) {
@@ -80,8 +89,13 @@ support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::str
   if (fd < 0) return std::unexpected(support::Error::FromErrno("open " + path, errno));
   // The level argument is not applied: the file sink shares FileLogLevel with
   // the writer sink.
+  std::lock_guard lock(mu_);
   fd_ = fd;
   file_name_ = path;
+  if (buffering_) {
+    (void)support::WriteAll(fd_, pending_, file_name_);  // logging never fails its caller
+    EndBuffering();
+  }
   return CloseFunc([this] { CloseFileLog(); });
 }
 
@@ -91,7 +105,16 @@ support::Result<CloseFunc> Logger::EnableWriterLog(LEVEL level, support::Writer*
   writer_ = sink;
   writer_active_ = true;
   FileLogLevel = level;
+  if (buffering_) {
+    (void)writer_->Write(pending_);
+    EndBuffering();
+  }
   return CloseFunc([this] { CloseWriterLog(); });
+}
+
+void Logger::EndBuffering() {
+  buffering_ = false;
+  std::string().swap(pending_);
 }
 
 void Logger::CloseFileLog() {

@@ -2,7 +2,10 @@
 // (standard output, filtered by LogLevel), to a file sink and to a writer sink
 // (both filtered by FileLogLevel). File and writer lines have the form
 //   <RFC 3339 local time, whole seconds> [<LABEL>] <message>\n
-// and each is written in one call, under the logger's lock.
+// and each is written in one call, under the logger's lock. Messages carry
+// text from the phone, so every control character in them is shown as a
+// visible escape on every sink (support::EscapeControls); the console's own
+// colour escapes are added afterwards.
 #pragma once
 
 #include <cstdint>
@@ -53,14 +56,25 @@ class Logger {
 
   const std::string& FileName() const { return file_name_; }
 
+  // From now until a file or writer sink is turned on, every line that passes
+  // FileLogLevel is also kept in memory, with the time it was logged; the
+  // sink that is turned on receives those lines first, in order. This is how
+  // the steps before the acquisition exists (adb start-up, device selection,
+  // the phone's facts) reach command.log.
+  void BufferUntilCapture();
+
   // The one place every message passes through: `message` is already built.
-  void Out(LEVEL level, const std::string& message);
+  void Out(LEVEL level, const std::string& raw_message);
 
  private:
+  void EndBuffering();  // with mu_ held
+
   int fd_ = -1;
   std::string file_name_;
   support::Writer* writer_ = nullptr;
   bool writer_active_ = false;
+  bool buffering_ = false;
+  std::string pending_;  // lines kept by BufferUntilCapture
   std::mutex mu_;
 };
 

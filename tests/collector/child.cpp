@@ -1,10 +1,12 @@
 // Child-process and temporary-folder helpers for the collector tests.
 #include "collector/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,32 @@ ChildResult RunChild(const std::vector<std::string>& argv) {
   return result;
 }
 
+namespace {
+
+// Removes everything below the open folder `fd` by names relative to it, so
+// trees whose paths exceed PATH_MAX go too.
+void RemoveBelow(int fd) {
+  std::vector<std::string> names;
+  if (DIR* dir = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* d = readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : names) {
+    if (unlinkat(fd, name.c_str(), 0) == 0) continue;
+    const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    fchmod(child, 0700);
+    RemoveBelow(child);
+    close(child);
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "collector_test_XXXXXX").string();
   path_ = mkdtemp(pattern.data()) ? pattern : std::string();
@@ -78,6 +106,14 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+  if (ec) {  // a tree too deep for whole paths
+    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      RemoveBelow(fd);
+      close(fd);
+    }
+    rmdir(path_.c_str());
+  }
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -208,6 +210,70 @@ TEST(Find, AwkwardNames) {
   const std::string deep_line = LineFor(r.out, deep_file);
   ASSERT_NE(deep_line, "");
   EXPECT_EQ(Field(deep_line, "md5"), "6627415e807ee33c7302917216e7da68");  // md5 of "deep"
+}
+
+// "path<TAB>size" of every line, sorted.
+std::vector<std::string> PathsAndSizes(const std::string& out) {
+  std::vector<std::string> rows;
+  for (const std::string& line : Lines(out)) {
+    rows.push_back(Field(line, "path") + "\t" + std::to_string(Number(line, "size")));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(Find, TreeDeeperThanPathMaxListsWhatGnuFindLists) {
+  if (!OnPath("find")) GTEST_SKIP() << "GNU find is not installed";
+  TempDir dir;
+  // 600 folders of 9-byte names: paths of up to 6,000 bytes and more, which
+  // no call taking a whole path accepts. The tree is built relative to each
+  // folder's descriptor for the same reason.
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deepest = dir.path();
+  const auto write_file = [](int folder, const char* name, const std::string& content) {
+    const int file = openat(folder, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(file);
+  };
+  for (int depth = 1; depth <= 600; ++depth) {
+    char name[16];
+    std::snprintf(name, sizeof name, "level%04d", depth);
+    ASSERT_EQ(mkdirat(fd, name, 0700), 0) << depth;
+    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(fd = next, 0) << depth;
+    deepest += std::string("/") + name;
+    if (depth % 150 == 0) write_file(fd, "file", std::to_string(depth));
+  }
+  ASSERT_GT(deepest.size(), 5000u);
+  write_file(fd, "deep", "deep");
+  ASSERT_EQ(symlinkat("level0001", fd, "link"), 0);
+  ASSERT_EQ(mkfifoat(fd, "fifo", 0600), 0);
+  close(fd);
+
+  const ChildResult gnu =
+      RunChild({"/usr/bin/find", dir.path(), "!", "-type", "d", "-printf", "%p\t%s\n"});
+  ASSERT_EQ(gnu.exit_status, 0) << gnu.err;
+  std::vector<std::string> want = Lines(gnu.out);
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(std::binary_search(want.begin(), want.end(), deepest + "/deep\t4")) << gnu.out;
+
+  const ChildResult r = RunChild({kCollector, "find", "-H", dir.path()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> got = PathsAndSizes(r.out);
+  std::vector<std::string> missing, extra;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "listed by GNU find only";
+  EXPECT_EQ(extra, std::vector<std::string>{}) << "listed by the collector only";
+  const std::string deep_line = LineFor(r.out, deepest + "/deep");
+  ASSERT_NE(deep_line, "");
+  EXPECT_EQ(Field(deep_line, "md5"), "6627415e807ee33c7302917216e7da68");  // md5 of "deep"
+  EXPECT_EQ(Field(LineFor(r.out, deepest + "/link"), "mode"), "Lrwxrwxrwx");
 }
 
 // Runs the collector as an unprivileged user: directly when the tests are

@@ -41,10 +41,11 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "command.log",        "dumpsys.txt",  "env.txt",
-    "getprop.txt",         "hashes.csv",         "logcat.txt",   "logcat_old.txt",
-    "processes.json",      "selinux.txt",        "services.txt", "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt"};
+    "acquisition.json",   "command.log",  "dumpsys.txt",         "env.txt",
+    "files.json",         "getprop.txt",  "hashes.csv",          "logcat.txt",
+    "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
+    "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
+    "settings_system.txt"};
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
 std::regex AcquisitionJson(const std::string& storage, const std::string& completed,
@@ -124,7 +125,12 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   }
 
   // The full DEBUG trace is in the folder's log, up to the last step of the run.
+  // It starts with the run, before the folder existed: adb start-up and device selection.
   std::string log = ReadFile(folder / "command.log");
+  EXPECT_THAT(Lines(log).front(), EndsWith("[DEBUG] Starting tarnwick"));
+  EXPECT_THAT(log, HasSubstr("[DEBUG] ADB found at path: " + kSimAdb + "\n"));
+  EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: 3C291FDJH009TX\n"));
+  EXPECT_THAT(log, HasSubstr("[DEBUG] CPU architecture: arm64-v8a\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Collecting logcat...\n"));
   EXPECT_THAT(Lines(log).back(), EndsWith("[DEBUG] kill-server ok"));
 
@@ -345,6 +351,26 @@ TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
                         "dow: [\0]",
                         33));
   EXPECT_EQ(ReadFile(run.work_dir() / "out" / "selinux.txt"), "Enforcing");
+}
+
+TEST(AcquisitionRunTest, PhoneTextNeverReachesTheTerminalRaw) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "default");
+    SimulatedRun run("hostile-text.json");
+    std::vector<std::string> args{"-o", "out", "-m", "selinux"};
+    if (verbose) args.push_back("-v");
+    RunResult r = run.Run(args);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;  // no colours: not a terminal
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+    if (verbose) {
+      EXPECT_THAT(r.out, HasSubstr("\nDEBUG: Found new device: \\x1b]0;owned\\x07HX1\\x1b[2J\n"));
+    }
+    std::string log = ReadFile(run.work_dir() / "out" / "command.log");
+    EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: \\x1b]0;owned\\x07HX1\\x1b[2J\n"));
+    EXPECT_THAT(log, HasSubstr("[DEBUG] Found sdcard at /sdcard\\x1b[31m\\x08/\n"));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- settings\n"
-       "- selinux\n- environment\n- logcat\n",
+       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- files\n"
+       "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n- logcat\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
       {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
@@ -166,13 +166,13 @@ TEST(DriverTest, AnExplicitSerialWinsOverTheConnectAddress) {
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "3C291FDJH009TX", "get-state"}));
 }
 
-TEST(DriverTest, ASerialIsMatchedWithoutRegardToCaseAndUsedAsTyped) {
+TEST(DriverTest, ASerialInOtherLetterCaseSelectsTheDeviceAsListed) {
   SimulatedRun run("two-devices.json");
-  // The run retries for ever (the stand-in matches serials exactly); the
-  // timeout ends it once it has had time to get there on a busy machine.
-  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "none"}, 6000);
+  RunResult r = run.Run({"-s", "r58m12abcde", "-m", "getprop"});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Error trying to connect over ADB")));
-  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "r58m12abcde", "get-state"}));
+  EXPECT_THAT(r.out, Not(HasSubstr("Unable to get device state")));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "get-state"}));
 }
 
 TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/console/console.h"
@@ -10,6 +11,7 @@
 namespace tarnwick::log {
 namespace {
 
+using testing::HasSubstr;
 using testing_support::CaptureStdout;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -143,6 +145,85 @@ TEST(LoggerTest, WriterLevelBecomesTheFileThreshold) {
   });
   EXPECT_EQ(logger.FileLogLevel, WARNING);
   EXPECT_EQ(ParseLines(sink.text()).size(), 1u);
+}
+
+// Phone text reaches the log through serials, command output, environment
+// values and error texts; none of it may steer the investigator's terminal.
+TEST(LoggerTest, ControlCharactersAreShownEscapedOnEverySink) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"clear screen and retitle", "\x1b[2J\x1b]0;owned\x07serial",
+       "\\x1b[2J\\x1b]0;owned\\x07serial"},
+      {"clipboard write", "\x1b]52;c;cm0gLXJmIH4=\x1b\\", "\\x1b]52;c;cm0gLXJmIH4=\\x1b\\"},
+      {"carriage return hides text", "ok\rfake", "ok\\x0dfake"},
+      {"backspace, delete, nul", std::string("a\bb\x7f\0c", 6), "a\\x08b\\x7f\\x00c"},
+      {"C1 CSI as UTF-8",
+       "x\xc2\x9b"
+       "2Jy",
+       "x\\u009b2Jy"},
+      {"stray C1 byte",
+       "x\x9b"
+       "2Jy",
+       "x\\x9b2Jy"},
+      {"tab, line feed and UTF-8 kept", "a\tb\ncaf\xc3\xa9 \\x1b", "a\tb\ncaf\xc3\xa9 \\x1b"},
+  };
+  support::console::SetTerminalForTesting(true);
+  const std::string red = "\x1b[1;31m", reset = "\x1b[0m";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Logger logger;
+    auto close = logger.EnableFileLog(DEBUG, dir / "command.log");
+    ASSERT_TRUE(close.has_value());
+    support::StringWriter sink;
+    ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+    std::string console = CaptureStdout([&] {
+      logger.Out(INFO, c.message);
+      logger.Out(ERROR, c.message);
+    });
+    (*close)();
+    EXPECT_EQ(console, c.want + "\n" + red + c.want + reset + "\n");
+    std::string file = ReadFile(dir / "command.log");
+    EXPECT_THAT(file, HasSubstr(" [INFO] " + c.want + "\n"));
+    EXPECT_THAT(file, HasSubstr(" [ERROR] " + c.want + "\n"));
+    EXPECT_EQ(ReadFile(dir / "command.log"), sink.text());
+  }
+  support::console::SetTerminalForTesting(false);
+}
+
+TEST(LoggerTest, LinesBeforeTheCaptureAreWrittenFirstWithTheirOwnTimes) {
+  for (bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "file sink" : "writer sink");
+    TempDir dir;
+    Logger logger;
+    support::StringWriter sink;
+    logger.Out(DEBUG, "not kept: before buffering");
+    logger.BufferUntilCapture();
+    std::string console = CaptureStdout([&] {
+      logger.Out(DEBUG, "Starting tarnwick");
+      logger.Out(ERROR, "Error trying to connect over ADB: no devices detected over ADB");
+      if (to_file) {
+        ASSERT_TRUE(logger.EnableFileLog(DEBUG, dir / "command.log"));
+      } else {
+        ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+      }
+      logger.Out(INFO, "Started new acquisition in x");
+    });
+    logger.CloseFileLog();
+    logger.CloseWriterLog();
+    EXPECT_EQ(console,
+              "Error trying to connect over ADB: no devices detected over ADB\n"
+              "Started new acquisition in x\n");
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"DEBUG", "Starting tarnwick"},
+        {"ERROR", "Error trying to connect over ADB: no devices detected over ADB"},
+        {"INFO", "Started new acquisition in x"}};
+    EXPECT_EQ(ParseLines(to_file ? ReadFile(dir / "command.log") : sink.text()), want);
+  }
 }
 
 TEST(LoggerTest, EnableErrorsLeaveTheLoggerUnchanged) {

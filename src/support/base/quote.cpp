@@ -77,6 +77,36 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+        out += fmt::format("\\x{:02x}", byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      i += 1;
+      continue;
+    }
+    CodePoint cp = DecodeUtf8(text, i);
+    if (cp.value < 0) {
+      out += fmt::format("\\x{:02x}", byte);
+      i += 1;
+      continue;
+    }
+    if (cp.value <= 0x9F) {
+      out += fmt::format("\\u{:04x}", cp.value);
+    } else {
+      out.append(text.substr(i, cp.length));
+    }
+    i += cp.length;
+  }
+  return out;
+}
+
 std::string ShellQuote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
