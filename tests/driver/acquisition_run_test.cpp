@@ -165,7 +165,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   std::vector<std::string> names = testing_support::ZipNames(zip);
   std::set<std::string> want = kPixelFiles;
   want.erase("hashes.csv");
+  want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  EXPECT_EQ(names[names.size() - 3], "entries.sha256");
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
 
@@ -197,7 +199,9 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
   RunResult r = run.Run({"-m", "getprop"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"));
+  EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"
+                               "WARNING: key.txt holds no usable age public key (failed to parse "
+                               "public key \"age1notakey\": "));
   EXPECT_THAT(r.out, HasSubstr("You provided an age public key, storing the acquisition "
                                "securely.\n"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: Something failed while encrypting the acquisition: "
@@ -207,8 +211,8 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   fs::path folder = run.AcquisitionFolder();
   EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
                                                   "hashes.csv"}));
-  // The zip written before the key was parsed is left in place.
-  EXPECT_TRUE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
+  // The key is parsed before anything is written: no clear zip beside the program.
+  EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }
 
 TEST(AcquisitionRunTest, ASecretKeyInKeyTxtIsNeverShownOrStored) {
