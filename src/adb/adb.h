@@ -9,6 +9,7 @@
 
 #include "support/base/error.h"
 #include "support/base/io.h"
+#include "support/process/process.h"
 
 namespace tarnwick::adb {
 
@@ -77,6 +78,14 @@ class ADB {
 
  private:
   support::Status FindExe();
+  // Every adb child runs through one of these three: they add adb's reason
+  // (its first standard error line) to a failure and log one DEBUG record of
+  // the child (arguments, status, duration, output size and SHA-256).
+  support::process::Captured RunCaptured(
+      std::vector<std::string> args,
+      support::process::Stderr mode = support::process::Stderr::kCapture) const;
+  support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink) const;
+  support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
 };
 
