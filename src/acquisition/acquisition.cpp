@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/phone_folders.h"
 #include "acquisition/secure_storage.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
@@ -30,9 +31,6 @@ using support::Status;
 
 namespace {
 
-constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
-constexpr std::string_view kDefaultSdCard = "/sdcard/";
-
 // A random version 4 UUID in its 36-character lower-case text form. Without
 // a working random source the run cannot be named, and cannot go on.
 Result<std::string> NewUUID() {
@@ -47,11 +45,6 @@ Result<std::string> NewUUID() {
   std::string hex = support::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   for (size_t dash : {8, 13, 18, 23}) hex.insert(dash, 1, '-');
   return hex;
-}
-
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path;
 }
 
 }  // namespace
@@ -130,18 +123,9 @@ Status Acquisition::GetSystemInformation() {
     return std::unexpected(support::Wrapf(env.status.error(), "failed to run `adb shell env`: {}",
                                           env.status.error()));
   }
-  TmpDir = kDefaultTmpDir;
-  SdCard = kDefaultSdCard;
-  for (std::string_view line : support::Split(env.text, "\n")) {
-    line = support::TrimSpace(line);
-    if (line.starts_with("TMPDIR=")) {
-      TmpDir = std::string(line.substr(7));
-    } else if (line.starts_with("EXTERNAL_STORAGE=")) {
-      SdCard = std::string(line.substr(17));
-    }
-  }
-  TmpDir = WithSlash(TmpDir);
-  SdCard = WithSlash(SdCard);
+  PhoneFolders folders = ParsePhoneFolders(env.text);
+  TmpDir = std::move(folders.TmpDir);
+  SdCard = std::move(folders.SdCard);
   log::Debugf("Found temp folder at {}", TmpDir);
   log::Debugf("Found sdcard at {}", SdCard);
   return {};
