@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ class Collector;
 namespace tarnwick::acquisition {
 
 class EncryptedZipWriter;
+class StreamingPuller;
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -41,6 +43,7 @@ class Acquisition {
   std::string Cpu;
   std::unique_ptr<EncryptedZipWriter> EncryptedWriter;
   bool StreamingMode = false;
+  std::unique_ptr<acquisition::StreamingPuller> StreamingPuller;  // streaming mode only
 
   // Creates the record, the folder, the collector upload and the storage
   // machinery of the chosen mode. `output` is the -output value (may be empty).
@@ -55,10 +58,42 @@ class Acquisition {
   // Finishes the run; logs every failure itself and always runs every step.
   void Complete();
 
+  // The streaming transfers (streaming mode only; see streaming.cpp).
+  //
+  // StreamAPKToZip copies the phone file `remote_path` into the archive entry
+  // `zip_path`. Without `process` the file streams straight into its entry,
+  // whatever its size; with it, the file is first held whole in a capped
+  // buffer, `process` reads it, and only then is the entry written. Fails with
+  // validateStreamingMode's error, "remote path cannot be empty", "zip path
+  // cannot be empty", "failed to pull APK <quoted>: <cause>", "failed to
+  // process APK <quoted>: <cause>" or "failed to add APK <quoted> to
+  // encrypted zip: <cause>".
+  using ProcessAPK = std::function<support::Status(support::Reader&)>;
+  support::Status StreamAPKToZip(const std::string& remote_path, const std::string& zip_path,
+                                 const ProcessAPK& process = nullptr);
+  // StreamBackupToZip streams the phone's backup for `argument` into the new
+  // entry `zip_path`. Fails with validateStreamingMode's error, "backup
+  // argument cannot be empty", "zip path cannot be empty", "failed to create
+  // zip entry for backup: <cause>" or "failed to stream backup <quoted> to
+  // zip: <cause>"; the entry then keeps whatever arrived.
+  support::Status StreamBackupToZip(const std::string& argument, const std::string& zip_path);
+  // StreamBugreportToZip has the phone write a bugreport and streams it into
+  // the new entry `zip_path`. Fails with validateStreamingMode's error, "zip
+  // path cannot be empty", "failed to create zip entry for bugreport: <cause>"
+  // or "failed to stream bugreport to zip: <cause>".
+  support::Status StreamBugreportToZip(const std::string& zip_path);
+  // Fails with "streaming mode not enabled", "encrypted writer not
+  // initialized" or "streaming puller not initialized".
+  support::Status validateStreamingMode() const;
+
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
-  // Ends the log capture New started; a second call does nothing.
+  // Ends the log capture New started; a second call does nothing. In normal
+  // mode it then brings the row of command.log in hashes.csv (when there is
+  // one) up to the closed log's content and makes the log read-only.
   void CloseLog();
+  // Whether that last update of hashes.csv failed (it was logged at ERROR).
+  bool ManifestMendFailed() const { return manifest_mend_failed_; }
 
   Acquisition();
   Acquisition(const Acquisition&) = delete;
@@ -66,6 +101,7 @@ class Acquisition {
 
  private:
   bool created_folder_ = false;
+  bool manifest_mend_failed_ = false;
   log::CloseFunc close_log_;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };

@@ -15,5 +15,8 @@ std::unique_ptr<Module> NewSettings();
 std::unique_ptr<Module> NewSELinux();
 std::unique_ptr<Module> NewEnvironment();
 std::unique_ptr<Module> NewLogcat();
+std::unique_ptr<Module> NewFiles();
+std::unique_ptr<Module> NewRootBinaries();
+std::unique_ptr<Module> NewMounts();
 
 }  // namespace tarnwick::modules

@@ -1,5 +1,10 @@
 #include "support/console/progress.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "support/console/console.h"
@@ -9,6 +14,7 @@ namespace support::console {
 
 namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto kLiveInterval = std::chrono::milliseconds(250);
 
 std::string Amount(double value, std::string_view suffix) {
   static constexpr std::string_view kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -19,6 +25,21 @@ std::string Amount(double value, std::string_view suffix) {
   }
   if (unit == 0) return fmt::format("{:.0f} {}{}", value, kUnits[unit], suffix);
   return fmt::format("{:.1f} {}{}", value, kUnits[unit], suffix);
+}
+
+std::string Clock(std::chrono::steady_clock::duration elapsed) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (whole >= 3600) {
+    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  }
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+std::string Figures(std::string_view label, std::string_view waiting, uint64_t bytes,
+                    std::chrono::steady_clock::duration elapsed) {
+  if (bytes == 0 && !waiting.empty())
+    return fmt::format("{}: {}, {}", label, waiting, Clock(elapsed));
+  return TransferText(label, bytes, elapsed);
 }
 }  // namespace
 
@@ -47,28 +68,72 @@ std::string TransferText(std::string_view label, uint64_t bytes,
                          std::chrono::steady_clock::duration elapsed) {
   double seconds = std::chrono::duration<double>(elapsed).count();
   double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  std::string clock = whole >= 3600
-                          ? fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60)
-                          : fmt::format("{}:{:02}", whole / 60, whole % 60);
   return fmt::format("{}: {}, {}, {}", label, Amount(static_cast<double>(bytes), ""),
-                     Amount(rate, "/s"), clock);
+                     Amount(rate, "/s"), Clock(elapsed));
 }
 
-TransferProgress::TransferProgress(std::string label, Writer& sink)
-    : label_(std::move(label)), sink_(sink), started_(std::chrono::steady_clock::now()) {
-  line_.Update(TransferText(label_, 0, {}));
+struct LiveProgress::Shared {
+  Describe describe;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  bool stopped = false;
+  ProgressLine line;
+};
+
+LiveProgress::LiveProgress(Describe describe) : shared_(std::make_unique<Shared>()) {
+  shared_->describe = std::move(describe);
+  if (!StdoutIsTerminal()) return;
+  // The first frame is drawn at once, so even a short step shows its line.
+  shared_->line.Update(shared_->describe({}), ProgressLine::Redraw::kNow);
+  thread_ = std::thread([s = shared_.get()] {
+    std::unique_lock lock(s->mu);
+    while (!s->wake.wait_for(lock, kLiveInterval, [s] { return s->stop; })) {
+      s->line.Update(s->describe(std::chrono::steady_clock::now() - s->started),
+                     ProgressLine::Redraw::kNow);
+    }
+  });
 }
+
+LiveProgress::~LiveProgress() {
+  Stop();
+}
+
+void LiveProgress::Stop() {
+  if (shared_->stopped) return;
+  shared_->stopped = true;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stop = true;
+  }
+  shared_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+  shared_->line.Clear();
+}
+
+TransferProgress::TransferProgress(std::string label, Writer& sink, std::string waiting)
+    : label_(std::move(label)),
+      sink_(sink),
+      waiting_(std::move(waiting)),
+      live_([this](auto elapsed) { return Figures(label_, waiting_, bytes(), elapsed); }) {}
 
 Status TransferProgress::Write(std::string_view data) {
   auto s = sink_.Write(data);
-  if (s) bytes_ += data.size();
-  line_.Update(TransferText(label_, bytes_, std::chrono::steady_clock::now() - started_));
+  if (s) bytes_.fetch_add(data.size(), std::memory_order_relaxed);
   return s;
 }
 
 void TransferProgress::Finish() {
-  line_.Clear();
+  live_.Stop();
 }
+
+FileProgress::FileProgress(std::string label, std::string path, std::string waiting)
+    : live_([label = std::move(label), path = std::move(path),
+             waiting = std::move(waiting)](auto elapsed) {
+        struct stat st {};
+        uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        return Figures(label, waiting, size, elapsed);
+      }) {}
 
 }  // namespace support::console

@@ -9,13 +9,17 @@
 // text it wrote, so log lines and the indicator never mix.
 //
 // One indicator is shown at a time; a second one replaces the first until
-// either ends. Safe to update from any thread.
+// either ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/base/error.h"
 #include "support/base/io.h"
@@ -52,23 +56,59 @@ class ProgressLine {
 std::string TransferText(std::string_view label, uint64_t bytes,
                          std::chrono::steady_clock::duration elapsed);
 
+// LiveProgress keeps a ProgressLine up to date from a background thread: four
+// times a second it shows what `describe` returns for the time elapsed since
+// construction, so the clock moves even while nothing arrives. No thread is
+// started when standard output is not a terminal. `describe` runs on that
+// thread and must be safe to call from it.
+class LiveProgress {
+ public:
+  using Describe = std::function<std::string(std::chrono::steady_clock::duration elapsed)>;
+  explicit LiveProgress(Describe describe);
+  // Stop.
+  ~LiveProgress();
+  LiveProgress(const LiveProgress&) = delete;
+  LiveProgress& operator=(const LiveProgress&) = delete;
+  // Ends the thread and erases the line; a second call does nothing.
+  void Stop();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
 // TransferProgress is a Writer that passes every write to `sink` unchanged
-// and shows the bytes so far, the rate and the elapsed time on a progress
-// line. The line disappears when the object is destroyed or Finish is called.
+// and shows the bytes so far, the rate and the elapsed time (TransferText).
+// Until the first byte arrives, a non-empty `waiting` note is shown instead
+// of the figures: "<label>: <waiting>, 0:12". The line disappears when the
+// object is destroyed or Finish is called.
 class TransferProgress final : public Writer {
  public:
-  TransferProgress(std::string label, Writer& sink);
+  TransferProgress(std::string label, Writer& sink, std::string waiting = "");
   Status Write(std::string_view data) override;
   // Erases the line; bytes() stays available.
   void Finish();
-  uint64_t bytes() const { return bytes_; }
+  uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   std::string label_;
   Writer& sink_;
-  uint64_t bytes_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  ProgressLine line_;
+  std::string waiting_;
+  std::atomic<uint64_t> bytes_{0};
+  LiveProgress live_;
+};
+
+// FileProgress shows the size of a file that another program (adb pull,
+// adb backup) is writing, as TransferText with `label`, until destroyed.
+// A file that does not exist yet counts as empty; `waiting` works as above.
+class FileProgress {
+ public:
+  FileProgress(std::string label, std::string path, std::string waiting = "");
+  void Finish() { live_.Stop(); }
+
+ private:
+  LiveProgress live_;
 };
 
 }  // namespace support::console

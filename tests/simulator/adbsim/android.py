@@ -6,6 +6,7 @@ phone. Any line can be replaced wholesale through the profile's command table.
 """
 
 import io
+import time
 import zipfile
 
 from . import procfs
@@ -212,6 +213,8 @@ def bugreportz(sh, argv, stdin, out, err):
     if "-v" in argv:
         _out(err, "bugreportz 1.1\n")
         return 0
+    if config.get("delay"):
+        time.sleep(float(config["delay"]))
     if "fail" in config:
         _out(out, "FAIL:" + config["fail"] + "\n")
         return 0

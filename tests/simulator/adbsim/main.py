@@ -9,8 +9,9 @@ commands (pull, push) print their errors on standard output.
 import json
 import os
 import sys
+import time
 
-from . import sync
+from . import streams, sync
 from .android import backup_bytes, bugreport_zip
 from .phonefs import PhoneFS
 from .profile import Profile, ProfileError
@@ -24,7 +25,14 @@ UNAUTHORIZED = ("device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not
                 "Try 'adb kill-server' if that seems wrong.\n"
                 "Otherwise check for a confirmation dialog on your device.")
 SERVER_COMMANDS = ("devices", "get-state", "shell", "exec-out", "pull", "push", "backup",
-                   "bugreport", "connect", "disconnect", "start-server", "get-serialno")
+                   "bugreport", "connect", "disconnect", "start-server", "get-serialno", "features")
+# What a phone of Android 7 or later offers; a profile's "features" replaces it.
+DEFAULT_FEATURES = ["shell_v2", "cmd", "stat_v2", "ls_v2", "fixed_push_mkdir"]
+
+
+def escape_arg(word):
+    """adb's quoting of one exec-out word for the phone's shell."""
+    return "'" + word.replace("'", "'\\''") + "'"
 
 
 class Usage(Exception):
@@ -103,7 +111,7 @@ class Adb:
             "disconnect": self.disconnect, "shell": self.shell, "exec-out": self.exec_out,
             "pull": self.pull, "push": self.push, "backup": self.backup,
             "bugreport": self.bugreport, "start-server": lambda a: 0,
-            "get-serialno": self.get_serialno,
+            "get-serialno": self.get_serialno, "features": self.features,
         }.get(command)
         if handler is None:
             self.say(f"adb: unknown command {command}\n", self.err)
@@ -241,6 +249,36 @@ class Adb:
     def phone(self, device):
         return PhoneFS.of_device(self.state.phone_root(device), device)
 
+    def device_features(self, device):
+        return list(device.get("features", DEFAULT_FEATURES))
+
+    def features(self, args):
+        device, reason = self.select()
+        if reason:
+            self.say(f"error: {reason}\n", self.err)
+            return 1
+        for feature in self.device_features(device):
+            self.say(feature + "\n")
+        return 0
+
+    def run_phone_line(self, device, line, separate):
+        """Runs a phone command line as adb delivers it: with `separate` the
+        phone's stderr and status come back apart (the shell protocol), else
+        stderr shares the stream and adb exits 0."""
+        spec = streams.lookup(device, line)
+        if spec is not None:
+            status = streams.write(self.out, spec, self.err)
+            return status if separate or status != 0 else 0
+        shell = Shell(device, self.phone(device), self.state)
+        if not separate:
+            shell.stderr = shell.stdout
+        stdout, stderr, status = shell.run_line(line)
+        self.say(stdout)
+        if separate:
+            self.say(stderr, self.err)
+            return status
+        return 0
+
     def shell(self, args):
         while args and args[0] in ("-T", "-t", "-tt", "-x", "-n"):
             args = args[1:]
@@ -251,28 +289,24 @@ class Adb:
         if not args:
             self.say("phone simulator: an interactive shell is not simulated\n", self.err)
             return 1
-        stdout, stderr, status = Shell(device, self.phone(device), self.state).run_line(" ".join(args))
-        self.say(stdout)
-        self.say(stderr, self.err)
-        return status
+        # adb joins the words with spaces and hands the line over unescaped.
+        # Only the shell protocol brings back stderr and the exit status.
+        protocol = "shell_v2" in self.device_features(device)
+        return self.run_phone_line(device, " ".join(args), protocol)
 
     def exec_out(self, args):
         device, reason = self.select()
         if reason:
             self.say(f"error: {reason}\n", self.err)
             return 255
-        shell = Shell(device, self.phone(device), self.state)
-        strict = device.get("exec_out") == "separate"
-        if not strict:
-            # Without the shell protocol the phone's stderr shares the stream
-            # and the remote status is lost, exactly as with a real phone.
-            shell.stderr = shell.stdout
-        stdout, stderr, status = shell.run_line(" ".join(args))
-        self.say(stdout)
-        if strict:
-            self.say(stderr, self.err)
-            return status
-        return 0
+        if not args:
+            self.say("phone simulator: an interactive shell is not simulated\n", self.err)
+            return 1
+        # adb quotes every word after the first itself; exec-out never uses
+        # the shell protocol, so the phone's stderr shares the stream and the
+        # status is lost ("exec_out": "separate" keeps them apart).
+        line = " ".join([args[0]] + [escape_arg(a) for a in args[1:]])
+        return self.run_phone_line(device, line, device.get("exec_out") == "separate")
 
     def sync_device(self):
         device, reason = self.select()
@@ -314,6 +348,9 @@ class Adb:
         shell = Shell(device, self.phone(device), self.state)
         config = device.get("backup", {})
         self.say("Now unlock your device and confirm the backup operation...\n")
+        if "size" in config:
+            with open(target, "wb") as f:
+                return streams.write(f, config, self.err)
         with open(target, "wb") as f:
             if not config.get("refused"):
                 f.write(backup_bytes(shell))
@@ -335,6 +372,8 @@ class Adb:
         if "fail" in config:
             self.say(f"adb: device failed to take a zipped bugreport: {config['fail']}\n", self.err)
             return 1
+        if config.get("delay"):
+            time.sleep(float(config["delay"]))
         name, data = bugreport_zip(shell)
         if os.path.isdir(target):
             target = os.path.join(target, name + ".zip")

@@ -1,6 +1,7 @@
 #include "support/console/progress.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,18 @@ TEST_F(ProgressTest, TransferPassesBytesAndErasesItsLine) {
   });
   EXPECT_EQ(sink.text(), "hello world");
   EXPECT_EQ(counted, 11u);
-  EXPECT_EQ(shown, "\r\x1b[Kbugreport: 0 B, 0 B/s, 0:00\r\x1b[K");
+  EXPECT_TRUE(shown.starts_with("\r\x1b[Kbugreport: ")) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+}
+
+TEST_F(ProgressTest, SaysWhatItWaitsForUntilTheFirstByte) {
+  support::console::SetTerminalForTesting(true);
+  support::StringWriter sink;
+  std::string shown = testing_support::CaptureStdout([&] {
+    TransferProgress progress("Backup", sink, "confirm the backup on the phone");
+    std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(shown, "\r\x1b[KBackup: confirm the backup on the phone, 0:00\r\x1b[K");
 }
 
 }  // namespace

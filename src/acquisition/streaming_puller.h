@@ -1,0 +1,93 @@
+// StreamingPuller: phone files and data streams copied straight from an adb
+// child into a sink (an archive entry) or into a capped StreamingBuffer,
+// never through a file on the host.
+//
+// How a phone command's output reaches us depends on the phone:
+//   - with the shell protocol (the phone lists "shell_v2" in `adb features`),
+//     a command runs as `adb [-s S] shell 'word' 'word'...`, every word quoted
+//     as one word for the phone's shell (adb hands the joined line to the
+//     shell unescaped). Standard output comes back binary-clean, the phone's
+//     standard error apart from it, and adb exits with the command's status,
+//     so a file the phone refuses to give is a failure, not an entry holding
+//     the phone's error text;
+//   - otherwise as `adb [-s S] exec-out word word...`, the words passed plain
+//     (adb quotes every word after the first itself). adb then exits 0
+//     whatever the phone's command did, and the phone's standard error is
+//     mixed into the stream.
+// The answer of `adb features` is asked for once (DetectShellProtocol) and
+// kept for the run.
+//
+// Every operation runs one child and waits for its end. Output is copied while
+// the child runs; when the sink or the buffer refuses a write, reading stops,
+// the child is killed and reaped, and the operation fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "acquisition/streaming_buffer.h"
+#include "adb/adb.h"
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace tarnwick::acquisition {
+
+class StreamingPuller {
+ public:
+  // A puller running `adb_path` for `serial` (empty: the only device), whose
+  // buffers hold at most `max_mem` bytes rounded down to whole MiB.
+  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem);
+
+  // Runs `adb [-s S] features` and remembers whether the phone offers the
+  // shell protocol. A failed query means no (exec-out, which every phone has).
+  void DetectShellProtocol();
+  void SetShellProtocol(bool offered) { shell_protocol_ = offered; }
+  bool ShellProtocol() const { return shell_protocol_; }
+
+  // `cat <remote>` into a new buffer. Fails with "remote path cannot be
+  // empty" or "failed to pull <quoted path> to buffer: <cause>".
+  support::Result<StreamingBuffer> PullToBuffer(const std::string& remote_path) const;
+  // `cat <remote>` into `sink`. Fails with "remote path cannot be empty",
+  // "writer cannot be nil" or "failed to pull <quoted path> to writer: <cause>".
+  support::Status PullToWriter(const std::string& remote_path, support::Writer* sink) const;
+  // `bu backup <argument>` (compressed) into a new buffer. Fails with "backup
+  // argument cannot be empty" or "failed to create backup <quoted> to buffer: <cause>".
+  support::Result<StreamingBuffer> BackupToBuffer(const std::string& argument) const;
+  // `bu backup -nocompress <argument>` into `sink`; waits however long the
+  // phone's user takes to confirm. Fails with "backup argument cannot be
+  // empty", "writer cannot be nil" or "failed to create backup <quoted> to writer: <cause>".
+  support::Status BackupToWriter(const std::string& argument, support::Writer* sink) const;
+  // A fresh bugreport into a new buffer / into `sink`: generateBugreport, then
+  // `cat <path>`; the phone-side file is removed afterwards on every path.
+  // Fails with generateBugreport's error or "failed to stream bugreport file: <cause>".
+  support::Result<StreamingBuffer> BugreportToBuffer() const;
+  support::Status BugreportToWriter(support::Writer* sink) const;
+
+  // Has the phone write a bugreport archive (`adb shell bugreportz`) and
+  // returns its phone-side path. Fails with "failed to generate bugreport
+  // with bugreportz: <cause>" or "bugreportz failed: <trimmed output>".
+  support::Result<std::string> generateBugreport() const;
+  // `adb shell rm <path>`, the path quoted as one word; the outcome is ignored.
+  void cleanupDeviceFile(const std::string& remote_path) const;
+
+  // The argument vector (after "-s S") that runs the phone command `words`
+  // as a stream, in the form this phone needs (see above).
+  std::vector<std::string> StreamCommand(const std::vector<std::string>& words) const;
+
+  const std::string& adbPath() const { return adb_.ExePath; }
+  const std::string& serial() const { return adb_.Serial; }
+  int64_t maxMem() const { return max_mem_; }
+  // The cap of the buffers this puller creates: maxMem rounded down to whole MiB.
+  int64_t BufferCap() const { return max_mem_ / kMiB * kMiB; }
+
+ private:
+  support::Status Stream(const std::vector<std::string>& words, support::Writer& sink) const;
+  support::Result<StreamingBuffer> StreamToBuffer(const std::vector<std::string>& words) const;
+
+  adb::ADB adb_;
+  int64_t max_mem_;
+  bool shell_protocol_ = false;
+};
+
+}  // namespace tarnwick::acquisition

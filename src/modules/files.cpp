@@ -1,0 +1,160 @@
+// The files module: a listing of the phone's files in files.json, merged from
+// a fixed list of folders, the first record seen for each path kept.
+#include "modules/files.h"
+
+#include <fmt/format.h>
+#include <optional>
+
+#include "acquisition/acquisition.h"
+#include "adb/adb.h"
+#include "adb/files.h"
+#include "log/logger.h"
+#include "modules/modules.h"
+#include "modules/output.h"
+#include "support/console/progress.h"
+
+namespace tarnwick::modules {
+
+namespace {
+
+constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
+constexpr std::string_view kDefaultSdCard = "/sdcard/";
+
+constexpr const char* kFixedFolders[] = {
+    "/sdcard/",
+    "/system/",
+    "/system_ext/",
+    "/vendor/",
+    "/cust/",
+    "/product/",
+    "/apex/",
+    "/data/local/tmp/",
+    "/data/media/0/",
+    "/data/misc/radio/",
+    "/data/vendor/secradio/",
+    "/data/log/",
+    "/tmp/",
+    "/",
+    "/data/data/",
+};
+
+// How often, in added records, the progress line is given a new count.
+constexpr size_t kProgressEveryRecords = 4096;
+
+// Phone text shown on the terminal: control characters would be obeyed by
+// the terminal, so they are shown as "?".
+std::string Printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+class Files final : public SimpleModule {
+ public:
+  std::string Name() const override { return "files"; }
+
+  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+    log::Info("Collecting list of files... This might take a while...");
+    const ListingMethod method = ChooseListingMethod(acquisition);
+    FileList list;
+    support::console::ProgressLine progress;
+    for (const std::string& folder : FilesFolders(acquisition.TmpDir, acquisition.SdCard)) {
+      const std::string shown = Printable(folder);
+      const auto show = [&](support::console::ProgressLine::Redraw redraw) {
+        progress.Update(fmt::format("Listing {}: {} files", shown, list.size()), redraw);
+      };
+      show(support::console::ProgressLine::Redraw::kNow);
+      const adb::FileSink add = [&](adb::FileInfo&& record) {
+        if (list.Add(std::move(record)) && list.size() % kProgressEveryRecords == 0) {
+          show(support::console::ProgressLine::Redraw::kThrottled);
+        }
+      };
+      // A folder whose listing fails contributes nothing, silently: the
+      // listings hand over no record of a failed command.
+      switch (method) {
+        case ListingMethod::kCollector:
+          (void)acquisition.Collector->Find(folder, add);
+          break;
+        case ListingMethod::kFindFull:
+          (void)adb::Client().FindFullCommand(folder, add);
+          break;
+        case ListingMethod::kFindSimple:
+          (void)adb::Client().FindLimitedCommand(folder, add);
+          break;
+      }
+    }
+    progress.Clear();
+    support::Result<std::string> json = list.TakeJson();
+    if (!json) {
+      return std::unexpected(
+          support::Wrapf(json.error(), "failed to convert data to JSON: {}", json.error()));
+    }
+    return saveJsonToAcquisition(acquisition, "files.json", &*json);
+  }
+};
+
+}  // namespace
+
+std::string_view MethodName(ListingMethod method) {
+  switch (method) {
+    case ListingMethod::kCollector:
+      return "collector";
+    case ListingMethod::kFindFull:
+      return "findfull";
+    case ListingMethod::kFindSimple:
+      return "findsimple";
+  }
+  return "";
+}
+
+std::string ProbeCommand() {
+  return fmt::format("find '/' -maxdepth 1 -printf {} 2> /dev/null", adb::kFindPrintfFormat);
+}
+
+ListingMethod ChooseListingMethod(const acquisition::Acquisition& acquisition) {
+  if (acquisition.Collector != nullptr) {
+    log::Debug("Using collector to collect list of files");
+    return ListingMethod::kCollector;
+  }
+  // Only the output counts: an old find that does not know -printf prints
+  // nothing, while a find that lists / in part ends with status 1.
+  if (!adb::Client().Shell({ProbeCommand()}).text.empty()) {
+    log::Debug("Using find command to collect list of files");
+    return ListingMethod::kFindFull;
+  }
+  log::Debug("Using simple find to collect list of files");
+  return ListingMethod::kFindSimple;
+}
+
+std::vector<std::string> FilesFolders(std::string_view tmp_dir, std::string_view sdcard) {
+  std::vector<std::string> folders(std::begin(kFixedFolders), std::end(kFixedFolders));
+  if (tmp_dir != kDefaultTmpDir) folders.emplace_back(tmp_dir);
+  if (sdcard != kDefaultSdCard) folders.emplace_back(sdcard);
+  return folders;
+}
+
+FileList::FileList() : json_(4) {
+  json_.BeginArray();
+}
+
+bool FileList::Add(adb::FileInfo&& record) {
+  if (!taken_.insert(record.Path).second) return false;
+  json_.Value(record);
+  ++count_;
+  return true;
+}
+
+support::Result<std::string> FileList::TakeJson() {
+  taken_ = {};  // freed before the caller stores the text
+  if (count_ == 0) return support::json::Marshal(std::optional<std::vector<adb::FileInfo>>(), 4);
+  json_.EndArray();
+  return json_.Finish();
+}
+
+std::unique_ptr<Module> NewFiles() {
+  return std::make_unique<Files>();
+}
+
+}  // namespace tarnwick::modules

@@ -1,0 +1,63 @@
+// The files module's parts: the listing method, the folder list and the
+// merged listing that becomes files.json.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "adb/collector.h"
+#include "support/base/error.h"
+#include "support/json/json.h"
+
+namespace tarnwick::acquisition {
+class Acquisition;
+}
+
+namespace tarnwick::modules {
+
+// How the files are listed, chosen once per run: the collector when the
+// acquisition has one; else find -printf when the phone's find prints
+// anything for the probe; else plain find (paths only).
+enum class ListingMethod { kCollector, kFindFull, kFindSimple };
+
+// "collector", "findfull" or "findsimple".
+std::string_view MethodName(ListingMethod method);
+
+// The probe's command line, given to the phone's shell as one word.
+std::string ProbeCommand();
+
+// Chooses the method for `acquisition` (running the probe when there is no
+// collector) and logs the choice at DEBUG.
+ListingMethod ChooseListingMethod(const acquisition::Acquisition& acquisition);
+
+// The folders to list, in order: fifteen fixed ones, then `tmp_dir` unless it
+// is "/data/local/tmp/" and `sdcard` unless it is "/sdcard/".
+std::vector<std::string> FilesFolders(std::string_view tmp_dir, std::string_view sdcard);
+
+// The merged listing: the first record seen for each path (exact,
+// case-sensitive comparison), in order of first appearance. Records are
+// turned into their files.json form as they are added, so a listing of
+// several hundred thousand files is held once, as JSON text, and not also
+// as records.
+class FileList {
+ public:
+  FileList();
+
+  // Appends `record` unless its path is taken already; tells whether it did.
+  bool Add(adb::FileInfo&& record);
+  size_t size() const { return count_; }
+
+  // files.json: a JSON array of the records, indented by four spaces, or the
+  // literal null when none was added. Ends the list.
+  support::Result<std::string> TakeJson();
+
+ private:
+  std::unordered_set<std::string> taken_;
+  support::json::Writer json_;
+  size_t count_ = 0;
+};
+
+}  // namespace tarnwick::modules

@@ -1,0 +1,49 @@
+// The root_binaries module: where the shell finds well-known rooting tools,
+// in root_binaries.json.
+#include <string>
+#include <vector>
+
+#include "adb/adb.h"
+#include "log/logger.h"
+#include "modules/json_output.h"
+#include "modules/modules.h"
+
+namespace tarnwick::modules {
+
+namespace {
+
+constexpr const char* kRootBinaries[] = {
+    "su",          "busybox", "supersu",    "Superuser.apk", "KingoUser.apk",
+    "SuperSu.apk", "magisk",  "magiskhide", "magiskinit",    "magiskpolicy",
+};
+
+class RootBinaries final : public SimpleModule {
+ public:
+  std::string Name() const override { return "root_binaries"; }
+
+  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+    log::Info("Checking for traces of rooting");
+    std::vector<std::string> found;
+    for (const char* name : kRootBinaries) {
+      // Two words that reach the phone's shell as `which -a <name>`. The names
+      // are fixed and need no quoting.
+      adb::CommandOutput out = adb::Client().Shell({"which -a ", name});
+      // A shell may print "which: not found" and still end with status 0.
+      if (!out.ok() || out.text.empty() || out.text.find("which: not found") != std::string::npos) {
+        continue;
+      }
+      log::Debugf("Found root binary: {}", out.text);
+      found.push_back(std::move(out.text));
+    }
+    // Nothing found is [], not null.
+    return saveDataToAcquisition(acquisition, "root_binaries.json", found);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Module> NewRootBinaries() {
+  return std::make_unique<RootBinaries>();
+}
+
+}  // namespace tarnwick::modules

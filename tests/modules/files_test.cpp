@@ -1,0 +1,241 @@
+// The files module: folder list, first-seen merge, method choice, and whole
+// runs against the simulator's awkward-names phone with each method.
+#include "modules/files.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <simdjson.h>
+
+#include "adb/carried_collector.h"
+#include "adb/collector.h"
+#include "module_on_simulator.h"
+#include "modules/modules.h"
+
+namespace tarnwick::modules {
+namespace {
+
+using testing::Contains;
+using testing::ElementsAreArray;
+using testing::IsSupersetOf;
+using testing::Not;
+
+const std::vector<std::string> kFixed = {"/sdcard/",
+                                         "/system/",
+                                         "/system_ext/",
+                                         "/vendor/",
+                                         "/cust/",
+                                         "/product/",
+                                         "/apex/",
+                                         "/data/local/tmp/",
+                                         "/data/media/0/",
+                                         "/data/misc/radio/",
+                                         "/data/vendor/secradio/",
+                                         "/data/log/",
+                                         "/tmp/",
+                                         "/",
+                                         "/data/data/"};
+
+TEST(FilesFolders, Table) {
+  struct Case {
+    const char* name;
+    std::string tmp, sdcard;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"defaults are listed once", "/data/local/tmp/", "/sdcard/", {}},
+      {"another temporary folder", "/data/tmp/", "/sdcard/", {"/data/tmp/"}},
+      {"another shared storage",
+       "/data/local/tmp/",
+       "/storage/emulated/0/",
+       {"/storage/emulated/0/"}},
+      {"both", "/data/tmp/", "/mnt/sdcard/", {"/data/tmp/", "/mnt/sdcard/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want = kFixed;
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(FilesFolders(c.tmp, c.sdcard), want);
+  }
+}
+
+adb::FileInfo File(std::string path, int64_t size = 0) {
+  adb::FileInfo f;
+  f.Path = std::move(path);
+  f.Size = size;
+  return f;
+}
+
+TEST(FileList, KeepsTheFirstRecordOfEachPath) {
+  FileList list;
+  EXPECT_TRUE(list.Add(File("/sdcard/a.txt", 1)));
+  EXPECT_FALSE(list.Add(File("/sdcard/a.txt", 2)));
+  EXPECT_TRUE(list.Add(File("/sdcard/A.txt", 3)));
+  EXPECT_TRUE(list.Add(File("/storage/emulated/0/a.txt", 4)));
+  const auto json = list.TakeJson();
+  ASSERT_TRUE(json.has_value());
+  std::vector<adb::FileInfo> want = {File("/sdcard/a.txt", 1), File("/sdcard/A.txt", 3),
+                                     File("/storage/emulated/0/a.txt", 4)};
+  EXPECT_EQ(*json, *support::json::Marshal(want, 4));
+  EXPECT_THAT(*json, testing::StartsWith("[\n    {\n        \"path\": \"/sdcard/a.txt\",\n"
+                                         "        \"size\": 1,\n"));
+}
+
+TEST(FileList, EmptyIsNull) {
+  FileList list;
+  EXPECT_EQ(list.TakeJson(), "null");
+}
+
+// The paths of files.json, in order.
+std::vector<std::string> Paths(const std::string& json) {
+  simdjson::dom::parser parser;
+  std::vector<std::string> paths;
+  simdjson::dom::element doc = parser.parse(json);
+  if (doc.is_null()) return paths;
+  for (simdjson::dom::element record : doc.get_array()) {
+    paths.emplace_back(std::string_view(record["path"]));
+  }
+  return paths;
+}
+
+// The folder each find of a listing started from, in order.
+std::vector<std::string> ListedFolders(const std::vector<std::vector<std::string>>& calls,
+                                       const std::string& first_word) {
+  std::vector<std::string> folders;
+  for (const auto& argv : calls) {
+    if (argv.size() < 3 || argv[0] != "shell" || argv[1] != first_word) continue;
+    const size_t at = first_word == "find" ? 2 : 3;
+    std::string folder = argv[at].substr(1, argv[at].size() - 2);  // unquoted
+    folders.push_back(folder);
+  }
+  return folders;
+}
+
+class FilesModule : public ModuleOnSimulator {
+ protected:
+  void SetUp() override {
+    ModuleOnSimulator::SetUp();
+    UseProfile("awkward-names.json");
+  }
+  std::string RunFiles(bool fast = false) {
+    std::unique_ptr<Module> files = NewFiles();
+    const support::Status ran = Run(*files, fast);
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    return Output("files.json");
+  }
+};
+
+// The start of the listing of /sdcard/Awkward/ on the awkward-names phone.
+const std::vector<std::string> kAwkwardPaths = {
+    "/sdcard/Awkward/$(reboot) `id` ;x.txt",
+    "/sdcard/Awkward/--help",
+    "/sdcard/Awkward/-rf",
+    "/sdcard/Awkward/Case.txt",
+    "/sdcard/Awkward/bad-\xef\xbf\xbd\xef\xbf\xbd.bin",  // invalid UTF-8 becomes U+FFFD
+    "/sdcard/Awkward/case.txt",
+    "/sdcard/Awkward/find:notes.txt",
+    "/sdcard/Awkward/it's mine.txt",
+};
+
+TEST_F(FilesModule, FindWithPrintf) {
+  const std::string json = RunFiles();
+  EXPECT_THAT(LogLines(), IsSupersetOf({"[INFO] Collecting list of files... This might take a "
+                                        "while...",
+                                        "[DEBUG] Using find command to collect list of files"}));
+  const auto calls = AdbCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(),
+            (std::vector<std::string>{"shell",
+                                      "find '/' -maxdepth 1 -printf '%T@ %m %s %u %g %p\n' 2> "
+                                      "/dev/null"}));
+  EXPECT_EQ(ListedFolders(calls, "find"), kFixed);
+
+  const std::vector<std::string> paths = Paths(json);
+  ASSERT_GT(paths.size(), kAwkwardPaths.size());
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + kAwkwardPaths.size()),
+            kAwkwardPaths);
+  EXPECT_THAT(json, testing::HasSubstr("\"path\": \"/sdcard/Awkward/bad-\\ufffd\\ufffd.bin\""));
+  // Listed by /system/ and again by /: kept once, where it came first.
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/system/build.prop"), 1);
+  // / reaches the shared storage under its own name: a path of its own.
+  EXPECT_THAT(paths, Contains("/storage/emulated/0/Awkward/two  spaces.txt"));
+  EXPECT_THAT(paths, Contains("/sdcard/Awkward/two  spaces.txt"));
+  // /vendor/ failed; its file comes from the listing of /, after /system/'s.
+  const auto vendor = std::find(paths.begin(), paths.end(), "/vendor/etc/fstab.heron");
+  ASSERT_NE(vendor, paths.end());
+  EXPECT_GT(vendor - paths.begin(),
+            std::find(paths.begin(), paths.end(), "/system/build.prop") - paths.begin());
+  EXPECT_THAT(json, testing::HasSubstr("        \"path\": \"/sdcard/Documents/notes.txt\",\n"
+                                       "        \"size\": 53,\n"
+                                       "        \"mode\": \"644\",\n"
+                                       "        \"user_id\": 0,\n"
+                                       "        \"user_name\": \"u0_a123\",\n"
+                                       "        \"group_id\": 0,\n"
+                                       "        \"group_name\": \"media_rw\",\n"
+                                       "        \"changed_time\": 0,\n"
+                                       "        \"modified_time\": 1709282467,\n"));
+  EXPECT_EQ(RunFiles(true), json);  // the fast flag changes nothing
+}
+
+TEST_F(FilesModule, FindWithoutPrintf) {
+  UseProfile("no-printf.json");
+  const std::string json = RunFiles();
+  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
+  EXPECT_EQ(ListedFolders(AdbCalls(), "find"), kFixed);
+  simdjson::dom::parser parser;
+  size_t records = 0;
+  for (simdjson::dom::element record : parser.parse(json).get_array()) {
+    adb::FileInfo only_path;
+    only_path.Path = std::string_view(record["path"]);
+    EXPECT_EQ(adb::DecodeFileInfo(simdjson::to_string(record)), only_path);
+    ++records;
+  }
+  EXPECT_GT(records, kAwkwardPaths.size());
+  const std::vector<std::string> paths = Paths(json);
+  EXPECT_THAT(paths, Contains("/sdcard/Awkward/line"));
+  EXPECT_THAT(paths, Contains("feed.txt"));
+}
+
+constexpr const char* kFailingShell = R"({"description": "a phone whose shell fails every command",
+    "devices": [{"serial": "F1", "state": "device"}],
+    "adb": {"shell": {"stderr": "error: closed\n", "exit": 1}}})";
+
+TEST_F(FilesModule, OtherTemporaryAndStorageFoldersComeLast) {
+  UseProfile(kFailingShell);
+  acquisition_.TmpDir = "/data/tmp/";
+  acquisition_.SdCard = "/storage/emulated/0/";
+  RunFiles();
+  std::vector<std::string> want = kFixed;
+  want.push_back("/data/tmp/");
+  want.push_back("/storage/emulated/0/");
+  EXPECT_EQ(ListedFolders(AdbCalls(), "find"), want);
+}
+
+TEST_F(FilesModule, EveryFolderFailing) {
+  UseProfile(kFailingShell);
+  EXPECT_EQ(RunFiles(), "null");
+  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
+}
+
+TEST_F(FilesModule, Collector) {
+  if (!adb::CarriedCollector("collector_arm64")) GTEST_SKIP() << "built without the ARM collectors";
+  if (access("/usr/bin/qemu-aarch64-static", X_OK) != 0) GTEST_SKIP() << "qemu-aarch64 is missing";
+  auto collector = adb::GetCollector(adb::Client(), "/data/local/tmp/", "arm64-v8a");
+  ASSERT_TRUE(collector.has_value()) << collector.error().message();
+  acquisition_.Collector = std::make_unique<adb::Collector>(*collector);
+  const std::string json = RunFiles();
+  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using collector to collect list of files"));
+  EXPECT_THAT(LogLines(), Not(Contains("[DEBUG] Using find command to collect list of files")));
+  EXPECT_EQ(ListedFolders(AdbCalls(), "'/data/local/tmp/collector'"), kFixed);
+  const std::vector<std::string> paths = Paths(json);
+  for (const std::string& path : kAwkwardPaths) {
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 1) << path;
+  }
+  EXPECT_THAT(paths, Contains("/sdcard/Awkward/line\nfeed.txt"));
+  EXPECT_THAT(paths, Contains("/storage/emulated/0/Awkward/line\nfeed.txt"));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/system/build.prop"), 1);
+  EXPECT_THAT(json, testing::HasSubstr("\"sha256\": \"\""));
+  EXPECT_THAT(json, Not(testing::HasSubstr("\"sha256\": \"0")));
+}
+
+}  // namespace
+}  // namespace tarnwick::modules

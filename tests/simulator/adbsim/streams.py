@@ -1,0 +1,94 @@
+"""Generated streams: large phone outputs that no profile file could hold.
+
+A profile's `streams` table maps a phone command, as its words joined by
+single spaces (the same key form as `commands`), to a stream description:
+
+    "streams": {
+      "cat /data/app/~~m==/org.maps-1==/base.apk": {"size": 314572800},
+      "bu backup -nocompress -all": {"size": 209715200, "delay": 2},
+      "cat /data/app/~~b==/org.broken-1==/base.apk":
+          {"size": 20971520, "fail_after": 4194304, "stderr": "error: device offline\\n", "exit": 1},
+      "cat /data/app/~~k==/org.killed-1==/base.apk": {"size": 20971520, "kill_after": 1048576}
+    }
+
+- `size`: bytes of stream content (see `content`); written 1 MiB at a time
+  as it is generated, never held whole.
+- `delay`: seconds before the first byte (a backup waiting for its user);
+  `chunk_delay`: seconds between chunks (a slow cable).
+- `fail_after`: after that many bytes the stream stops; `stderr` is printed
+  (adb's own complaint) and adb exits with `exit` (default 1).
+- `kill_after`: after that many bytes adb dies of SIGKILL, as when it crashes.
+
+The content is the same for every stream of a size, so a test can compute
+what should have arrived: chunk i (of 1 MiB) is the 8-byte big-endian chunk
+number followed by the bytes 8.. of BASE, and BASE is the concatenation of
+sha256(str(j)) for j = 0, 1, ... up to 1 MiB.
+"""
+
+import hashlib
+import os
+import shlex
+import signal
+import time
+
+CHUNK = 1 << 20
+_base = None
+
+
+def base():
+    global _base
+    if _base is None:
+        _base = b"".join(hashlib.sha256(str(j).encode()).digest() for j in range(CHUNK // 32))
+    return _base
+
+
+def chunk(index):
+    return index.to_bytes(8, "big") + base()[8:]
+
+
+def content(size):
+    """The whole content of a stream of `size` bytes (for tests; small sizes only)."""
+    data = b"".join(chunk(i) for i in range((size + CHUNK - 1) // CHUNK))
+    return data[:size]
+
+
+def lookup(device, line):
+    """The stream description for a phone command line, or None."""
+    table = device.get("streams") or {}
+    if not table:
+        return None
+    try:
+        words = shlex.split(line)
+    except ValueError:
+        return None
+    return table.get(" ".join(words))
+
+
+def write(out, spec, err=None):
+    """Writes the stream to the binary file `out`; returns adb's exit status.
+
+    A `kill_after` stream never returns."""
+    size = int(spec.get("size", 0))
+    fail_after = spec.get("fail_after")
+    kill_after = spec.get("kill_after")
+    stop = min(x for x in (size, fail_after, kill_after) if x is not None)
+    if spec.get("delay"):
+        time.sleep(float(spec["delay"]))
+    sent = 0
+    index = 0
+    while sent < stop:
+        piece = chunk(index)[:stop - sent]
+        out.write(piece)
+        out.flush()
+        sent += len(piece)
+        index += 1
+        if spec.get("chunk_delay") and sent < stop:
+            time.sleep(float(spec["chunk_delay"]))
+    if kill_after is not None and kill_after < size:
+        os.kill(os.getpid(), signal.SIGKILL)
+    if fail_after is not None and fail_after < size:
+        if err is not None:
+            err.write(spec.get("stderr", "").encode())
+            err.flush()
+        return int(spec.get("exit", 1))
+    return 0
