@@ -99,7 +99,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
                               "Saving details about acquisition and device...\n"
                               "Acquisition completed.\nPress Enter to finish ...\n"));
-  EXPECT_EQ(Names(folder), kPixelFiles);
+  // The packages module's folder stays empty: its menu gets no answer.
+  std::set<std::string> in_folder = kPixelFiles;
+  in_folder.insert("apks");
+  EXPECT_EQ(Names(folder), in_folder);
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(

@@ -61,7 +61,7 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- files\n"
+       "List of modules:\n- packages\n- getprop\n- dumpsys\n- processes\n- services\n- files\n"
        "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n- logcat\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
