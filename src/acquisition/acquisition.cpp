@@ -180,6 +180,9 @@ Status Acquisition::StoreInfo() {
     written = std::unexpected(fd.error());
   } else {
     written = support::WriteAll(*fd, *json, path);
+    // A file system may report a full disk only when the data is flushed.
+    if (written && ::fsync(*fd) != 0)
+      written = std::unexpected(Error::FromErrno("sync " + path, errno));
     if (::close(*fd) != 0 && written)
       written = std::unexpected(Error::FromErrno("close " + path, errno));
   }
@@ -227,6 +230,10 @@ void Acquisition::Complete() {
     }
     if (auto closed = EncryptedWriter->Close(); !closed) {
       log::ErrorExc("Failed to close encrypted archive", closed.error());
+      log::Errorf(
+          "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
+          "before the failure",
+          EncryptedWriter->GetOutputPath());
     }
     if (!StoragePath.empty() && created_folder_) {
       std::error_code ec;
