@@ -96,10 +96,22 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
   EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in " + uuid + "\n"));
-  EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
-                              "Saving details about acquisition and device...\n"
-                              "Acquisition completed.\nPress Enter to finish ...\n"));
   EXPECT_EQ(Names(folder), kPixelFiles);
+  // The summary: one line per module, then the totals, which count every
+  // file in the folder but command.log and the two the finishing steps wrote.
+  std::smatch summary;
+  const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
+  ASSERT_TRUE(std::regex_match(
+      tail, summary,
+      std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
+                 "Saving details about acquisition and device\\.\\.\\.\n"
+                 "Module getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n"
+                 "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
+                 "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
+                 "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
+      << tail;
+  EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
+  EXPECT_EQ(std::stoul(summary[3]), kPixelFiles.size() - 3);
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -160,6 +172,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
                                "to encrypted archive\n"));
   EXPECT_THAT(r.out, HasSubstr("\nFinalizing encrypted acquisition...\n"));
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 entry, [1-9]\\d* bytes\n")))
+      << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Generating list of files hashes")));
   EXPECT_TRUE(fs::is_empty(run.work_dir()));  // the folder New created is gone
 
@@ -208,7 +223,7 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   SimulatedRun run;
   testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
   RunResult r = run.Run({"-m", "getprop"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.exit_status, 3) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"
                                "WARNING: key.txt holds no usable age public key (failed to parse "
                                "public key \"age1notakey\": "));
@@ -235,20 +250,57 @@ TEST(AcquisitionRunTest, ASecretKeyInKeyTxtIsNeverShownOrStored) {
   ASSERT_FALSE(secret.empty());
   testing_support::WriteFile(run.program_dir() / "key.txt", secret + "\n");
   RunResult r = run.Run({"-v", "-m", "selinux"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.exit_status, 3) << r.out;  // secure storage failed
   EXPECT_THAT(r.out, HasSubstr("failed to parse public key \"AGE-SECRET-KEY-1[redacted]\""));
   const std::string tail = secret.substr(std::string("AGE-SECRET-KEY-1").size());
   EXPECT_THAT(r.out, Not(HasSubstr(tail)));
   EXPECT_THAT(ReadFile(run.AcquisitionFolder() / "command.log"), Not(HasSubstr(tail)));
 }
 
-TEST(AcquisitionRunTest, ModuleSelectionIsExactAndTheRunAlwaysFinishes) {
-  SimulatedRun run;
-  RunResult r = run.Run({"-module", "GetProp"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("Collecting")));
-  EXPECT_EQ(Names(run.AcquisitionFolder()),
-            (std::set<std::string>{"acquisition.json", "command.log", "hashes.csv"}));
+// The exit status tells whether everything worked, and the summary says what did not.
+TEST(AcquisitionRunTest, ExitStatusTable) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a line the console shows
+    std::string err;  // standard error, exactly
+  };
+  const Case cases[] = {
+      {"every module works",
+       "pixel.json",
+       {"-m", "getprop"},
+       0,
+       "\nModules: 1 run, 0 FAILED, ",
+       ""},
+      {"a module fails",
+       "failing-settings.json",
+       {"-m", "settings"},
+       3,
+       "\nModule settings: FAILED, ",
+       ""},
+      {"a module name in other letter case",
+       "pixel.json",
+       {"-module", "GetProp"},
+       2,
+       "",
+       "unknown module \"GetProp\" (-list shows the names)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run(c.profile);
+    RunResult r = run.Run(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 2) {
+      EXPECT_TRUE(run.AdbCalls().empty());  // adb never started
+      EXPECT_TRUE(fs::is_empty(run.work_dir()));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_THAT(r.out, EndsWith("\nAcquisition completed.\nPress Enter to finish ...\n"));
+    }
+  }
 }
 
 TEST(AcquisitionRunTest, AnExistingOutputFolderIsReusedWithItsContent) {
@@ -303,7 +355,7 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
   {
     SimulatedRun run("failing-settings.json");
     RunResult r = run.Run({"-o", "out"});
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 3);
     EXPECT_THAT(
         r.out,
         HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
