@@ -11,6 +11,7 @@
 #include "adb/adb.h"
 #include "driver/banner.h"
 #include "driver/module_summary.h"
+#include "driver/phone_clock.h"
 #include "log/logger.h"
 #include "modules/registry.h"
 #include "support/base/fd.h"
@@ -106,6 +107,7 @@ int Acquire(const Options& options) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
+  LogPhoneClock();
 
   std::vector<ModuleOutcome> outcomes;
   for (const auto& module : modules::List()) {
@@ -128,6 +130,10 @@ int Acquire(const Options& options) {
                         after.items > before.items ? after.items - before.items : 0,
                         after.bytes > before.bytes ? after.bytes - before.bytes : 0});
   }
+
+  // Read again while the log is still being captured in both modes (secure
+  // storage ends the capture before Complete).
+  LogPhoneClock();
 
   int status = kExitOk;
   if (acq.StreamingMode) {

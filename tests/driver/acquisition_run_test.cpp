@@ -442,4 +442,41 @@ TEST(AcquisitionRunTest, PhoneTextNeverReachesTheTerminalRaw) {
   }
 }
 
+// The phone's clock is read when the acquisition starts and again at its end.
+TEST(AcquisitionRunTest, PhoneClockIsLoggedAtTheStartAndTheEnd) {
+  struct Case {
+    const char* profile;
+    std::string pattern;  // one console line
+    int count;
+  };
+  const std::string host = R"(\(host \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z, )";
+  const Case cases[] = {
+      {"pixel.json",
+       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )" + host +
+           R"(offset [+-]\d+\.\d{3} s, uncertainty \d+\.\d{3} s\))",
+       2},
+      {"skewed-clock.json",
+       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + host +
+           R"(offset \+3(5\d\d|600)\.\d{3} s, uncertainty \d+\.\d{3} s\))",
+       2},
+      {"no-date.json",
+       "Could not read the phone's clock: exit status 127: /system/bin/sh: date: inaccessible or "
+       "not found",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    SimulatedRun run(c.profile);
+    RunResult r = run.Run({"-o", "out", "-m", "selinux"});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    int seen = 0;
+    for (const std::string& line : Lines(r.out)) {
+      if (std::regex_match(line, std::regex(c.pattern))) ++seen;
+    }
+    EXPECT_EQ(seen, c.count) << r.out;
+    std::string log = ReadFile(run.work_dir() / "out" / "command.log");
+    EXPECT_THAT(log, HasSubstr("\"shell\" \"date\" \"+%s.%N\""));
+  }
+}
+
 }  // namespace
