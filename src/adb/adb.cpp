@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 #include "support/process/process.h"
 
@@ -249,6 +250,10 @@ Result<std::string> ADB::GetState() const {
 }
 
 CommandOutput ADB::Pull(const std::string& remote, const std::string& local) const {
+  // adb opens the local file itself and would follow a link planted there
+  // (or block on a FIFO), so the name is checked right before adb runs.
+  if (auto safe = support::paths::RefuseLink(local); !safe)
+    return {{}, std::unexpected(safe.error())};
   return Exec({"pull", remote, local});
 }
 

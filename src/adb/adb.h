@@ -42,6 +42,9 @@ class ADB {
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
   CommandOutput Shell(const std::vector<std::string>& args) const;
   support::Result<std::string> GetState() const;
+  // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
+  // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
+  // link not followed" or "<local>: not a regular file").
   CommandOutput Pull(const std::string& remote, const std::string& local) const;
   CommandOutput Push(const std::string& local, const std::string& remote) const;
   support::Status Backup(const std::string& argument) const;

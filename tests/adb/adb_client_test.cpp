@@ -134,6 +134,17 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
   }
 }
 
+TEST_F(AdbClientTest, PullRefusesALinkPlantedAtTheLocalName) {
+  ADB adb = Client("");
+  WriteFile(dir_ / "outside", "evidence elsewhere");
+  std::filesystem::create_symlink(dir_ / "outside", dir_ / "base.apk");
+  CommandOutput out = adb.Pull("/data/app/base.apk", dir_ / "base.apk");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.status.error().message(), dir_ / "base.apk" + ": symbolic link not followed");
+  EXPECT_THAT(Calls(), ElementsAre());
+  EXPECT_EQ(ReadFile(dir_ / "outside"), "evidence elsewhere");
+}
+
 TEST_F(AdbClientTest, BugreportRunsWithTheSerialFirst) {
   ADB adb = Client("3C291FDJH009TX");
   (void)adb.Bugreport();
