@@ -131,10 +131,6 @@ int Acquire(const Options& options) {
                         after.bytes > before.bytes ? after.bytes - before.bytes : 0});
   }
 
-  // Read again while the log is still being captured in both modes (secure
-  // storage ends the capture before Complete).
-  LogPhoneClock();
-
   int status = kExitOk;
   if (acq.StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");
@@ -158,6 +154,7 @@ int Acquire(const Options& options) {
       acq.MarkFailed();
     }
   }
+  LogPhoneClock();
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;

@@ -41,18 +41,19 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",   "backup.ab",           "bugreport.zip",
-    "command.log",        "dumpsys.txt",         "env.txt",
-    "files.json",         "getprop.txt",         "hashes.csv",
-    "logcat.txt",         "logcat_old.txt",      "mounts.json",
-    "processes.json",     "root_binaries.json",  "selinux.txt",
-    "services.txt",       "settings_global.txt", "settings_secure.txt",
-    "settings_system.txt"};
+    "acquisition.json",    "backup.ab",          "bugreport.zip",
+    "command.log",         "dumpsys.txt",        "env.txt",
+    "files.json",          "getprop.txt",        "hashes.csv",
+    "logcat.txt",          "logcat_old.txt",     "mounts.json",
+    "packages.json",       "processes.json",     "root_binaries.json",
+    "selinux.txt",         "services.txt",       "settings_global.txt",
+    "settings_secure.txt", "settings_system.txt"};
 
 // The investigator's answers to the run's questions: a backup of the SMS store.
+// Answers for the menus of a whole run: backup, then packages (no APK copies).
 testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
   testing_support::RunOptions options;
-  options.stdin_text = backup + "\n";
+  options.stdin_text = backup + "\nDo not download any\n";
   return options;
 }
 
@@ -105,7 +106,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
   EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in " + uuid + "\n"));
-  // The packages module's folder stays empty: its menu gets no answer.
+  // The packages module's folder stays empty: no APK is copied.
   std::set<std::string> in_folder = kPixelFiles;
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
@@ -117,13 +118,15 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
       tail, summary,
       std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
                  "Saving details about acquisition and device\\.\\.\\.\n"
-                 "Module getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n"
+                 "Phone clock: [^\n]+\n"
                  "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3);
+  ASSERT_TRUE(std::regex_search(
+      tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
-  EXPECT_EQ(std::stoul(summary[3]), kPixelFiles.size() - 3);
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -217,7 +220,8 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
       << unzip.out;
   testing_support::RunResult log =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
-  EXPECT_THAT(log.out, EndsWith("[INFO] Finalizing encrypted acquisition...\n"));
+  EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
+  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Phone clock: "));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
@@ -423,7 +427,7 @@ TEST(AcquisitionRunTest, ACollectorListingThatDoesNotDecodeFallsBackToThePsText)
 
 TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
   SimulatedRun run("odd-bytes.json");
-  RunResult r = run.Run({"-o", "out"});
+  RunResult r = run.Run({"-o", "out"}, Answers());
   EXPECT_EQ(r.exit_status, 0) << r.out;
   std::string props = ReadFile(run.work_dir() / "out" / "getprop.txt");
   EXPECT_NE(props.find(std::string("Fenwick\0 8\r", 11)), std::string::npos);
