@@ -12,7 +12,9 @@
 #include <openssl/rand.h>
 
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/hash_manifest.h"
 #include "acquisition/secure_storage.h"
+#include "acquisition/storage_folder.h"
 #include "acquisition/streaming_puller.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
@@ -20,6 +22,7 @@
 #include "support/base/fd.h"
 #include "support/base/strings.h"
 #include "support/json/json.h"
+#include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 #include "version.h"
 
@@ -83,6 +86,10 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output)
     acq->created_folder_ = true;
   } else if (!S_ISDIR(st.st_mode)) {
     return support::Fail("path exist and is not a folder");
+  } else if (auto reusable =
+                 CheckReusedFolder(acq->StoragePath, support::paths::ExecutableDirectory());
+             !reusable) {
+    return std::unexpected(reusable.error());
   }
 
   if (auto info = acq->GetSystemInformation(); !info) return std::unexpected(info.error());
@@ -182,13 +189,13 @@ Status Acquisition::StoreInfo() {
         json.error(), "failed to json marshal the acquisition details: {}", json.error()));
   }
   std::string path = support::paths::Join(StoragePath, "acquisition.json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fd = support::paths::CreateFileNoFollow(path, 0644);
   Status written;
-  if (fd < 0) {
-    written = std::unexpected(Error::FromErrno("open " + path, errno));
+  if (!fd) {
+    written = std::unexpected(fd.error());
   } else {
-    written = support::WriteAll(fd, *json, path);
-    if (::close(fd) != 0 && written)
+    written = support::WriteAll(*fd, *json, path);
+    if (::close(*fd) != 0 && written)
       written = std::unexpected(Error::FromErrno("close " + path, errno));
   }
   if (!written) {
@@ -199,16 +206,26 @@ Status Acquisition::StoreInfo() {
 }
 
 void Acquisition::CloseLog() {
-  if (close_log_) {
-    log::CloseFunc close = std::move(close_log_);
-    close_log_ = nullptr;
-    close();
+  if (!close_log_) return;
+  log::CloseFunc close = std::move(close_log_);
+  close_log_ = nullptr;
+  close();
+  if (StreamingMode) return;
+  // hashes.csv was written while the log was still growing: its row for
+  // command.log is brought up to the final content, so the manifest verifies.
+  if (auto mended = MendManifestRow(StoragePath, "command.log"); !mended) {
+    log::ErrorExc("Failed to update the digest of command.log in hashes.csv", mended.error());
+    manifest_mend_failed_ = true;
   }
 }
 
 void Acquisition::Complete() {
   Completed = std::chrono::system_clock::now();
   if (StreamingMode && EncryptedWriter != nullptr) {
+    // Digests of every entry so far, the counterpart of a folder's hashes.csv.
+    if (auto digests = EncryptedWriter->AddEntryDigests("entries.sha256"); !digests) {
+      log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+    }
     auto json = ToJson();
     if (!json) {
       log::Error("Failed to marshal acquisition info for encrypted archive");

@@ -88,8 +88,12 @@ class Acquisition {
 
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
-  // Ends the log capture New started; a second call does nothing.
+  // Ends the log capture New started; a second call does nothing. In normal
+  // mode it then brings the row of command.log in hashes.csv (when there is
+  // one) up to the closed log's content and makes the log read-only.
   void CloseLog();
+  // Whether that last update of hashes.csv failed (it was logged at ERROR).
+  bool ManifestMendFailed() const { return manifest_mend_failed_; }
 
   Acquisition();
   Acquisition(const Acquisition&) = delete;
@@ -97,6 +101,7 @@ class Acquisition {
 
  private:
   bool created_folder_ = false;
+  bool manifest_mend_failed_ = false;
   log::CloseFunc close_log_;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };

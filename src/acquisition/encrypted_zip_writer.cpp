@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
@@ -64,10 +65,16 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   }
   log::Info("Found age public key, using encrypted streaming mode.");
 
-  auto content = ReadWholeFile(key_path);
-  if (!content) return std::unexpected(Errorf("failed to read public key: {}", content.error()));
-  auto recipient = ParsePublicKey(*content);
-  if (!recipient) return std::unexpected(recipient.error());
+  auto recipients = LoadPublicKeys(key_path);
+  if (!recipients) {
+    // Said at once, since the run goes on in the clear: the investigator who
+    // put a key there expects an encrypted result.
+    log::Warningf(
+        "WARNING: key.txt holds no usable age public key ({}); the acquisition will not "
+        "be encrypted.",
+        recipients.error());
+    return std::unexpected(recipients.error());
+  }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
   writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
@@ -75,7 +82,8 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   if (!file) return std::unexpected(Errorf("failed to create output file: {}", file.error()));
   writer->file_ = std::move(*file);
 
-  auto enc = support::age::EncryptWriter::Start(*writer->file_, *recipient);
+  writer->file_digest_ = std::make_unique<support::digest::Sha256Writer>(*writer->file_);
+  auto enc = support::age::EncryptWriter::Start(*writer->file_digest_, *recipients);
   if (!enc) {
     (void)writer->file_->Close();
     ::unlink(writer->output_path_.c_str());
@@ -95,11 +103,57 @@ Status EncryptedZipWriter::checkClosed() const {
   return {};
 }
 
+support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
+  support::Status s = sink->Write(data);
+  if (s) sha.Update(data);
+  return s;
+}
+
+Status EncryptedZipWriter::FinishEntryDigest() {
+  if (entry_name_.empty()) return {};
+  auto hex = entry_.sha.HexDigest();
+  std::string name = std::exchange(entry_name_, {});
+  entry_.sink = nullptr;
+  if (!hex) return std::unexpected(hex.error());
+  if (!name.ends_with('/')) entry_digests_.push_back({std::move(name), std::move(*hex)});
+  return {};
+}
+
 support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_view name) {
   if (auto s = checkClosed(); !s) return std::unexpected(s.error());
   if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
-  return zip_writer_->CreateEntry(
+  if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
+  auto sink = zip_writer_->CreateEntry(
       support::zip::StreamingEntryHeader(std::string(name), NowUnixSeconds()));
+  if (!sink) return std::unexpected(sink.error());
+  entry_.sink = *sink;
+  entry_name_ = std::string(name);
+  return &entry_;
+}
+
+Status EncryptedZipWriter::AddEntryDigests(std::string_view name) {
+  if (auto s = checkClosed(); !s) return s;
+  if (auto s = FinishEntryDigest(); !s) return s;
+  std::string lines;
+  for (const EntryDigest& d : entry_digests_) lines += support::digest::SumLine(d.hex, d.name);
+  return CreateFileFromString(name, lines);
+}
+
+support::Result<std::string> WriteDigestFile(const std::string& archive_path,
+                                             std::string_view hex_digest) {
+  const std::string path = archive_path + ".sha256";
+  const size_t slash = archive_path.rfind('/');
+  const std::string_view file_name = slash == std::string::npos
+                                         ? std::string_view(archive_path)
+                                         : std::string_view(archive_path).substr(slash + 1);
+  auto file = HostFile::Create(path, 0644);
+  if (!file) return std::unexpected(file.error());
+  Status s = (*file)->Write(support::digest::SumLine(hex_digest, file_name));
+  if (s) s = (*file)->Sync();
+  Status closed = (*file)->Close();
+  if (!s) return std::unexpected(s.error());
+  if (!closed) return std::unexpected(closed.error());
+  return path;
 }
 
 Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::Reader* source) {
@@ -150,6 +204,12 @@ Status EncryptedZipWriter::Close() {
   }
   if (first) return std::unexpected(*first);
   log::Infof("Encrypted archive created successfully at {}", output_path_);
+  auto hex = file_digest_->HexDigest();
+  if (!hex) return std::unexpected(Errorf("failed to write the digest file: {}", hex.error()));
+  log::Infof("SHA-256 of {}: {}", output_path_, *hex);
+  if (auto written = WriteDigestFile(output_path_, *hex); !written) {
+    return std::unexpected(Errorf("failed to write the digest file: {}", written.error()));
+  }
   return {};
 }
 

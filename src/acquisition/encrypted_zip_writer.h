@@ -1,8 +1,12 @@
 // The streaming archive <UUID>.zip.age: a zip archive encrypted while it is
-// written, as one age v1 stream (binary) to the X25519 recipient in key.txt.
+// written, as one age v1 stream (binary) to the X25519 recipients in key.txt.
 //
 // Three layers, owned here and torn down only by Close, innermost first:
 //   zip writer  -> 4096-byte buffer -> age stream -> output file
+// Two digests are computed on the way, so nothing is read twice: the SHA-256
+// of each entry's content (for entries.sha256, see AddEntryDigests) and the
+// SHA-256 of the whole output file, which Close logs and writes beside it as
+// "<UUID>.zip.age.sha256" (one line in the format sha256sum -c reads).
 // Entries are deflated (level 5) in creation order with data descriptors and
 // the streaming header profile (made by MS-DOS 2.0, no attributes, local
 // MS-DOS time plus the extended timestamp). No entry is held whole in memory.
@@ -14,11 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acquisition/host_file.h"
 #include "support/age/encrypt_writer.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
+#include "support/digest/sha256.h"
 #include "support/zip/zip_writer.h"
 
 namespace tarnwick::acquisition {
@@ -47,9 +53,18 @@ class EncryptedZipWriter {
   // "failed to open source file <quoted path>: <error>" or as CreateFileFromReader.
   support::Status CreateFileFromPath(std::string_view name, const std::string& path);
 
+  // AddEntryDigests adds the entry `name` holding one line per entry written
+  // so far, in archive order, in the format sha256sum -c reads (digest, two
+  // spaces, entry name), so that the unzipped archive can be checked with
+  // sha256sum -c. Folder entries (names ending in "/") have no line. Fails
+  // as CreateFileFromReader, or with "sha256: digest failed".
+  support::Status AddEntryDigests(std::string_view name);
+
   // Close finishes the zip, the age stream and the file, always all three,
-  // and returns the first failure. Success is logged once; a second Close
-  // does nothing and succeeds.
+  // and returns the first failure. Success is logged once, followed by the
+  // SHA-256 of the file, which is also written to "<output path>.sha256"
+  // (mode 0644; "failed to write the digest file: <error>" when that fails).
+  // A second Close does nothing and succeeds.
   support::Status Close();
 
   const std::string& GetOutputPath() const { return output_path_; }
@@ -61,19 +76,46 @@ class EncryptedZipWriter {
   EncryptedZipWriter() = default;
   support::Status checkClosed() const;
 
+  // Ends the digest of the open entry, if any, and records it.
+  support::Status FinishEntryDigest();
+
+  // The open entry's sink, hashing what it passes on.
+  class EntrySink final : public support::Writer {
+   public:
+    support::Status Write(std::string_view data) override;
+    support::Writer* sink = nullptr;
+    support::digest::Sha256 sha;
+  };
+  struct EntryDigest {
+    std::string name;
+    std::string hex;
+  };
+
   std::unique_ptr<HostFile> file_;
+  std::unique_ptr<support::digest::Sha256Writer> file_digest_;
   std::unique_ptr<support::age::EncryptWriter> enc_writer_;
   std::unique_ptr<support::zip::ZipWriter> zip_writer_;
   std::string output_path_;
   bool closed_ = false;
+  EntrySink entry_;
+  std::string entry_name_;  // empty when no entry is open
+  std::vector<EntryDigest> entry_digests_;
 };
 
+// WriteDigestFile writes "<archive path>.sha256" (mode 0644, no link followed)
+// holding the sha256sum -c line for the archive's file name, and returns that
+// path. Fails with the error of creating or writing it.
+support::Result<std::string> WriteDigestFile(const std::string& archive_path,
+                                             std::string_view hex_digest);
+
 // NewEncryptedZipWriter reads key.txt from the program directory and creates
-// "<uuid>.zip.age" there (mode 0600). Fails with "key.txt not found, encrypted
-// streaming not available" (nothing created), "failed to read public key:
-// <error>", "failed to parse public key <quoted key>: <error>" (nothing
-// created), "failed to create output file: <error>", or "failed to create
-// encrypted writer: <error>" (the half-created file is deleted).
+// "<uuid>.zip.age" there (mode 0600), encrypted to every recipient the key
+// file names. Fails with "key.txt not found, encrypted streaming not
+// available" (nothing created), "failed to read public key: <error>" or
+// "failed to parse public key <quoted key>: <error>" (nothing created; both
+// also logged as a WARNING that the acquisition will not be encrypted),
+// "failed to create output file: <error>", or "failed to create encrypted
+// writer: <error>" (the half-created file is deleted).
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::string_view uuid);
 // The same with an explicit program directory.
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(

@@ -255,6 +255,96 @@ Result<std::string> FileSHA256(const std::string& path) {
   return sha.Digest(file.get(), path);
 }
 
+namespace {
+
+// FindDigest returns the offset of the digest in the row of `path` in the
+// manifest text, or npos. Rows are read as CSV records, so a quoted name that
+// holds a line feed followed by `path` is not taken for the row itself.
+size_t FindDigest(std::string_view manifest, std::string_view path) {
+  constexpr size_t kDigestChars = 64;
+  size_t pos = 0;
+  while (pos < manifest.size()) {
+    std::string field;
+    if (manifest[pos] == '"') {
+      ++pos;
+      for (;;) {
+        size_t quote = manifest.find('"', pos);
+        if (quote == std::string_view::npos) return std::string_view::npos;
+        field.append(manifest.substr(pos, quote - pos));
+        pos = quote + 1;
+        if (pos < manifest.size() && manifest[pos] == '"') {
+          field.push_back('"');
+          ++pos;
+          continue;
+        }
+        break;
+      }
+    } else {
+      size_t comma = manifest.find(',', pos);
+      if (comma == std::string_view::npos) return std::string_view::npos;
+      field.assign(manifest.substr(pos, comma - pos));
+      pos = comma;
+    }
+    if (pos >= manifest.size() || manifest[pos] != ',') return std::string_view::npos;
+    const size_t digest = pos + 1;
+    const size_t end = manifest.find('\n', digest);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    if (field == path && end - digest == kDigestChars) return digest;
+    pos = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Status MendManifestRow(const std::string& storage_path, std::string_view name) {
+  const std::string root = support::paths::Clean(storage_path);
+  const std::string manifest_path = JoinClean(root, kManifestName);
+  Fd manifest(::open(manifest_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (manifest.get() < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error::FromErrno("open " + manifest_path, errno));
+  }
+  std::string rows;
+  char block[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(manifest.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read " + manifest_path, errno));
+    }
+    if (n == 0) break;
+    rows.append(block, static_cast<size_t>(n));
+  }
+  const std::string path = JoinClean(root, name);
+  const size_t offset = FindDigest(rows, path);
+  if (offset == std::string::npos) return {};
+
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0)
+    return std::unexpected(Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return support::Fail(path + ": not a regular file");
+  (void)::fchmod(file.get(), 0400);
+  Sha256 sha;
+  Result<std::string> digest = sha.Digest(file.get(), path);
+  if (!digest) return std::unexpected(digest.error());
+  for (size_t done = 0; done < digest->size();) {
+    ssize_t n = ::pwrite(manifest.get(), digest->data() + done, digest->size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write " + manifest_path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(manifest.Release()) != 0) {
+    return std::unexpected(Error::FromErrno("close " + manifest_path, errno));
+  }
+  return {};
+}
+
 Status HashFiles(const std::string& storage_path, StorageMode mode) {
   if (mode == StorageMode::kStreaming) {
     log::Debug("Skipping hash generation in streaming mode (data is encrypted)");

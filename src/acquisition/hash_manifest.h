@@ -33,6 +33,15 @@ enum class StorageMode { kNormal, kStreaming };
 // row, and do not stop the walk.
 support::Status HashFiles(const std::string& storage_path, StorageMode mode);
 
+// MendManifestRow hashes the file `name` at the top of `storage_path` again
+// and writes the new digest over the old one in its row of hashes.csv (same
+// position, same format), then makes the file read-only. It is how the row of
+// command.log comes to cover the whole log once the log is closed. It does
+// nothing when there is no manifest or the manifest has no row for the file;
+// it fails with the error of opening, reading or writing either file. Neither
+// file is opened through a symbolic link.
+support::Status MendManifestRow(const std::string& storage_path, std::string_view name);
+
 // FileSHA256 returns the SHA-256 of the content of `path` as 64 lower-case hex
 // digits, or the error of opening or reading it ("open <path>: <reason>").
 support::Result<std::string> FileSHA256(const std::string& path);

@@ -1,6 +1,7 @@
 // POSIX implementation of HostFile.
 #include "acquisition/host_file.h"
 #include "support/base/fd.h"
+#include "support/paths/no_follow.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@ using support::Error;
 
 support::Result<std::unique_ptr<HostFile>> HostFile::Create(const std::string& path, mode_t mode,
                                                             Access access) {
-  const int rw = access == Access::kReadWrite ? O_RDWR : O_WRONLY;
-  int fd = ::open(path.c_str(), rw | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  return std::unique_ptr<HostFile>(new HostFile(fd, path));
+  auto fd = support::paths::CreateFileNoFollow(path, mode,
+                                               access == Access::kReadWrite
+                                                   ? support::paths::FileAccess::kReadWrite
+                                                   : support::paths::FileAccess::kWriteOnly);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<HostFile>(new HostFile(*fd, path));
 }
 
 support::Result<std::unique_ptr<HostFile>> HostFile::OpenRead(const std::string& path) {

@@ -13,7 +13,9 @@ class HostFile final : public support::Writer, public support::Reader {
  public:
   enum class Access { kWriteOnly, kReadWrite };
   // Create opens `path` for writing, created with `mode` when missing and
-  // truncated when present. Fails with "open <path>: <reason>".
+  // truncated when present. A symbolic link at `path` is not followed, and
+  // only a regular file is truncated (support::paths::CreateFileNoFollow).
+  // Fails with "open <path>: <reason>".
   static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path, mode_t mode,
                                                            Access access = Access::kWriteOnly);
   // OpenRead opens `path` for reading. Fails with "open <path>: <reason>".

@@ -2,6 +2,7 @@
 #include "acquisition/secure_storage.h"
 
 #include "acquisition/public_key.h"
+#include "acquisition/storage_folder.h"
 #include "support/paths/folder.h"
 
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/host_file.h"
 #include "log/logger.h"
 #include "support/age/encrypt_writer.h"
@@ -23,6 +26,7 @@
 #include "support/base/io.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
 #include "support/paths/paths.h"
 #include "support/zip/zip_writer.h"
 
@@ -167,7 +171,7 @@ Status RemoveAt(int dirfd, const char* name, const std::string& path) {
 // Writes the encrypted copy of the zip at `zip_path` to `encrypted_path`
 // (steps that share the zip's and the encrypted file's lifetime).
 Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path,
-                  const support::age::X25519Recipient& recipient) {
+                  std::span<const support::age::X25519Recipient> recipients) {
   auto zip = HostFile::OpenRead(zip_path);
   if (!zip) return Failure(zip.error());
 
@@ -176,7 +180,9 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   auto file = HostFile::Create(encrypted_path, kEncryptedFileMode);
   if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
 
-  auto stream = support::age::EncryptWriter::Start(**file, recipient);
+  // The digest of the result is taken on its way to the disk, not read back.
+  support::digest::Sha256Writer digest(**file);
+  auto stream = support::age::EncryptWriter::Start(digest, recipients);
   if (!stream) return Failure(Errorf("failed to create encrypted file: {}", stream.error()));
   std::vector<char> buffer(kCopyBufferBytes);
   if (auto s = support::Copy(**zip, **stream, buffer); !s) {
@@ -193,6 +199,14 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   if (!closed) return Failure(Errorf("failed to close encrypted file: {}", closed.error()));
 
   log::Infof("Acquisition successfully encrypted at {}", encrypted_path);
+  // The digest file is a convenience beside the result: failing to write it
+  // is reported, but the clear copies still go.
+  auto hex = digest.HexDigest();
+  if (hex) log::Infof("SHA-256 of {}: {}", encrypted_path, *hex);
+  auto sidecar = hex ? WriteDigestFile(encrypted_path, *hex)
+                     : support::Result<std::string>(std::unexpected(hex.error()));
+  if (!sidecar)
+    log::ErrorExc("Failed to write the SHA-256 of the encrypted acquisition", sidecar.error());
 
   (void)(*zip)->Close();
   if (::unlink(zip_path.c_str()) != 0) {
@@ -200,25 +214,6 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
                           Error::FromErrno("remove " + zip_path, errno)));
   }
   return {};
-}
-
-// Whether `folder` is `directory` or one of its ancestors, compared by file
-// identity so that relative paths, "." and links to folders are all seen
-// through. Unknown (false) when either cannot be examined.
-bool FolderContains(const std::string& folder, const std::string& directory) {
-  struct stat target;
-  if (::stat(folder.c_str(), &target) != 0) return false;
-  std::string path = directory.empty() ? "." : directory;
-  struct stat current;
-  if (::stat(path.c_str(), &current) != 0) return false;
-  for (;;) {
-    if (current.st_dev == target.st_dev && current.st_ino == target.st_ino) return true;
-    path += "/..";
-    struct stat parent;
-    if (::stat(path.c_str(), &parent) != 0) return false;
-    if (parent.st_dev == current.st_dev && parent.st_ino == current.st_ino) return false;  // at "/"
-    current = parent;
-  }
 }
 
 }  // namespace
@@ -257,6 +252,11 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   const std::string zip_name = fmt::format("{}.zip", request.uuid);
   const std::string zip_path = support::paths::Join(request.program_directory, zip_name);
 
+  // The key is read before anything is written: with no usable key there
+  // would be nothing to encrypt to, and a clear zip beside the program.
+  auto recipients = LoadPublicKeys(key_path);
+  if (!recipients) return Failure(recipients.error());
+
   // With -output naming the program directory or a folder above it, the zip
   // would take in itself and the removal at the end would delete the
   // encrypted result with the folder: refuse before anything is written.
@@ -266,21 +266,19 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
                           support::Quote(request.program_directory)));
   }
 
+  // command.log lies inside the folder: it is closed (and its row in
+  // hashes.csv brought up to date) before the folder is zipped, so the
+  // archive holds a manifest that verifies. From here on lines reach the
+  // console only.
+  if (request.close_log) request.close_log();
+
   log::Info("Compressing the acquisition folder. This might take a while...");
   if (auto s = createZipFile(request.storage_path, zip_path); !s) return s;
 
   log::Info("Encrypting the compressed archive. This might take a while...");
-  auto content = ReadWholeFile(key_path);
-  if (!content) return Failure(content.error());
-  auto recipient = ParsePublicKey(*content);
-  if (!recipient) return Failure(recipient.error());
-
   const std::string encrypted_path =
       support::paths::Join(request.program_directory, fmt::format("{}.age", zip_name));
-  if (auto s = EncryptZip(zip_path, encrypted_path, *recipient); !s) return s;
-
-  // command.log lies inside the folder; from here on lines reach the console only.
-  if (request.close_log) request.close_log();
+  if (auto s = EncryptZip(zip_path, encrypted_path, *recipients); !s) return s;
 
   if (auto s = RemoveAt(AT_FDCWD, request.storage_path.c_str(), request.storage_path); !s) {
     return Failure(

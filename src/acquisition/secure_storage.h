@@ -36,13 +36,15 @@ struct SecureStorageRequest {
   std::function<void()> close_log;
 };
 
-// StoreFolderSecurely zips and encrypts the folder when key.txt is present.
-// In streaming mode, or without key.txt, it does nothing and succeeds. It
-// fails, before writing anything, with "the acquisition folder <quoted
-// folder> contains the program directory <quoted directory>" when the
-// archives would land inside the folder; otherwise with createZipFile's
-// error unchanged, the key file's read error unchanged, "failed to parse
-// public key <quoted key>: <error>", the zip's open error unchanged, "unable
+// StoreFolderSecurely zips and encrypts the folder when key.txt is present,
+// to every recipient the key file names. In streaming mode, or without
+// key.txt, it does nothing and succeeds. It fails, before writing anything,
+// with LoadPublicKeys's error ("failed to read public key: <error>" or
+// "failed to parse public key <quoted key>: <error>") or with "the
+// acquisition folder <quoted folder> contains the program directory <quoted
+// directory>" when the archives would land inside the folder. Then it ends
+// the log capture (close_log) and fails with createZipFile's error
+// unchanged, the zip's open error unchanged, "unable
 // to create encrypted file: <error>", "failed to create encrypted file:
 // <error>", "failed to write to encrypted file: <error>", "failed to close
 // encrypted file: <error>", "failed to delete the unencrypted compressed

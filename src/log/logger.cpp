@@ -10,6 +10,7 @@
 #include "support/base/fd.h"
 #include "support/base/quote.h"
 #include "support/console/console.h"
+#include "support/paths/no_follow.h"
 
 namespace tarnwick::log {
 
@@ -85,8 +86,11 @@ void Logger::BufferUntilCapture() {
 
 support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::string& path) {
   if (path.empty()) return support::Fail("invalid file path");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(support::Error::FromErrno("open " + path, errno));
+  // A link planted at the log's name must not make the log land elsewhere.
+  auto opened = support::paths::CreateFileNoFollow(
+      path, 0666, support::paths::FileAccess::kWriteOnly, support::paths::ExistingFile::kAppend);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   // The level argument is not applied: the file sink shares FileLogLevel with
   // the writer sink.
   std::lock_guard lock(mu_);

@@ -140,7 +140,8 @@ class AcquisitionTest(RealAdbCase):
         archives = self.acquisition.archives()
         self.assertEqual(len(archives), 1, os.listdir(self.acquisition.program_dir))
         self.assertEqual(sorted(os.listdir(self.acquisition.program_dir)),
-                         sorted(["tarnwick", "key.txt", os.path.basename(archives[0])]))
+                         sorted(["tarnwick", "key.txt", os.path.basename(archives[0]),
+                                 os.path.basename(archives[0]) + ".sha256"]))
         clear = os.path.join(self.tmp, "acquisition.zip")
         decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, archives[0]], capture_output=True)
         self.assertEqual(decrypted.returncode, 0, decrypted.stderr)

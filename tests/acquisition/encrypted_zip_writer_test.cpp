@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "log/logger.h"
 #include "support/age/bech32.h"
@@ -76,11 +77,18 @@ TEST_F(EncryptedZipWriterTest, EmptyArchiveIsAValidEmptyZipInAValidAgeFile) {
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(w->IsClosed());
   ASSERT_TRUE(w->Close()) << "a second Close succeeds";
+  // The digest taken on the way is the file's, and sha256sum -c accepts the sidecar.
+  const std::string digest = Sha256Hex(ReadFile(OutputPath()));
   EXPECT_EQ(Logged(), (std::vector<std::string>{
                           "Found age public key, using encrypted streaming mode.",
                           "Started encrypted streaming to " + OutputPath(),
                           "Encrypted archive created successfully at " + OutputPath(),
+                          "SHA-256 of " + OutputPath() + ": " + digest,
                       }));
+  EXPECT_EQ(ReadFile(OutputPath() + ".sha256"), digest + "  " + std::string(kUuid) + ".zip.age\n");
+  CommandResult check = RunShell("cd " + Q(dir_.path()) + " && sha256sum -c " +
+                                 Q(std::string(kUuid) + ".zip.age.sha256"));
+  EXPECT_EQ(check.status, 0) << check.output;
   std::string zip = Decrypt(id);
   EXPECT_EQ(ReadFile(zip), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   ZipView view = ReadZipView(zip);
@@ -237,46 +245,123 @@ std::string Recipient(std::uint8_t fill) {
   return support::age::EncodeBech32("age", std::vector<std::uint8_t>(32, fill));
 }
 
-TEST_F(EncryptedZipWriterTest, BadKeysFailToParseAndLeaveNoFile) {
+TEST_F(EncryptedZipWriterTest, BadKeyFilesMeanNoArchiveAndAWarning) {
   const std::string good = Recipient(9);
   std::string bad_checksum = good;
   bad_checksum.back() = bad_checksum.back() == 'q' ? 'p' : 'q';
   std::string mixed = good;
   mixed[5] = static_cast<char>(std::toupper(mixed[5]));
+  std::string upper = good;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const std::string secret =
       "AGE-SECRET-KEY-192H5U5U60EGPPU2MWSR34MM42N03QCTJ4R6TGFUL78FFQAG6F0JQGDQ0DV";
+  const std::string key = dir_ / "key.txt";
   struct Case {
     const char* label;
-    std::string content;
+    std::function<void()> plant;
     std::string want;
   };
+  auto text = [&](std::string content) { return [=] { WriteFile(key, content); }; };
   const Case cases[] = {
-      {"empty", "", "failed to parse public key \"\": empty recipient"},
-      {"blank", " \n\t\n", "failed to parse public key \"\": empty recipient"},
-      {"two keys", good + "\n" + good + "\n",
-       "failed to parse public key \"" + good + "\\n" + good +
-           "\": unexpected white space at position 62"},
-      {"secret key", secret + "\n",
+      {"empty", text(""), "failed to parse public key \"\": no recipient found"},
+      {"blank", text(" \n\t\n"), "failed to parse public key \"\": no recipient found"},
+      {"comments only", text("# nothing here\n"),
+       "failed to parse public key \"# nothing here\": no recipient found"},
+      {"secret key", text(secret + "\n"),
        "failed to parse public key \"AGE-SECRET-KEY-1[redacted]\": this is an age identity "
        "(secret key), not a recipient (public key)"},
-      {"identity file", "# created: 2026-01-01T00:00:00Z\n# public key: " + good + "\n" + secret,
-       "failed to parse public key \"# created: 2026-01-01T00:00:00Z\\n# public key: " + good +
-           "\\nAGE-SECRET-KEY-1[redacted]\": unexpected white space at position 1"},
-      {"bad checksum", bad_checksum,
+      {"identity file",
+       text("# created: 2026-01-01T00:00:00Z\n# public key: " + good + "\n" + secret),
+       "failed to parse public key \"AGE-SECRET-KEY-1[redacted]\": this is an age identity "
+       "(secret key), not a recipient (public key)"},
+      {"bad checksum", text(bad_checksum),
        "failed to parse public key \"" + bad_checksum + "\": invalid checksum"},
-      {"mixed case", mixed, "failed to parse public key \"" + mixed + "\": mixed case"},
+      {"mixed case", text(mixed), "failed to parse public key \"" + mixed + "\": mixed case"},
+      {"upper case", text(upper),
+       "failed to parse public key \"" + upper + "\": recipient must be lower case"},
+      {"one bad line of two", text(good + "\nage1nope\n"),
+       "failed to parse public key \"age1nope\": too short"},
+      {"two keys on a line", text(good + " " + good),
+       "failed to parse public key \"" + good + " " + good +
+           "\": unexpected white space at position 62"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+       "failed to read public key: " + key + ": not a regular file (a FIFO)"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", key); },
+       "failed to read public key: " + key + ": not a regular file (a character device)"},
+      {"folder", [&] { std::filesystem::create_directory(key); },
+       "failed to read public key: " + key + ": not a regular file (a folder)"},
+      {"50 MB",
+       [&] {
+         WriteFile(key, good + "\n");
+         std::filesystem::resize_file(key, 50 * 1000 * 1000);
+       },
+       "failed to read public key: " + key + ": larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     log_.text().clear();
-    WriteFile(dir_ / "key.txt", c.content);
+    std::filesystem::remove_all(key);
+    c.plant();
     auto w = NewEncryptedZipWriter(kUuid, dir_.path());
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), c.want);
     EXPECT_EQ(Files(), std::vector<std::string>{"key.txt"});
-    EXPECT_EQ(Logged(),
-              std::vector<std::string>{"Found age public key, using encrypted streaming mode."});
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "Found age public key, using encrypted streaming mode.",
+                            "WARNING: key.txt holds no usable age public key (" + c.want +
+                                "); the acquisition will not be encrypted.",
+                        }));
   }
+}
+
+TEST_F(EncryptedZipWriterTest, EveryRecipientInTheKeyFileCanDecrypt) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen");
+  TempDir first_dir, second_dir;
+  AgeIdentity first = MakeAgeIdentity(first_dir), second = MakeAgeIdentity(second_dir);
+  WriteFile(dir_ / "key.txt", "# the case officer and the lab\n" + first.recipient + "\n\n" +
+                                  second.recipient + "\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("getprop.txt", "[ro.serialno]: [x]"));
+  ASSERT_TRUE(w->Close());
+  for (const AgeIdentity* id : {&first, &second}) {
+    std::string zip = Decrypt(*id);
+    ZipView view = ReadZipView(zip);
+    ASSERT_TRUE(view.ok) << view.raw;
+    ASSERT_EQ(view.entries.size(), 1u);
+    EXPECT_EQ(view.entries[0].sha256, Sha256Hex("[ro.serialno]: [x]"));
+  }
+}
+
+TEST_F(EncryptedZipWriterTest, EntryDigestsCheckEveryEntryWithSha256sum) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "sha256sum");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("getprop.txt", "[ro.serialno]: [x]"));
+  ASSERT_TRUE(w->CreateFileFromString("logs/", ""));
+  auto sink = w->CreateFile("logs/odd\nname.log");
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE((*sink)->Write(MakeData(100 * 1024, "text", 3)));
+  ASSERT_TRUE((*sink)->Write("tail"));
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->CreateFileFromString("acquisition.json", "{}"));
+  ASSERT_TRUE(w->Close());
+
+  std::string zip = Decrypt(id);
+  const std::string out = dir_ / "unzipped";
+  CommandResult extract = RunShell(
+      "python3 -c 'import sys, zipfile; "
+      "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' " +
+      Q(zip) + " " + Q(out));
+  ASSERT_EQ(extract.status, 0) << extract.output;
+  const std::string sums = ReadFile(out + "/entries.sha256");
+  EXPECT_EQ(sums, Sha256Hex("[ro.serialno]: [x]") + "  getprop.txt\n\\" +
+                      Sha256Hex(MakeData(100 * 1024, "text", 3) + "tail") +
+                      "  logs/odd\\nname.log\n");
+  CommandResult check = RunShell("cd " + Q(out) + " && sha256sum -c entries.sha256");
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 TEST_F(EncryptedZipWriterTest, StartFailuresAndWhatTheyLeave) {
@@ -286,16 +371,6 @@ TEST_F(EncryptedZipWriterTest, StartFailuresAndWhatTheyLeave) {
   EXPECT_EQ(none.error().message(), "key.txt not found, encrypted streaming not available");
   EXPECT_TRUE(Files().empty());
   EXPECT_TRUE(Logged().empty());
-
-  // Unreadable key file (a folder): logged as found, then the read fails.
-  ASSERT_EQ(::mkdir((dir_ / "key.txt").c_str(), 0755), 0);
-  auto unreadable = NewEncryptedZipWriter(kUuid, dir_.path());
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(),
-            "failed to read public key: read " + (dir_ / "key.txt") + ": is a directory");
-  EXPECT_EQ(Logged(),
-            std::vector<std::string>{"Found age public key, using encrypted streaming mode."});
-  ASSERT_EQ(::rmdir((dir_ / "key.txt").c_str()), 0);
 
   // The output file cannot be created.
   WriteFile(dir_ / "key.txt", Recipient(9));

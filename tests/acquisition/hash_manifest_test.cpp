@@ -329,3 +329,36 @@ TEST(HashManifestTest, FileSHA256) {
 
 }  // namespace
 }  // namespace tarnwick::acquisition
+
+namespace tarnwick::acquisition {
+namespace {
+
+TEST(MendManifestRowTest, OnlyTheLogsOwnRowChangesInPlace) {
+  TempDir dir;
+  const std::string root = (dir.path() / "case").string();
+  fs::create_directories(root + "/tmp");
+  WriteFile(root + "/command.log", "");
+  // A phone-chosen name that looks like the log's row once its quotes are ignored.
+  const std::string trap = "x\n" + root + "/command.log,";
+  WriteFile(root + "/tmp/" + trap, "abc");
+  WriteFile(root + "/zz.txt", "hello\n");
+  ASSERT_TRUE(HashFiles(root, StorageMode::kNormal));
+  const std::string before = ReadFile(root + "/hashes.csv");
+  ASSERT_NE(before.find(root + "/command.log," + kEmpty + "\n"), std::string::npos) << before;
+
+  fs::permissions(root + "/command.log", fs::perms::owner_write, fs::perm_options::add);
+  WriteFile(root + "/command.log", "abc");  // the log went on growing (through its open handle)
+  ASSERT_TRUE(MendManifestRow(root, "command.log"));
+
+  std::string want = before;
+  const std::string row = root + "/command.log," + kEmpty + "\n";
+  want.replace(want.find("\n" + row) + 1, row.size(), root + "/command.log," + kAbc + "\n");
+  EXPECT_EQ(ReadFile(root + "/hashes.csv"), want);
+  EXPECT_EQ(Mode(root + "/command.log"), 0400u);
+  // No manifest, or no row: nothing to mend.
+  EXPECT_TRUE(MendManifestRow(root, "absent.log"));
+  EXPECT_TRUE(MendManifestRow((dir.path() / "elsewhere").string(), "command.log"));
+}
+
+}  // namespace
+}  // namespace tarnwick::acquisition

@@ -1,6 +1,7 @@
 // Secure storage: the folder archive as age, zipinfo and python3 read it, and
 // what each failure leaves behind.
 #include "acquisition/secure_storage.h"
+#include "acquisition/hash_manifest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -194,6 +195,38 @@ TEST_F(SecureStorageTest, DoesNothingWithoutKeyOrInStreamingMode) {
   }
 }
 
+TEST_F(SecureStorageTest, TheArchiveHoldsAManifestThatVerifies) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "unzip", "sha256sum", "awk");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteKey(id.recipient + "\n");
+  MakeSampleFolder();
+  auto close = log::Get().EnableFileLog(log::DEBUG, folder_ + "/command.log");
+  ASSERT_TRUE(close.has_value());
+  log::Info("Collecting logcat...");
+  ASSERT_TRUE(HashFiles(folder_, StorageMode::kNormal));
+  log::Info("Saving details about acquisition and device...");  // after the log's row
+  SecureStorageRequest request = Request();
+  request.close_log = [&] {
+    (*close)();
+    ASSERT_TRUE(MendManifestRow(folder_, "command.log"));
+  };
+
+  ASSERT_TRUE(StoreFolderSecurely(request).has_value());
+
+  ASSERT_FALSE(fs::exists(folder_));
+  const std::string zip = dir_ / "decrypted.zip";
+  CommandResult dec = AgeDecrypt(id, AgePath(), zip);
+  ASSERT_EQ(dec.status, 0) << dec.output;
+  // The rows name the folder by its path, so the archive goes back where the folder was.
+  CommandResult unzip = RunShell("unzip -q " + Q(zip) + " -d " + Q(folder_));
+  ASSERT_EQ(unzip.status, 0) << unzip.output;
+  CommandResult check =
+      RunShell("awk -F, '{print $2\"  \"$1}' " + Q(folder_ + "/hashes.csv") + " | sha256sum -c");
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find(folder_ + "/command.log: OK\n"), std::string::npos) << check.output;
+  EXPECT_NE(ReadFile(folder_ + "/command.log").find("Saving details"), std::string::npos);
+}
+
 TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "zipinfo", "unzip");
   AgeIdentity id = MakeAgeIdentity(dir_);
@@ -203,11 +236,15 @@ TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   auto stored = StoreFolderSecurely(Request());
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
 
+  const std::string digest = Sha256Hex(ReadFile(AgePath()));
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{kStartMessage, kCompressMessage, kEncryptMessage,
-                                      "Acquisition successfully encrypted at " + AgePath()}));
+                                      "Acquisition successfully encrypted at " + AgePath(),
+                                      "SHA-256 of " + AgePath() + ": " + digest}));
   EXPECT_EQ(ListFolder(program_dir_),
-            (std::vector<std::string>{std::string(kUuid) + ".zip.age", "key.txt"}));
+            (std::vector<std::string>{std::string(kUuid) + ".zip.age",
+                                      std::string(kUuid) + ".zip.age.sha256", "key.txt"}));
+  EXPECT_EQ(ReadFile(AgePath() + ".sha256"), digest + "  " + kUuid + ".zip.age\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_)));
   EXPECT_EQ(close_log_calls_, 1);
   EXPECT_TRUE(folder_existed_at_close_log_);
@@ -319,16 +356,16 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
       {"invalid key",
        [](SecureStorageTest& t) { t.WriteKey("  age1notakey \n"); },
        "failed to parse public key \"age1notakey\": invalid character 'o' at position 5",
-       3,
-       {uuid + ".zip", "key.txt"}},
+       1,
+       {"key.txt"}},
       {"unreadable key file",
        [](SecureStorageTest& t) {
          fs::remove(t.program_dir_ + "/key.txt");
          fs::create_directory(t.program_dir_ + "/key.txt");
        },
-       "read {program}/key.txt: is a directory",
-       3,
-       {uuid + ".zip", "key.txt"}},
+       "failed to read public key: {program}/key.txt: not a regular file (a folder)",
+       1,
+       {"key.txt"}},
       {"encrypted path is a folder",
        [](SecureStorageTest& t) { fs::create_directory(t.AgePath()); },
        "unable to create encrypted file: open {program}/" + uuid + ".zip.age: is a directory",
@@ -366,7 +403,8 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
     EXPECT_EQ(ListFolder(program_dir_), c.left);
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(ListTree(folder_), before);
-    EXPECT_EQ(close_log_calls_, 0);
+    // The log is closed (and the manifest mended) right before the zip is made.
+    EXPECT_EQ(close_log_calls_, c.messages >= 2 ? 1 : 0);
   }
 }
 

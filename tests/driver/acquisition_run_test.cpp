@@ -99,7 +99,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
                               "Saving details about acquisition and device...\n"
                               "Acquisition completed.\nPress Enter to finish ...\n"));
-  EXPECT_EQ(Names(folder), kPixelFiles);
+  // The packages module's folder stays empty: its menu gets no answer.
+  std::set<std::string> in_folder = kPixelFiles;
+  in_folder.insert("apks");
+  EXPECT_EQ(Names(folder), in_folder);
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -136,6 +139,16 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 
   // The phone is cleaned up and the server stopped at the end.
   auto calls = run.AdbCalls();
+  // Each adb child left one record, in the order they ran.
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(log)) {
+    if (line.find(" [DEBUG] adb child \"" + kSimAdb + "\" ") != std::string::npos) {
+      records.push_back(line);
+    }
+  }
+  ASSERT_EQ(records.size(), calls.size());
+  EXPECT_THAT(records.front(), HasSubstr("\"kill-server\": exit status 0, "));
+  EXPECT_THAT(records.back(), HasSubstr("\"kill-server\": exit status 0, "));
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].argv,
             (std::vector<std::string>{"shell", "rm", "'/data/local/tmp/collector'"}));
@@ -165,7 +178,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   std::vector<std::string> names = testing_support::ZipNames(zip);
   std::set<std::string> want = kPixelFiles;
   want.erase("hashes.csv");
+  want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  EXPECT_EQ(names[names.size() - 3], "entries.sha256");
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
 
@@ -197,7 +212,9 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
   RunResult r = run.Run({"-m", "getprop"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"));
+  EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"
+                               "WARNING: key.txt holds no usable age public key (failed to parse "
+                               "public key \"age1notakey\": "));
   EXPECT_THAT(r.out, HasSubstr("You provided an age public key, storing the acquisition "
                                "securely.\n"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: Something failed while encrypting the acquisition: "
@@ -207,8 +224,8 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   fs::path folder = run.AcquisitionFolder();
   EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
                                                   "hashes.csv"}));
-  // The zip written before the key was parsed is left in place.
-  EXPECT_TRUE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
+  // The key is parsed before anything is written: no clear zip beside the program.
+  EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }
 
 TEST(AcquisitionRunTest, ASecretKeyInKeyTxtIsNeverShownOrStored) {
@@ -290,8 +307,11 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
     SimulatedRun run("failing-settings.json");
     RunResult r = run.Run({"-o", "out"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
-                                 "settings secure`: exit status 255\n"));
+    EXPECT_THAT(
+        r.out,
+        HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
+                  "settings secure`: exit status 255: cmd: Failure calling service settings: "
+                  "Failed transaction (2147483646)\n"));
     fs::path folder = run.work_dir() / "out";
     EXPECT_TRUE(fs::exists(folder / "settings_system.txt"));
     EXPECT_FALSE(fs::exists(folder / "settings_secure.txt"));

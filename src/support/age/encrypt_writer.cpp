@@ -62,12 +62,22 @@ EncryptWriter::~EncryptWriter() = default;
 
 Result<std::unique_ptr<EncryptWriter>> EncryptWriter::Start(Writer& out,
                                                             const X25519Recipient& recipient) {
+  return Start(out, std::span<const X25519Recipient>(&recipient, 1));
+}
+
+Result<std::unique_ptr<EncryptWriter>> EncryptWriter::Start(
+    Writer& out, std::span<const X25519Recipient> recipients) {
+  if (recipients.empty()) return Fail("age: no recipients");
   std::array<std::uint8_t, kFileKeyBytes> file_key{};
   if (auto s = detail::RandomBytes(file_key); !s) return std::unexpected(s.error());
 
-  auto stanza = X25519Stanza(recipient, file_key);
-  if (!stanza) return std::unexpected(stanza.error());
-  std::string header = "age-encryption.org/v1\n" + *stanza + "---";
+  std::string header = "age-encryption.org/v1\n";
+  for (const X25519Recipient& recipient : recipients) {
+    auto stanza = X25519Stanza(recipient, file_key);
+    if (!stanza) return std::unexpected(stanza.error());
+    header += *stanza;
+  }
+  header += "---";
 
   auto mac_key = detail::HkdfSha256(file_key, {}, "header");
   if (!mac_key) return std::unexpected(mac_key.error());

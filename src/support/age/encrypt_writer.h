@@ -1,8 +1,8 @@
-// An encrypting age v1 stream (binary, unarmoured) to one X25519 recipient.
+// An encrypting age v1 stream (binary, unarmoured) to X25519 recipients.
 //
 // Layout written to the downstream sink:
 //   age-encryption.org/v1\n
-//   -> X25519 <base64 ephemeral share>\n
+//   -> X25519 <base64 ephemeral share>\n        (one stanza per recipient)
 //   <base64 wrapped file key, lines of 64 columns>\n
 //   --- <base64 HMAC-SHA-256 of the header up to "---">\n
 //   <16-byte payload nonce>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ class EncryptWriter final : public Writer {
   // when the recipient is a low-order point.
   static Result<std::unique_ptr<EncryptWriter>> Start(Writer& out,
                                                       const X25519Recipient& recipient);
+  // The same with one stanza per recipient, in the given order, all wrapping
+  // the one file key: any of the matching identities decrypts. Fails with
+  // "age: no recipients" for an empty list.
+  static Result<std::unique_ptr<EncryptWriter>> Start(Writer& out,
+                                                      std::span<const X25519Recipient> recipients);
   ~EncryptWriter() override;
 
   // Write encrypts `data` as payload; full chunks go downstream as they fill.

@@ -21,6 +21,11 @@ Result<X25519Recipient> ParseX25519Recipient(std::string_view text) {
   if (decoded->hrp == kIdentityHrp) {
     return Fail("this is an age identity (secret key), not a recipient (public key)");
   }
+  // Bech32 allows one case throughout, but age writes and accepts recipients
+  // in lower case only; a key age -r refuses is refused here too.
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isupper(c); })) {
+    return Fail("recipient must be lower case");
+  }
   if (decoded->hrp != kRecipientHrp) {
     return std::unexpected(Errorf("unknown recipient type {}, want \"age\"", Quote(decoded->hrp)));
   }

@@ -17,10 +17,10 @@ struct X25519Recipient {
 };
 
 // ParseX25519Recipient accepts exactly one recipient: Bech32 with the
-// human-readable part "age", a valid checksum, one case throughout and a
-// 32-byte key. The text must already be trimmed; white space inside it (two
-// keys, for instance) is an error. Error texts name the first problem found,
-// e.g. "invalid checksum" or "mixed case".
+// human-readable part "age", a valid checksum, lower case (as age requires,
+// although Bech32 also allows all upper case) and a 32-byte key. The text must already be trimmed;
+// white space inside it (two keys, for instance) is an error. Error texts name the first problem
+// found, e.g. "invalid checksum" or "mixed case".
 Result<X25519Recipient> ParseX25519Recipient(std::string_view text);
 
 // RedactSecretKeys returns `text` with every age identity in it (a word that

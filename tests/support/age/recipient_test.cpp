@@ -25,10 +25,6 @@ TEST(RecipientTest, ParsesAndFormatsAValidKey) {
   auto r = ParseX25519Recipient(kValid);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(FormatX25519Recipient(*r), kValid);
-  // One case throughout is valid Bech32, upper case included.
-  auto upper = ParseX25519Recipient(Upper(kValid));
-  ASSERT_TRUE(upper) << upper.error().message();
-  EXPECT_EQ(upper->public_key, r->public_key);
 }
 
 TEST(RecipientTest, RejectsBadKeysWithClearTexts) {
@@ -49,6 +45,8 @@ TEST(RecipientTest, RejectsBadKeysWithClearTexts) {
        "this is an age identity (secret key), not a recipient (public key)"},
       {"bad checksum", bad_checksum, "invalid checksum"},
       {"mixed case", mixed, "mixed case"},
+      // Valid Bech32, but age -r refuses it.
+      {"upper case", Upper(kValid), "recipient must be lower case"},
       {"other prefix", EncodeBech32("bc", std::vector<std::uint8_t>(32, 7)),
        "unknown recipient type \"bc\", want \"age\""},
       {"short key", EncodeBech32("age", std::vector<std::uint8_t>(31, 7)),

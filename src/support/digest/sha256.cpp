@@ -1,0 +1,68 @@
+#include "support/digest/sha256.h"
+
+#include <openssl/evp.h>
+
+#include "support/base/strings.h"
+
+namespace support::digest {
+
+struct Sha256::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Update(std::string_view data) {
+  bytes_ += data.size();
+  if (ctx_->ok && !data.empty())
+    ctx_->ok = EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1;
+}
+
+Result<std::string> Sha256::HexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok = ctx_->ok && EVP_DigestFinal_ex(ctx_->md, md, &size) == 1;
+  ctx_ = std::make_unique<Context>();
+  bytes_ = 0;
+  if (!ok) return Fail("sha256: digest failed");
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), size));
+}
+
+Status Sha256Writer::Write(std::string_view data) {
+  Status s = downstream_.Write(data);
+  if (s) sha_.Update(data);
+  return s;
+}
+
+std::string SumLine(std::string_view hex_digest, std::string_view name) {
+  std::string escaped;
+  bool escape = false;
+  for (char c : name) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        escape = true;
+        break;
+      case '\n':
+        escaped += "\\n";
+        escape = true;
+        break;
+      case '\r':
+        escaped += "\\r";
+        escape = true;
+        break;
+      default:
+        escaped.push_back(c);
+    }
+  }
+  std::string line = escape ? "\\" : "";
+  line.append(hex_digest).append("  ").append(escaped).push_back('\n');
+  return line;
+}
+
+}  // namespace support::digest

@@ -1,0 +1,40 @@
+// Creating files and folders in a place that someone else may have prepared
+// (a reused output folder): a symbolic link at the final name is never
+// followed, and a FIFO or device there can neither stall nor receive the
+// write. Links in the folders above the final name are the caller's choice
+// and are followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/base/error.h"
+
+namespace support::paths {
+
+enum class FileAccess { kWriteOnly, kReadWrite };
+enum class ExistingFile { kTruncate, kAppend };
+
+// CreateFileNoFollow opens `path` for writing, created with `mode` (before
+// the umask) when missing; an existing regular file is truncated or, with
+// kAppend, opened for appending. Returns the descriptor, which the caller
+// closes; it is blocking and close-on-exec. Fails with "open <path>:
+// symbolic link not followed", "open <path>: not a regular file" or "open
+// <path>: <reason>"; a refused name is left as it was.
+Result<int> CreateFileNoFollow(const std::string& path, mode_t mode,
+                               FileAccess access = FileAccess::kWriteOnly,
+                               ExistingFile existing = ExistingFile::kTruncate);
+
+// MakeFolderNoFollow creates the folder `path` with `mode` (before the umask);
+// a folder already there is accepted. Fails with "mkdir <path>: symbolic link
+// not followed", "mkdir <path>: not a folder" or "mkdir <path>: <reason>".
+Status MakeFolderNoFollow(const std::string& path, mode_t mode);
+
+// RefuseLink succeeds when nothing is at `path` or a regular file is, and
+// fails with "<path>: symbolic link not followed" or "<path>: not a regular
+// file" otherwise. For files that another program writes (adb pull), where
+// the open itself is out of our hands; call it right before that program runs.
+Status RefuseLink(const std::string& path);
+
+}  // namespace support::paths

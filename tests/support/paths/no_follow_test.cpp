@@ -1,0 +1,128 @@
+#include "support/paths/no_follow.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace support::paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoFollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "test folder kept: %s\n", dir_.c_str());
+      return;
+    }
+    fs::remove_all(dir_);
+  }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+    std::string want;  // error text after "open <path>: "; empty for success
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto&) {}, ""},
+      {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
+      {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
+       "symbolic link not followed"},
+      {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
+       "symbolic link not followed"},
+      {"link to /dev/null", [](auto& at, auto&) { fs::create_symlink("/dev/null", at); },
+       "symbolic link not followed"},
+      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = P("out" + std::to_string(i)), outside = P("outside" + std::to_string(i));
+    ++i;
+    Write(outside, "evidence elsewhere");
+    c.plant(at, outside);
+    Result<int> fd = CreateFileNoFollow(at, 0644);
+    if (c.want.empty()) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      ASSERT_EQ(::write(*fd, "new", 3), 3);
+      ::close(*fd);
+      EXPECT_EQ(Read(at), "new");
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message(), "open " + at + ": " + c.want);
+    }
+    EXPECT_EQ(Read(outside), "evidence elsewhere");
+  }
+  EXPECT_FALSE(fs::exists("/nonexistent-target"));
+}
+
+TEST_F(NoFollowTest, CreateFileAppendsWhenAsked) {
+  Write(P("log"), "one\n");
+  Result<int> fd =
+      CreateFileNoFollow(P("log"), 0644, FileAccess::kWriteOnly, ExistingFile::kAppend);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(::write(*fd, "two\n", 4), 4);
+  ::close(*fd);
+  EXPECT_EQ(Read(P("log")), "one\ntwo\n");
+}
+
+TEST_F(NoFollowTest, MakeFolderAcceptsOnlyAFolder) {
+  fs::create_directory(P("elsewhere"));
+  fs::create_directory(P("existing"));
+  fs::create_directory_symlink(P("elsewhere"), P("link"));
+  Write(P("file"), "x");
+  const std::pair<const char*, std::string> cases[] = {
+      {"new", ""},
+      {"existing", ""},
+      {"link", "mkdir " + P("link") + ": symbolic link not followed"},
+      {"file", "mkdir " + P("file") + ": not a folder"},
+      {"missing/child", "mkdir " + P("missing/child") + ": no such file or directory"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    Status made = MakeFolderNoFollow(P(name), 0755);
+    EXPECT_EQ(made ? "" : made.error().message(), want);
+  }
+  EXPECT_TRUE(fs::is_directory(P("new")));
+}
+
+TEST_F(NoFollowTest, RefuseLinkBeforeAnotherProgramWrites) {
+  Write(P("file"), "x");
+  fs::create_symlink(P("file"), P("link"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(RefuseLink(P("absent")));
+  EXPECT_TRUE(RefuseLink(P("file")));
+  EXPECT_EQ(RefuseLink(P("link")).error().message(), P("link") + ": symbolic link not followed");
+  EXPECT_EQ(RefuseLink(P("fifo")).error().message(), P("fifo") + ": not a regular file");
+}
+
+}  // namespace
+}  // namespace support::paths
