@@ -248,7 +248,8 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
       infos,
       ElementsAre(
           "[INFO] Collecting information on installed apps. This might take a while...",
-          "[ERROR] Failed to get file paths for package org.fenwick.broken: exit status 1: ",
+          "[ERROR] Failed to get file paths for package org.fenwick.broken: exit status 1: "
+          "Error: package manager busy: ",
           "[INFO] Found a total of 9 installed packages",
           "[INFO] Would you like to download copies of all apps or only non-system ones?",
           "[INFO] Would you like to remove copies of apps signed with a trusted certificate to "
