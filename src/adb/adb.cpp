@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "adb/device_list.h"
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
@@ -161,8 +162,10 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) co
   const Clock::time_point started = Clock::now();
   DigestingWriter digesting(sink);
   std::string error_head;
-  Status status = WithReason(
-      process::Stream(command, digesting, process::Stderr::kCapture, &error_head), error_head);
+  // Two statements: the reason may only be read once the child has ended
+  // (function arguments are evaluated in no fixed order).
+  Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
+  Status status = WithReason(std::move(streamed), error_head);
   LogChild(command, status, started, OutputFacts(digesting.digest(), "standard output"));
   return status;
 }
@@ -171,7 +174,8 @@ Status ADB::RunDiscarded(std::vector<std::string> args) const {
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
   std::string error_head;
-  Status status = WithReason(process::Run(command, &error_head), error_head);
+  Status ran = process::Run(command, &error_head);
+  Status status = WithReason(std::move(ran), error_head);
   LogChild(command, status, started, "standard output discarded");
   return status;
 }
@@ -296,14 +300,8 @@ Result<std::vector<std::string>> ADB::Devices() const {
     return std::unexpected(support::Wrapf(
         out.status.error(), "failed to use the adb executable: {}", out.status.error()));
   }
-  std::vector<std::string> serials;
-  std::vector<std::string_view> lines = support::Split(out.output, "\n");
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string_view> fields = support::Split(lines[i], "\t");
-    if (fields.size() != 2) continue;
-    serials.push_back(Trimmed(fields[0]));
-    log::Debug("Found new device: ", fields[0]);
-  }
+  std::vector<std::string> serials = ParseDevices(out.output);
+  for (const std::string& serial : serials) log::Debug("Found new device: ", serial);
   return serials;
 }
 
