@@ -13,8 +13,8 @@ using Constructor = std::unique_ptr<Module> (*)();
 // bugreport, files, settings, selinux, environment, root_binaries, mounts,
 // logcat, logs, temp.
 constexpr Constructor kRegistry[] = {
-    NewPackages, NewGetProp, NewDumpsys,     NewProcesses,    NewServices, NewFiles,
-    NewSettings, NewSELinux, NewEnvironment, NewRootBinaries, NewMounts,   NewLogcat,
+    NewBackup, NewPackages, NewGetProp, NewDumpsys,     NewProcesses,    NewServices, NewBugreport,
+    NewFiles,  NewSettings, NewSELinux, NewEnvironment, NewRootBinaries, NewMounts,   NewLogcat,
 };
 
 }  // namespace

@@ -41,11 +41,20 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",   "command.log",  "dumpsys.txt",         "env.txt",
-    "files.json",         "getprop.txt",  "hashes.csv",          "logcat.txt",
-    "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
-    "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
+    "acquisition.json",   "backup.ab",           "bugreport.zip",
+    "command.log",        "dumpsys.txt",         "env.txt",
+    "files.json",         "getprop.txt",         "hashes.csv",
+    "logcat.txt",         "logcat_old.txt",      "mounts.json",
+    "processes.json",     "root_binaries.json",  "selinux.txt",
+    "services.txt",       "settings_global.txt", "settings_secure.txt",
     "settings_system.txt"};
+
+// The investigator's answers to the run's questions: a backup of the SMS store.
+testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
+  testing_support::RunOptions options;
+  options.stdin_text = backup + "\n";
+  return options;
+}
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
 std::regex AcquisitionJson(const std::string& storage, const std::string& completed,
@@ -91,7 +100,7 @@ const std::string kSimAdb = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator
 
 TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   SimulatedRun run;
-  RunResult r = run.Run({});
+  RunResult r = run.Run({}, Answers());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
@@ -158,7 +167,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   SimulatedRun run;
   std::string identity = run.WriteKey();
-  RunResult r = run.Run({"-v"});
+  RunResult r = run.Run({"-v"}, Answers("2"));
   ASSERT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
                                "to encrypted archive\n"));
