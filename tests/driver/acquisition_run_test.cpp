@@ -306,6 +306,7 @@ TEST(AcquisitionRunTest, AManifestThatCannotBeWrittenFailsTheRunButItStillFinish
   RunResult r = run.Run({"-o", "out", "-m", "getprop"});
   EXPECT_EQ(r.exit_status, 1) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nERROR: Failed to generate list of file hashes: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to update the digest of command.log")));
   EXPECT_THAT(r.out, EndsWith("Acquisition completed.\nPress Enter to finish ...\n"));
   EXPECT_TRUE(fs::exists(run.work_dir() / "out" / "acquisition.json"));
   EXPECT_EQ(run.AdbCalls().back().argv, std::vector<std::string>{"kill-server"});
