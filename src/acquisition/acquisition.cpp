@@ -199,6 +199,8 @@ void Acquisition::CloseLog() {
   close_log_ = nullptr;
   close();
   if (StreamingMode) return;
+  // A command.log that lost lines (a full disk, said on the console) is not the whole trace.
+  if (log::Get().FileLogFailed()) MarkFailed();
   // hashes.csv was written while the log was still growing: its row for
   // command.log is brought up to the final content, so the manifest verifies.
   if (auto mended = MendManifestRow(StoragePath, "command.log"); !mended) {
@@ -213,19 +215,23 @@ void Acquisition::Complete() {
     // Digests of every entry so far, the counterpart of a folder's hashes.csv.
     if (auto digests = EncryptedWriter->AddEntryDigests("entries.sha256"); !digests) {
       log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+      MarkFailed();
     }
     auto json = ToJson();
     if (!json) {
       log::Error("Failed to marshal acquisition info for encrypted archive");
+      MarkFailed();
     } else if (auto stored = EncryptedWriter->CreateFileFromString("acquisition.json", *json);
                !stored) {
       log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+      MarkFailed();
     }
     CloseLog();
     if (log_buffer_ != nullptr && !log_buffer_->text().empty()) {
       if (auto stored = EncryptedWriter->CreateFileFromString("command.log", log_buffer_->text());
           !stored) {
         log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
+        MarkFailed();
       }
     }
     if (auto closed = EncryptedWriter->Close(); !closed) {
@@ -234,6 +240,7 @@ void Acquisition::Complete() {
           "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
           "before the failure",
           EncryptedWriter->GetOutputPath());
+      MarkFailed();
     }
     if (!StoragePath.empty() && created_folder_) {
       std::error_code ec;

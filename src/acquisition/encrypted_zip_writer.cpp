@@ -117,7 +117,11 @@ support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
   if (s) {
     if (auto refused = file->Failure()) s = std::unexpected(*refused);
   }
-  if (!s) failed = true;
+  if (s) {
+    bytes += data.size();
+  } else {
+    failed = true;
+  }
   return s;
 }
 
@@ -144,6 +148,7 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   if (!sink) return std::unexpected(sink.error());
   entry_.sink = *sink;
   entry_name_ = std::string(name);
+  ++entry_count_;
   return &entry_;
 }
 
