@@ -142,13 +142,24 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   if (!finishing_) {
     if (auto refused = file_->Failure()) return std::unexpected(*refused);
   }
-  if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
+  // Starting an entry ends the open one, whose last compressed bytes the
+  // zip writer may only now hand to the file.
   auto sink = zip_writer_->CreateEntry(
       support::zip::StreamingEntryHeader(std::string(name), NowUnixSeconds()));
+  std::optional<support::Error> refused = file_->Failure();
+  if (refused && !entry_name_.empty() && !entry_.failed) {
+    entry_.failed = true;
+    log::Warningf("WARNING: The archive entry {} was cut short: {}", Quote(entry_name_), *refused);
+  }
+  if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
   if (!sink) return std::unexpected(sink.error());
   entry_.sink = *sink;
   entry_name_ = std::string(name);
   ++entry_count_;
+  if (refused) {
+    entry_.failed = true;
+    return std::unexpected(*refused);
+  }
   return &entry_;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -452,8 +453,17 @@ TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArch
   auto next = w->CreateFileFromString("next.txt", "x");
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(copied);
-  EXPECT_FALSE(next);
+  // The zip writer may still hold big.bin's data when it is taken; the file
+  // refuses it at the latest when the next entry ends it.
+  const std::string efbig = "write " + OutputPath() + ": file too large";
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "failed to create file in zip: " + efbig);
+  if (copied) {
+    const std::vector<std::string> logged = Logged();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "WARNING: The archive entry \"big.bin\" was cut short: " + efbig),
+              logged.end());
+  }
 
   // Room again: the finishing entries and the end of the archive are written.
   ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
@@ -461,12 +471,13 @@ TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArch
   ZipView view = ReadZipView(Decrypt(id));
   ASSERT_TRUE(view.ok) << view.raw;
   EXPECT_EQ(view.bad_entry, "");
-  ASSERT_EQ(view.entries.size(), 3u);
+  ASSERT_EQ(view.entries.size(), 4u);
   EXPECT_EQ(view.entries[0].name, "first.txt");
-  EXPECT_EQ(view.entries[1].name, "big.bin");  // what it received before the failure
-  EXPECT_EQ(view.entries[2].name, "entries.sha256");
-  // The cut entry is not vouched for.
-  EXPECT_EQ(view.entries[2].sha256, Sha256Hex(Sha256Hex("fits") + "  first.txt\n"));
+  EXPECT_EQ(view.entries[1].name, "big.bin");   // what it received before the failure
+  EXPECT_EQ(view.entries[2].name, "next.txt");  // started, then refused
+  EXPECT_EQ(view.entries[3].name, "entries.sha256");
+  // Only what was written whole is vouched for.
+  EXPECT_EQ(view.entries[3].sha256, Sha256Hex(Sha256Hex("fits") + "  first.txt\n"));
 }
 
 }  // namespace

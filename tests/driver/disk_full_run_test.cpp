@@ -43,6 +43,12 @@ std::string NamespacesUnavailable(const SimulatedRun& run) {
   return "no user and mount namespace with a tmpfs here: " + probe.out + probe.err;
 }
 
+testing_support::RunOptions InFolder(const fs::path& folder) {
+  testing_support::RunOptions options;
+  options.cwd = folder.string();
+  return options;
+}
+
 // "Only SMS" for the backup, no APK copies.
 testing_support::RunOptions Answers() {
   testing_support::RunOptions options;
@@ -92,7 +98,7 @@ TEST(DiskFullRunTest, StreamingModeClosesTheArchiveIntoItsReserve) {
   const fs::path result = run.path("result");
   const fs::path stored = result / fs::path(archive).filename();
   RunResult sum = RunBinary("/usr/bin/sha256sum", {"-c", stored.filename().string() + ".sha256"},
-                            {.cwd = result.string()});
+                            InFolder(result));
   EXPECT_EQ(sum.exit_status, 0) << sum.out << sum.err;
   const std::string zip = run.path("out.zip").string();
   ASSERT_EQ(testing_support::AgeDecrypt(identity, stored.string(), zip), "");
@@ -104,9 +110,8 @@ TEST(DiskFullRunTest, StreamingModeClosesTheArchiveIntoItsReserve) {
   EXPECT_THAT(digests, HasSubstr("  backup.ab\n"));
   EXPECT_THAT(digests, Not(HasSubstr("bugreport.zip")));
   EXPECT_TRUE(fs::exists(unzipped / "bugreport.zip"));
-  EXPECT_EQ(RunBinary("/usr/bin/sha256sum", {"-c", "entries.sha256"}, {.cwd = unzipped.string()})
-                .exit_status,
-            0);
+  EXPECT_EQ(
+      RunBinary("/usr/bin/sha256sum", {"-c", "entries.sha256"}, InFolder(unzipped)).exit_status, 0);
   EXPECT_THAT(ReadFile(unzipped / "command.log"), HasSubstr(refused));
 }
 
@@ -172,7 +177,7 @@ TEST(DiskFullRunTest, NormalModeReportsEveryRefusedFileAndKeepsAVerifiableFolder
                 {"-c",
                  "sed 's|^small/||' acq/hashes.csv | awk -F, '{print $2\"  \"$1}' | "
                  "sha256sum -c"},
-                {.cwd = result.string()});
+                InFolder(result));
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
 }
 
