@@ -13,6 +13,9 @@
 
 namespace tarnwick::driver {
 
+inline constexpr const char* kInterruptedMessage =
+    "Acquisition interrupted, finishing what was collected...";
+
 class Interruption {
  public:
   // Starts watching the three signals. Fails as SignalWatch::Start.

@@ -28,12 +28,13 @@ constexpr const char* kInterrupted = "Acquisition interrupted, finishing what wa
 // report is streamed from the phone.
 constexpr const char* kBugreportMade = "\"bugreportz\": exit status 0";
 
-// Answers for the menus of a whole run: no backup, no APK copies.
-RunOptions Answers() {
+// Answers for the menus of a whole run: no backup, no APK copies. An
+// interrupted run must not prompt at the end, so its standard input stays
+// open: a prompt would wait there until the timeout.
+RunOptions Answers(bool keep_stdin_open) {
   RunOptions options;
   options.stdin_text = "No backup\nDo not download any\n";
-  // A run that prompted at the end would wait here until the timeout.
-  options.keep_stdin_open = true;
+  options.keep_stdin_open = keep_stdin_open;
   options.timeout_ms = 180000;
   return options;
 }
@@ -73,7 +74,7 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
     SCOPED_TRACE(c.name);
     SimulatedRun run("slow-bugreport.json");
     std::string identity = run.WriteKey();
-    RunOptions options = Answers();
+    RunOptions options = Answers(true);
     options.signals = {{kBugreportMade, c.signal}};
     RunResult r = run.Run({"-v"}, options);
     EXPECT_FALSE(r.timed_out);
@@ -101,9 +102,9 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
     ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip, "-d", unpacked.string()}).exit_status, 0);
     RunOptions in_folder;
     in_folder.cwd = unpacked.string();
-    EXPECT_EQ(RunBinary("/usr/bin/sha256sum", {"-c", "--quiet", "entries.sha256"}, in_folder)
-                  .exit_status,
-              0);
+    EXPECT_EQ(
+        RunBinary("/usr/bin/sha256sum", {"-c", "--quiet", "entries.sha256"}, in_folder).exit_status,
+        0);
     EXPECT_LT(fs::file_size(unpacked / "bugreport.zip"), 64u << 20);
     EXPECT_THAT(testing_support::ReadFile(unpacked / "command.log"), HasSubstr(kInterrupted));
   }
@@ -111,7 +112,7 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
 
 TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   SimulatedRun run("slow-bugreport.json");
-  RunOptions options = Answers();
+  RunOptions options = Answers(true);
   options.signals = {{"Generating a bugreport for the device...", SIGHUP}};
   RunResult r = run.Run({}, options);
   EXPECT_FALSE(r.timed_out);
@@ -125,20 +126,22 @@ TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   }
   EXPECT_FALSE(fs::exists(folder / "files.json"));
   RunOptions in_folder;
-  in_folder.cwd = folder.string();
-  RunResult check = RunBinary(
-      "/bin/sh", {"-c", "awk -F, '{print $2\"  \"$1}' hashes.csv | sha256sum -c --quiet"},
-      in_folder);
+  in_folder.cwd = folder.parent_path().string();  // the manifest names the folder too
+  RunResult check = RunBinary("/bin/sh",
+                              {"-c", "awk -F, '{print $2\"  \"$1}' \"$0\" | sha256sum -c --quiet",
+                               (folder / "hashes.csv").string()},
+                              in_folder);
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
 }
 
 TEST(InterruptRunTest, APhoneLostHalfWayFailsTheRestFastAndStillFinishes) {
   SimulatedRun run("unplugged.json");
   std::string identity = run.WriteKey();
-  RunResult r = run.Run({}, Answers());
+  RunResult r = run.Run({}, Answers(false));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 3) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("device '3C291FDJH009TX' not found"));
+  EXPECT_THAT(r.out, HasSubstr("failed to run `adb shell dumpsys`: exit status 1: "
+                               "error: no devices/emulators found"));
   EXPECT_THAT(r.out, HasSubstr("Module getprop: OK"));
   EXPECT_THAT(r.out, HasSubstr("Module dumpsys: FAILED"));
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
