@@ -181,4 +181,21 @@ TEST(DiskFullRunTest, NormalModeReportsEveryRefusedFileAndKeepsAVerifiableFolder
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
 }
 
+TEST(DiskFullRunTest, NormalModeOnAFullDiskLeavesNoCutFileAndSaysTheLogLostLines) {
+  SimulatedRun run;
+  if (std::string why = NamespacesUnavailable(run); !why.empty()) GTEST_SKIP() << why;
+  const fs::path disk = run.work_dir() / "small";
+  fs::create_directories(disk);
+  testing_support::RunOptions options;
+  OnNearlyFullDisk(run, options, disk, 0);
+  RunResult r = run.Run({"-m", "getprop", "-o", "small/acq"}, options);
+  EXPECT_NE(r.exit_status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to write to the log file small/acq/command.log: "
+                               "write small/acq/command.log: no space left on device\n"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module getprop: failed to write content to "
+                               "file \"small/acq/getprop.txt\": write small/acq/getprop.txt: no "
+                               "space left on device\n"));
+  EXPECT_FALSE(fs::exists(run.path("result") / "acq" / "getprop.txt"));
+}
+
 }  // namespace
