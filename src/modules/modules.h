@@ -7,6 +7,7 @@
 
 namespace tarnwick::modules {
 
+std::unique_ptr<Module> NewIL();
 std::unique_ptr<Module> NewGetProp();
 std::unique_ptr<Module> NewDumpsys();
 std::unique_ptr<Module> NewProcesses();
@@ -18,5 +19,7 @@ std::unique_ptr<Module> NewLogcat();
 std::unique_ptr<Module> NewFiles();
 std::unique_ptr<Module> NewRootBinaries();
 std::unique_ptr<Module> NewMounts();
+std::unique_ptr<Module> NewLogs();
+std::unique_ptr<Module> NewTemp();
 
 }  // namespace tarnwick::modules

@@ -46,6 +46,19 @@ const std::set<std::string> kPixelFiles = {
     "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
     "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
     "settings_system.txt"};
+// The folders of the copying modules, and what they copy from the pixel phone
+// in normal mode (its other log files refuse to be read or are missing).
+const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
+const std::set<std::string> kPixelCopies = {"logs/data/anr/traces.txt", "tmp/collector"};
+// In streaming mode a log file the phone refuses still gets its (empty) entry.
+const std::set<std::string> kPixelEntries = {
+    "logs/data/anr/traces.txt", "logs/data/system/uiderrors.txt",     "logs/proc/kmsg",
+    "logs/proc/last_kmsg",      "logs/sys/fs/pstore/console-ramoops", "tmp/collector"};
+
+std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
 std::regex AcquisitionJson(const std::string& storage, const std::string& completed,
@@ -99,7 +112,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
                               "Saving details about acquisition and device...\n"
                               "Acquisition completed.\nPress Enter to finish ...\n"));
-  EXPECT_EQ(Names(folder), kPixelFiles);
+  EXPECT_EQ(Names(folder), Union(kPixelFiles, kPixelFolders));
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -108,7 +121,8 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 
   // One row per file but the manifest and acquisition.json, in name order, each verifying.
   std::vector<std::string> rows = Lines(ReadFile(folder / "hashes.csv"));
-  std::vector<std::string> want_names(kPixelFiles.begin(), kPixelFiles.end());
+  std::set<std::string> files = Union(kPixelFiles, kPixelCopies);
+  std::vector<std::string> want_names(files.begin(), files.end());
   std::erase(want_names, "acquisition.json");
   std::erase(want_names, "hashes.csv");
   ASSERT_EQ(rows.size(), want_names.size());
@@ -163,7 +177,7 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   std::string zip = run.path("out.zip").string();
   ASSERT_EQ(testing_support::AgeDecrypt(identity, archives[0].string(), zip), "");
   std::vector<std::string> names = testing_support::ZipNames(zip);
-  std::set<std::string> want = kPixelFiles;
+  std::set<std::string> want = Union(kPixelFiles, kPixelEntries);
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);

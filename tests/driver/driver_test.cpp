@@ -61,8 +61,9 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- getprop\n- dumpsys\n- processes\n- services\n- files\n"
-       "- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n- logcat\n",
+       "List of modules:\n- intrusion_logs\n- getprop\n- dumpsys\n- processes\n- services\n"
+       "- files\n- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n- logcat\n"
+       "- logs\n- temp\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
       {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
