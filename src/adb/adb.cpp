@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+
+#include <openssl/evp.h>
 
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 #include "support/process/process.h"
 
@@ -49,7 +53,128 @@ std::string Trimmed(std::string_view text) {
   return std::string(support::TrimSpace(text));
 }
 
+// SHA-256 and size of a byte stream, computed as it passes.
+class StreamDigest {
+ public:
+  StreamDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) Reset();
+  }
+  ~StreamDigest() { Reset(); }
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  void Update(std::string_view data) {
+    bytes_ += data.size();
+    if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) Reset();
+  }
+  size_t bytes() const { return bytes_; }
+  // The digest in hex; "unavailable" when it could not be computed.
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return "unavailable";
+    Reset();
+    return support::HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  }
+
+ private:
+  void Reset() {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  EVP_MD_CTX* ctx_;
+  size_t bytes_ = 0;
+};
+
+// Passes a streamed output on to its sink and digests it on the way.
+class DigestingWriter final : public support::Writer {
+ public:
+  explicit DigestingWriter(support::Writer& sink) : sink_(sink) {}
+  Status Write(std::string_view data) override {
+    Status written = sink_.Write(data);
+    if (written) digest_.Update(data);
+    return written;
+  }
+  StreamDigest& digest() { return digest_; }
+
+ private:
+  support::Writer& sink_;
+  StreamDigest digest_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// adb's own reason for a failure: the first non-empty line of its standard
+// error, skipping the server's start-up notices ("* daemon not running; ...",
+// "* daemon started successfully"), which come before the reason when a
+// command had to start the server.
+std::string_view FailureReason(std::string_view error_head) {
+  for (std::string_view line : support::Split(error_head, "\n")) {
+    line = support::TrimSpace(line);
+    if (line.empty() || line.starts_with("* daemon ")) continue;
+    return line;
+  }
+  return {};
+}
+
+// Adds adb's reason to a failed status; the status stays reachable.
+Status WithReason(Status status, std::string_view error_head) {
+  if (status) return status;
+  std::string_view reason = FailureReason(error_head);
+  if (reason.empty()) return status;
+  return std::unexpected(support::Wrapf(status.error(), "{}: {}", status.error(), reason));
+}
+
+// One DEBUG record per adb child: what ran, how it ended, how long it took
+// and what it printed, so that the log shows everything done to the phone.
+void LogChild(const process::Command& command, const Status& status, Clock::time_point started,
+              std::string_view output) {
+  std::string argv = support::Quote(command.program);
+  for (const std::string& arg : command.args) argv += " " + support::Quote(arg);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  log::Debugf("adb child {}: {}, {:.3f} s, {}", argv,
+              status ? std::string("exit status 0") : status.error().message(), seconds, output);
+}
+
+std::string OutputFacts(StreamDigest& digest, std::string_view stream) {
+  return fmt::format("{} bytes on {}, SHA-256 {}", digest.bytes(), stream, digest.Hex());
+}
+
 }  // namespace
+
+process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stderr mode) const {
+  process::Command command{ExePath, std::move(args)};
+  const Clock::time_point started = Clock::now();
+  process::Captured out = process::Output(command, mode);
+  out.status = WithReason(std::move(out.status), out.error_head);
+  StreamDigest digest;
+  digest.Update(out.output);
+  LogChild(command, out.status, started,
+           OutputFacts(digest, mode == process::Stderr::kMergeWithStdout
+                                   ? "standard output and standard error"
+                                   : "standard output"));
+  return out;
+}
+
+Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) const {
+  process::Command command{ExePath, std::move(args)};
+  const Clock::time_point started = Clock::now();
+  DigestingWriter digesting(sink);
+  std::string error_head;
+  Status status = WithReason(
+      process::Stream(command, digesting, process::Stderr::kCapture, &error_head), error_head);
+  LogChild(command, status, started, OutputFacts(digesting.digest(), "standard output"));
+  return status;
+}
+
+Status ADB::RunDiscarded(std::vector<std::string> args) const {
+  process::Command command{ExePath, std::move(args)};
+  const Clock::time_point started = Clock::now();
+  std::string error_head;
+  Status status = WithReason(process::Run(command, &error_head), error_head);
+  LogChild(command, status, started, "standard output discarded");
+  return status;
+}
 
 std::vector<std::string> ADB::WithSerial(const std::vector<std::string>& args) const {
   std::vector<std::string> full;
@@ -93,12 +218,12 @@ Result<ADB> ADB::New() {
 }
 
 CommandOutput ADB::Exec(const std::vector<std::string>& args) const {
-  process::Captured out = process::Output({ExePath, WithSerial(args)});
+  process::Captured out = RunCaptured(WithSerial(args));
   return {std::move(out.output), std::move(out.status)};
 }
 
 Status ADB::ExecStream(const std::vector<std::string>& args, support::Writer& sink) const {
-  return process::Stream({ExePath, WithSerial(args)}, sink);
+  return RunStreamed(WithSerial(args), sink);
 }
 
 CommandOutput ADB::Shell(const std::vector<std::string>& args) const {
@@ -125,6 +250,10 @@ Result<std::string> ADB::GetState() const {
 }
 
 CommandOutput ADB::Pull(const std::string& remote, const std::string& local) const {
+  // adb opens the local file itself and would follow a link planted there
+  // (or block on a FIFO), so the name is checked right before adb runs.
+  if (auto safe = support::paths::RefuseLink(local); !safe)
+    return {{}, std::unexpected(safe.error())};
   return Exec({"pull", remote, local});
 }
 
@@ -133,9 +262,8 @@ CommandOutput ADB::Push(const std::string& local, const std::string& remote) con
 }
 
 Status ADB::Backup(const std::string& argument) const {
-  process::Captured out =
-      process::Output({ExePath, WithSerial({"backup", "-nocompress", argument})},
-                      process::Stderr::kMergeWithStdout);
+  process::Captured out = RunCaptured(WithSerial({"backup", "-nocompress", argument}),
+                                      process::Stderr::kMergeWithStdout);
   if (!out.status) {
     const support::Error& err = out.status.error();
     return std::unexpected(support::Wrapf(err, "{}: {}", err, out.output));
@@ -144,7 +272,7 @@ Status ADB::Backup(const std::string& argument) const {
 }
 
 Status ADB::Bugreport() const {
-  return process::Run({ExePath, WithSerial({"bugreport", "bugreport.zip"})});
+  return RunDiscarded(WithSerial({"bugreport", "bugreport.zip"}));
 }
 
 Status ADB::IL() const {
@@ -163,7 +291,7 @@ Result<bool> ADB::FileExists(const std::string& path) const {
 }
 
 Result<std::vector<std::string>> ADB::Devices() const {
-  process::Captured out = process::Output({ExePath, {"devices"}});
+  process::Captured out = RunCaptured({"devices"});
   if (!out.status) {
     return std::unexpected(support::Wrapf(
         out.status.error(), "failed to use the adb executable: {}", out.status.error()));
@@ -181,7 +309,7 @@ Result<std::vector<std::string>> ADB::Devices() const {
 
 Result<std::string> ADB::KillServer() const {
   log::Debug("Killing adb server");
-  process::Captured out = process::Output({ExePath, {"kill-server"}});
+  process::Captured out = RunCaptured({"kill-server"});
   if (!out.status) {
     log::Debug("kill-server failed");
     return std::unexpected(out.status.error());

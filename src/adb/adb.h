@@ -9,6 +9,7 @@
 
 #include "support/base/error.h"
 #include "support/base/io.h"
+#include "support/process/process.h"
 
 namespace tarnwick::adb {
 
@@ -41,6 +42,9 @@ class ADB {
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
   CommandOutput Shell(const std::vector<std::string>& args) const;
   support::Result<std::string> GetState() const;
+  // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
+  // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
+  // link not followed" or "<local>: not a regular file").
   CommandOutput Pull(const std::string& remote, const std::string& local) const;
   CommandOutput Push(const std::string& local, const std::string& remote) const;
   support::Status Backup(const std::string& argument) const;
@@ -77,6 +81,14 @@ class ADB {
 
  private:
   support::Status FindExe();
+  // Every adb child runs through one of these three: they add adb's reason
+  // (its first standard error line) to a failure and log one DEBUG record of
+  // the child (arguments, status, duration, output size and SHA-256).
+  support::process::Captured RunCaptured(
+      std::vector<std::string> args,
+      support::process::Stderr mode = support::process::Stderr::kCapture) const;
+  support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink) const;
+  support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
 };
 

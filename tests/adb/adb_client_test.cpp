@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
@@ -132,6 +134,17 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
   }
 }
 
+TEST_F(AdbClientTest, PullRefusesALinkPlantedAtTheLocalName) {
+  ADB adb = Client("");
+  WriteFile(dir_ / "outside", "evidence elsewhere");
+  std::filesystem::create_symlink(dir_ / "outside", dir_ / "base.apk");
+  CommandOutput out = adb.Pull("/data/app/base.apk", dir_ / "base.apk");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.status.error().message(), dir_ / "base.apk" + ": symbolic link not followed");
+  EXPECT_THAT(Calls(), ElementsAre());
+  EXPECT_EQ(ReadFile(dir_ / "outside"), "evidence elsewhere");
+}
+
 TEST_F(AdbClientTest, BugreportRunsWithTheSerialFirst) {
   ADB adb = Client("3C291FDJH009TX");
   (void)adb.Bugreport();
@@ -150,7 +163,7 @@ TEST_F(AdbClientTest, FileExistsIsTrueOnlyForARegularFile) {
   ADB broken = Client("NO-SUCH-SERIAL");
   auto failed = broken.FileExists("/data/local/tmp");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "exit status 1");
+  EXPECT_EQ(failed.error().message(), "exit status 1: error: device 'NO-SUCH-SERIAL' not found");
 }
 
 TEST_F(AdbClientTest, ShellKeepsItsTrimmedTextWhenTheCommandFails) {
@@ -231,9 +244,10 @@ TEST_F(AdbClientTest, DevicesFailureIsWrapped) {
   UseProfile(kProfiles + "adb-broken.json");
   auto serials = Client().Devices();
   ASSERT_FALSE(serials.has_value());
-  EXPECT_EQ(serials.error().message(), "failed to use the adb executable: exit status 1");
+  EXPECT_EQ(serials.error().message(),
+            "failed to use the adb executable: exit status 1: * failed to start daemon");
   ASSERT_NE(serials.error().cause(), nullptr);
-  EXPECT_EQ(serials.error().cause()->message(), "exit status 1");
+  EXPECT_EQ(serials.error().cause()->message(), "exit status 1: * failed to start daemon");
 }
 
 TEST_F(AdbClientTest, BackupFailureCarriesTheCombinedOutput) {
@@ -244,6 +258,46 @@ TEST_F(AdbClientTest, BackupFailureCarriesTheCombinedOutput) {
   EXPECT_THAT(backup.error().message(), testing::HasSubstr("GONE"));
   ASSERT_NE(backup.error().cause(), nullptr);
   EXPECT_EQ(backup.error().cause()->message(), "exit status 1");
+}
+
+// The log shows everything done to the phone: one record per child, with
+// what the investigator needs to check it later.
+TEST_F(AdbClientTest, EveryChildLeavesOneRecordOfWhatItDidAndPrinted) {
+  testing_support::LogCapture log;
+  ADB adb = Client();
+  CommandOutput shell = adb.Shell({"echo", "hi"});
+  ASSERT_TRUE(shell.ok());
+  support::StringWriter sink;
+  ASSERT_TRUE(adb.ExecStream({"exec-out", "echo", "streamed"}, sink));
+  CommandOutput failed = Client("NO-SUCH-SERIAL").Exec({"shell", "true"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status.error().message(),
+            "exit status 1: error: device 'NO-SUCH-SERIAL' not found");
+  EXPECT_EQ(failed.text, "");  // adb's standard error is never part of a result
+
+  const std::string adb_path = "\"" + kSimBin + "/adb\"";
+  const std::string duration = R"(, \d+\.\d{3} s, )";
+  // sha256("hi\n"), sha256("streamed\n"), sha256("")
+  const std::vector<std::string> want = {
+      R"(\[DEBUG\] adb child )" + adb_path + R"( "shell" "echo" "hi": exit status 0)" + duration +
+          "3 bytes on standard output, SHA-256 "
+          "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4",
+      R"(\[DEBUG\] adb child )" + adb_path + R"( "exec-out" "echo" "streamed": exit status 0)" +
+          duration +
+          "9 bytes on standard output, SHA-256 "
+          "d61963faab0bc50062ce03ab42694ab0f7c50dd8bafbb62aa4cbbde3daa804f0",
+      R"(\[DEBUG\] adb child )" + adb_path +
+          R"( "-s" "NO-SUCH-SERIAL" "shell" "true": exit status 1: error: device 'NO-SUCH-SERIAL' not found)" +
+          duration +
+          "0 bytes on standard output, SHA-256 "
+          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+  };
+  std::vector<std::string> lines = log.AllLines();
+  ASSERT_EQ(lines.size(), want.size()) << testing::PrintToString(lines);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n" << want[i];
+  }
+  EXPECT_EQ(sink.text(), "streamed\n");
 }
 
 }  // namespace

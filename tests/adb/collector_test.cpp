@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "adb/carried_collector.h"
@@ -140,7 +141,10 @@ TEST_F(CollectorBridge, FailedStepsLeaveNoHostTempFile) {
     const char* fail;
     bool old_copy;
     bool push_tried;
-  } cases[] = {{"push", false, true}, {"chmod", false, true}, {"rm", true, false}};
+    const char* error;  // adb's standard error line follows the status
+  } cases[] = {{"push", false, true, "exit status 1: adb: error: failed to copy"},
+               {"chmod", false, true, "exit status 1"},
+               {"rm", true, false, "exit status 1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
     fs::remove(phone_ + "collector");
@@ -149,7 +153,7 @@ TEST_F(CollectorBridge, FailedStepsLeaveNoHostTempFile) {
     setenv("FAKE_ADB_FAIL", c.fail, 1);
     const support::Status got = Make("arm64-v8a").Install();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), "exit status 1");
+    EXPECT_EQ(got.error().message(), c.error);
     EXPECT_TRUE(HostTempEmpty());
     EXPECT_EQ(Log().find("\npush ") != std::string::npos, c.push_tried) << Log();
   }
@@ -197,12 +201,14 @@ TEST_F(CollectorBridge, FailedReinstallIsTheResult) {
   const Collector c = Make("arm64-v8a");
   const auto files = c.Find(dir_ / "tree");
   ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().message(), "exit status 1");
+  EXPECT_EQ(files.error().message(), "exit status 1: adb: error: failed to copy");
   const auto processes = c.Processes();
   ASSERT_FALSE(processes.has_value());
   (*close)();
-  EXPECT_NE(sink.text().find("[DEBUG] Impossible to install collector: exit status 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sink.text().find(
+          "[DEBUG] Impossible to install collector: exit status 1: adb: error: failed to copy\n"),
+      std::string::npos)
       << sink.text();
   EXPECT_TRUE(HostTempEmpty());
 }
@@ -226,7 +232,7 @@ TEST_F(CollectorBridge, ProcessesAndClean) {
   EXPECT_FALSE(fs::exists(c->ExePath));
   const support::Status again = c->Clean();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "exit status 1");
+  EXPECT_THAT(again.error().message(), testing::StartsWith("exit status 1: rm: cannot remove "));
 }
 
 TEST_F(CollectorBridge, FailingCommandGivesNoPartialResult) {

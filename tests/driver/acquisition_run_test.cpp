@@ -112,7 +112,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
                               "Saving details about acquisition and device...\n"
                               "Acquisition completed.\nPress Enter to finish ...\n"));
-  EXPECT_EQ(Names(folder), Union(kPixelFiles, kPixelFolders));
+  // The packages module's folder stays empty: its menu gets no answer.
+  std::set<std::string> in_folder = Union(kPixelFiles, kPixelFolders);
+  in_folder.insert("apks");
+  EXPECT_EQ(Names(folder), in_folder);
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -150,6 +153,16 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 
   // The phone is cleaned up and the server stopped at the end.
   auto calls = run.AdbCalls();
+  // Each adb child left one record, in the order they ran.
+  std::vector<std::string> records;
+  for (const std::string& line : Lines(log)) {
+    if (line.find(" [DEBUG] adb child \"" + kSimAdb + "\" ") != std::string::npos) {
+      records.push_back(line);
+    }
+  }
+  ASSERT_EQ(records.size(), calls.size());
+  EXPECT_THAT(records.front(), HasSubstr("\"kill-server\": exit status 0, "));
+  EXPECT_THAT(records.back(), HasSubstr("\"kill-server\": exit status 0, "));
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2].argv,
             (std::vector<std::string>{"shell", "rm", "'/data/local/tmp/collector'"}));
@@ -308,8 +321,11 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
     SimulatedRun run("failing-settings.json");
     RunResult r = run.Run({"-o", "out"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
-                                 "settings secure`: exit status 255\n"));
+    EXPECT_THAT(
+        r.out,
+        HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
+                  "settings secure`: exit status 255: cmd: Failure calling service settings: "
+                  "Failed transaction (2147483646)\n"));
     fs::path folder = run.work_dir() / "out";
     EXPECT_TRUE(fs::exists(folder / "settings_system.txt"));
     EXPECT_FALSE(fs::exists(folder / "settings_secure.txt"));

@@ -38,10 +38,18 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One module of a run, verbose, answering "Yes" to the intrusion-logs question.
+// One module of a run, verbose, answering "Yes" to the intrusion-logs
+// question. The output keeps the module's own lines: the DEBUG record of
+// every adb child is left out.
 RunResult RunModule(SimulatedRun& run, const std::string& module, RunOptions options = {}) {
   if (options.stdin_text.empty()) options.stdin_text = "Yes\n";
-  return run.Run({"-v", "-module", module}, std::move(options));
+  RunResult r = run.Run({"-v", "-module", module}, std::move(options));
+  std::string kept;
+  for (const std::string& line : testing_support::Lines(r.out)) {
+    if (!line.starts_with("DEBUG: adb child ")) kept += line + "\n";
+  }
+  r.out = kept;
+  return r;
 }
 
 // Everything below `root`, relative to it, links not followed.
@@ -77,9 +85,8 @@ TEST(IntrusionLogsTest, NewFilesAreAnnouncedOnceAndCopiedAfterTheWait) {
   RunOptions options;
   options.env = {{"TARNWICK_TEST_IL_LIMIT_MS", "600000"}};
   // Ctrl+C once a poll after the last download found nothing new.
-  options.signals = {{Detected(kILFolder + "second device/log.bin") +
-                          "DEBUG: IL: Polling found 5 intrusion logging files",
-                      SIGINT}};
+  options.signals = {{Detected(kILFolder + "second device/log.bin"), 0},
+                     {"DEBUG: IL: Polling found 5 intrusion logging files", SIGINT}};
   RunResult r = RunModule(run, "intrusion_logs", std::move(options));
   ASSERT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Would you like to download Intrusion Logs from the device?\n"
@@ -159,7 +166,7 @@ TEST(IntrusionLogsTest, TheSettingDecidesWhatIsAsked) {
       {"settings fail",
        "aapm-settings-broken.json",
        "Yes\n",
-       {"DEBUG: Failed to check AAPM compatibility: exit status 255\n"}},
+       {"DEBUG: Failed to check AAPM compatibility: exit status 255"}},
       {"off: existing files only",
        "pixel.json",
        "Yes\n",

@@ -61,9 +61,9 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- intrusion_logs\n- getprop\n- dumpsys\n- processes\n- services\n"
-       "- files\n- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n- logcat\n"
-       "- logs\n- temp\n",
+       "List of modules:\n- intrusion_logs\n- packages\n- getprop\n- dumpsys\n- processes\n"
+       "- services\n- files\n- settings\n- selinux\n- environment\n- root_binaries\n- mounts\n"
+       "- logcat\n- logs\n- temp\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
       {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
@@ -111,7 +111,7 @@ TEST(DriverTest, AdbThatCannotBeFoundOrRunIsFatal) {
     RunResult r = run.Run({});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_THAT(r.out, HasSubstr("\nImpossible to initialize ADB: failed to use the adb "
-                                 "executable: exit status 1\n"));
+                                 "executable: exit status 1: * failed to start daemon\n"));
     // The server was restarted first: kill-server, then devices.
     auto calls = run.AdbCalls();
     ASSERT_GE(calls.size(), 2u);
@@ -180,7 +180,9 @@ TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {
   SimulatedRun run("connect-broken.json");
   RunResult r = run.Run({"-connect", "192.0.2.7:5555", "-m", "none"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\nFailed to connect to 192.0.2.7:5555: exit status 1\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\nFailed to connect to 192.0.2.7:5555: exit status 1: adb: connect: "
+                        "internal error\n"));
   EXPECT_TRUE(Called(run.AdbCalls(), {"get-state"}));
 }
 
@@ -232,7 +234,10 @@ TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
       "Unable to get device state. Please make sure it is connected and authorized. Trying again "
       "in 5 seconds...\n";
   EXPECT_EQ(Count(r.out, error), 2u) << r.out;
-  EXPECT_EQ(Count(r.out, "DEBUG: get-state failed\nDEBUG: exit status 1\n"), 2u) << r.out;
+  EXPECT_EQ(Count(r.out,
+                  "\nDEBUG: get-state failed\nDEBUG: exit status 1: error: device unauthorized.\n"),
+            2u)
+      << r.out;
   EXPECT_THAT(r.out, HasSubstr("Started new acquisition in "));
 }
 

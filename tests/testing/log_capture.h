@@ -28,17 +28,24 @@ class LogCapture {
 
   // Everything recorded, timestamps included.
   const std::string& Text() const { return sink_.text(); }
-  // "[LEVEL] message" per line.
-  std::vector<std::string> Lines() const {
+  // "[LEVEL] message" per line, without the adb client's per-child records
+  // ("[DEBUG] adb child ..."), which AllLines keeps.
+  std::vector<std::string> Lines() const { return Collect(false); }
+  std::vector<std::string> AllLines() const { return Collect(true); }
+
+ private:
+  std::vector<std::string> Collect(bool child_records) const {
     std::vector<std::string> out;
     for (std::string_view line : support::Split(sink_.text(), "\n")) {
       size_t at = line.find(" [");
-      if (at != std::string_view::npos) out.emplace_back(line.substr(at + 1));
+      if (at == std::string_view::npos) continue;
+      std::string_view entry = line.substr(at + 1);
+      if (!child_records && entry.starts_with("[DEBUG] adb child ")) continue;
+      out.emplace_back(entry);
     }
     return out;
   }
 
- private:
   support::StringWriter sink_;
   tarnwick::log::CloseFunc close_;
 };

@@ -3,6 +3,7 @@
 #include "support/process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -37,6 +38,12 @@ constexpr size_t kHugePageBytes = 2 << 20;
 // The pipe is widened to this size (when the system allows) so the child can
 // run ahead of us instead of blocking every 64 KiB.
 constexpr int kPipeBytes = 256 << 10;
+// Once standard output has ended, standard error is watched in steps of this
+// length while we look whether the child has exited: a process it left behind
+// (a server it started) may hold that pipe open long after.
+constexpr int kReapPollMs = 50;
+// What is still read from standard error after the child has exited.
+constexpr size_t kStderrAfterExitBytes = 64 << 10;
 
 // Fd owns one file descriptor and closes it once.
 class Fd {
@@ -205,11 +212,28 @@ class Child {
   }
 
   void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  }
+
+  // TryReap reaps the child if it has ended, without blocking.
+  bool TryReap() {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    pid_ = -1;
+    reaped_ = true;
+    reaped_status_ =
+        got < 0 ? Status(std::unexpected(Error::FromErrno("wait", errno))) : StatusFromWait(status);
+    return true;
   }
 
   // Wait reaps the child and turns its end into a Status.
   Status Wait() {
+    if (reaped_) return reaped_status_;
     int status = 0;
     pid_t got;
     do {
@@ -236,6 +260,8 @@ class Child {
   }
 
   pid_t pid_;
+  bool reaped_ = false;
+  Status reaped_status_;
 };
 
 enum class StdoutMode { kPipe, kDiscard };
@@ -243,6 +269,7 @@ enum class StdoutMode { kPipe, kDiscard };
 struct Started {
   std::unique_ptr<Child> child;
   Fd stdout_read;  // empty for StdoutMode::kDiscard
+  Fd stderr_read;  // only for Stderr::kCapture
 };
 
 Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr stderr_mode) {
@@ -260,6 +287,14 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
     // Best effort: a smaller pipe only costs more context switches.
     (void)::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);
   }
+  Fd err_read;
+  Fd err_write;
+  if (stderr_mode == Stderr::kCapture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", errno));
+    err_read = Fd(fds[0]);
+    err_write = Fd(fds[1]);
+  }
 
   FileActions actions;
   SpawnAttr attr;
@@ -276,6 +311,8 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
   if (rc == 0) {
     if (stderr_mode == Stderr::kMergeWithStdout) {
       rc = posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+    } else if (stderr_mode == Stderr::kCapture) {
+      rc = posix_spawn_file_actions_adddup2(fa, err_write.get(), STDERR_FILENO);
     } else {
       rc = posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -307,7 +344,7 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
   rc = posix_spawn(&pid, path->c_str(), fa, attr.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(StartError(command, rc));
 
-  Started started{std::make_unique<Child>(pid), std::move(read_end)};
+  Started started{std::make_unique<Child>(pid), std::move(read_end), std::move(err_read)};
   return started;
 }
 
@@ -324,6 +361,83 @@ Status Drain(int fd, Consume&& consume) {
     }
     if (n == 0) return {};
     if (Status s = consume.Commit(static_cast<size_t>(n)); !s) return s;
+  }
+}
+
+// Keeps the first kStderrHeadBytes of what is read from standard error.
+class ErrorHead {
+ public:
+  explicit ErrorHead(std::string* head) : head_(head) {}
+  // Reads once from `fd`; false at the end of the stream.
+  Result<bool> ReadOnce(int fd) {
+    ssize_t n = ::read(fd, scratch_, sizeof scratch_);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return true;
+      return std::unexpected(Error::FromErrno("read child error output", errno));
+    }
+    if (n == 0) return false;
+    if (head_ != nullptr && head_->size() < kStderrHeadBytes) {
+      head_->append(scratch_, std::min(static_cast<size_t>(n), kStderrHeadBytes - head_->size()));
+    }
+    return true;
+  }
+
+ private:
+  std::string* head_;
+  char scratch_[4096];
+};
+
+// Pump reads standard output (when piped) into `consume` and standard error
+// (when captured) into `head`, both at once so the child never blocks on
+// either pipe. It returns when standard output has ended and either standard
+// error has ended too or the child has exited; early, with the error, when a
+// read or `consume` fails.
+template <typename Consume>
+Status Pump(Started& started, Consume* consume, std::string* head) {
+  int out_fd = started.stdout_read.get();
+  int err_fd = started.stderr_read.get();
+  if (err_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+  ErrorHead error(head);
+  for (;;) {
+    if (err_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
+    fds[count++] = {err_fd, POLLIN, 0};
+    int ready = ::poll(fds, count, out_fd >= 0 ? -1 : kReapPollMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("poll child output", errno));
+    }
+    if (ready == 0) {
+      if (!started.child->TryReap()) continue;
+      // The child is gone: take what it left in the pipe, then stop.
+      (void)::fcntl(err_fd, F_SETFL, O_NONBLOCK);
+      for (size_t taken = 0; taken < kStderrAfterExitBytes; taken += 4096) {
+        Result<bool> more = error.ReadOnce(err_fd);
+        if (!more || !*more) break;
+        pollfd again{err_fd, POLLIN, 0};
+        if (::poll(&again, 1, 0) <= 0) break;
+      }
+      return {};
+    }
+    const pollfd& err_poll = fds[count - 1];
+    if (out_fd >= 0 && fds[0].revents != 0) {
+      std::span<char> buffer = consume->Buffer();
+      ssize_t n = ::read(out_fd, buffer.data(), buffer.size());
+      if (n < 0 && errno != EINTR) {
+        return std::unexpected(Error::FromErrno("read child output", errno));
+      }
+      if (n == 0) out_fd = -1;
+      if (n > 0) {
+        if (Status s = consume->Commit(static_cast<size_t>(n)); !s) return s;
+      }
+    }
+    if (err_poll.revents != 0) {
+      Result<bool> more = error.ReadOnce(err_fd);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) err_fd = -1;
+    }
   }
 }
 
@@ -398,6 +512,7 @@ class WriterSink {
 // killed first (it may be blocked on a full pipe) and the drain error wins.
 Status Finish(Started& started, Status drained) {
   started.stdout_read.Reset();
+  started.stderr_read.Reset();
   if (!drained) started.child->Kill();
   Status waited = started.child->Wait();
   if (!drained) return drained;
@@ -414,24 +529,27 @@ Captured Output(const Command& command, Stderr stderr_mode) {
     return captured;
   }
   StringSink sink(captured.output);
-  Status drained = Drain(started->stdout_read.get(), sink);
+  Status drained = Pump(*started, &sink, &captured.error_head);
   sink.Finish();
   captured.status = Finish(*started, std::move(drained));
   return captured;
 }
 
-Status Stream(const Command& command, Writer& sink, Stderr stderr_mode) {
+Status Stream(const Command& command, Writer& sink, Stderr stderr_mode, std::string* error_head) {
   Result<Started> started = Start(command, StdoutMode::kPipe, stderr_mode);
   if (!started) return std::unexpected(started.error());
   WriterSink writer(sink);
-  Status drained = Drain(started->stdout_read.get(), writer);
+  Status drained = Pump(*started, &writer, error_head);
   return Finish(*started, std::move(drained));
 }
 
-Status Run(const Command& command) {
-  Result<Started> started = Start(command, StdoutMode::kDiscard, Stderr::kDiscard);
+Status Run(const Command& command, std::string* error_head) {
+  Result<Started> started = Start(command, StdoutMode::kDiscard,
+                                  error_head != nullptr ? Stderr::kCapture : Stderr::kDiscard);
   if (!started) return std::unexpected(started.error());
-  return started->child->Wait();
+  // Standard output is not piped, so Pump never touches the sink.
+  Status drained = Pump(*started, static_cast<WriterSink*>(nullptr), error_head);
+  return Finish(*started, std::move(drained));
 }
 
 }  // namespace support::process

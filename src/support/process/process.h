@@ -2,8 +2,10 @@
 //
 // Every child gets /dev/null as standard input and the parent's working
 // directory and environment. Standard output is captured into memory or
-// streamed into a Writer as it arrives; standard error is discarded unless
-// the caller asks for it to be merged into standard output. Every descriptor
+// streamed into a Writer as it arrives; standard error is discarded, merged
+// into standard output, or read through a pipe of its own of which only the
+// first kStderrHeadBytes are kept (the rest is read and dropped, so a chatty
+// child neither blocks nor costs memory). Every descriptor
 // the layer opens is close-on-exec, every child is reaped, interrupted system
 // calls are retried, and there is no time limit.
 #pragma once
@@ -21,7 +23,10 @@ struct Command {
   std::vector<std::string> args;  // argv[1..]
 };
 
-enum class Stderr { kDiscard, kMergeWithStdout };
+enum class Stderr { kDiscard, kMergeWithStdout, kCapture };
+
+// How much of standard error Stderr::kCapture keeps.
+inline constexpr size_t kStderrHeadBytes = 4096;
 
 // What a captured child printed, and how it ended. `status` fails with
 // "exit status N" or "signal: <name>" (for example "signal: killed") when the
@@ -29,6 +34,7 @@ enum class Stderr { kDiscard, kMergeWithStdout };
 // not be started. `output` holds what was captured also when `status` failed.
 struct Captured {
   std::string output;
+  std::string error_head;  // the start of standard error, with Stderr::kCapture
   Status status;
 };
 
@@ -38,9 +44,12 @@ Captured Output(const Command& command, Stderr stderr_mode = Stderr::kDiscard);
 // Stream runs the command to its end, writing its standard output into `sink`
 // as it arrives. When the sink fails the child is killed and reaped, and the
 // sink's error is returned; otherwise the child's status as for Output.
-Status Stream(const Command& command, Writer& sink, Stderr stderr_mode = Stderr::kDiscard);
+// With Stderr::kCapture the start of standard error goes to `error_head`.
+Status Stream(const Command& command, Writer& sink, Stderr stderr_mode = Stderr::kDiscard,
+              std::string* error_head = nullptr);
 
-// Run runs the command with both output streams discarded.
-Status Run(const Command& command);
+// Run runs the command with standard output discarded, and standard error
+// too unless `error_head` is given to receive its start.
+Status Run(const Command& command, std::string* error_head = nullptr);
 
 }  // namespace support::process

@@ -9,6 +9,10 @@
 //   forever         writes to stdout until it is killed
 //   exit CODE [TEXT] writes TEXT to stdout, then exits with CODE
 //   signal NUMBER   kills itself with signal NUMBER (no core file)
+//   err-spew BYTES  writes "\nfirst\n" and BYTES more bytes to stderr, "done\n"
+//                   to stdout, exits 1
+//   orphan-stderr   leaves a process behind that holds stderr open (its pid
+//                   printed on stdout), writes "bye\n" to stderr, exits 0
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -93,6 +97,28 @@ int main(int argc, char** argv) {
   if (mode == "exit" && (argc == 3 || argc == 4)) {
     if (argc == 4 && !WriteText(1, argv[3])) return 1;
     return std::atoi(argv[2]);
+  }
+  if (mode == "err-spew" && argc == 3) {
+    unsigned long long bytes = std::strtoull(argv[2], nullptr, 10);
+    if (!WriteText(2, "\nfirst\n")) return 2;
+    std::string block(65536, 'e');
+    while (bytes > 0) {
+      size_t n = bytes < block.size() ? static_cast<size_t>(bytes) : block.size();
+      if (!WriteAll(2, block.data(), n)) return 2;
+      bytes -= n;
+    }
+    return WriteText(1, "done\n") ? 1 : 2;
+  }
+  if (mode == "orphan-stderr") {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) {
+      close(1);
+      sleep(30);
+      _exit(0);
+    }
+    bool ok = WriteText(1, std::to_string(pid)) && WriteText(2, "bye\n");
+    return ok ? 0 : 1;
   }
   if (mode == "signal" && argc == 3) {
     rlimit none{0, 0};

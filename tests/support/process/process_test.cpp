@@ -163,6 +163,7 @@ TEST_F(ProcessTest, StandardStreams) {
   const Case cases[] = {
       {"stderr discarded", {"out-err"}, Stderr::kDiscard, "out\nout2\n"},
       {"stderr merged in order", {"out-err"}, Stderr::kMergeWithStdout, "out\nerr\nout2\n"},
+      {"stderr apart", {"out-err"}, Stderr::kCapture, "out\nout2\n"},
       {"stdin is /dev/null", {"stdin"}, Stderr::kDiscard, "/dev/null"},
       {"SIGPIPE default in the child", {"sigpipe"}, Stderr::kDiscard, "default"},
   };
@@ -187,13 +188,46 @@ TEST_F(ProcessTest, OutputIsKeptWhenTheChildFails) {
   EXPECT_EQ(sink.text(), "partial\n");
 }
 
+TEST_F(ProcessTest, OnlyTheStartOfStandardErrorIsKept) {
+  for (size_t bytes : {size_t{0}, size_t{10}, size_t{8} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::vector<std::string> args{"err-spew", std::to_string(bytes)};
+    const std::string want = ("\nfirst\n" + std::string(bytes, 'e')).substr(0, kStderrHeadBytes);
+    Captured got = process::Output(Child(args), Stderr::kCapture);
+    EXPECT_EQ(ErrorText(got.status), "exit status 1");
+    EXPECT_EQ(got.output, "done\n");
+    EXPECT_TRUE(got.error_head == want);
+
+    StringWriter sink;
+    std::string head;
+    EXPECT_EQ(ErrorText(process::Stream(Child(args), sink, Stderr::kCapture, &head)),
+              "exit status 1");
+    EXPECT_EQ(sink.text(), "done\n");
+    EXPECT_TRUE(head == want);
+
+    head.clear();
+    EXPECT_EQ(ErrorText(process::Run(Child(args), &head)), "exit status 1");
+    EXPECT_TRUE(head == want);
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(ProcessTest, AProcessLeftHoldingStandardErrorDoesNotHoldUpTheCall) {
+  Captured got = process::Output(Child({"orphan-stderr"}), Stderr::kCapture);
+  EXPECT_EQ(ErrorText(got.status), "");
+  EXPECT_EQ(got.error_head, "bye\n");
+  pid_t orphan = std::atoi(got.output.c_str());
+  ASSERT_GT(orphan, 0);
+  ::kill(orphan, SIGKILL);
+}
+
 TEST_F(ProcessTest, NoDescriptorReachesTheChild) {
   // One descriptor opened carelessly without close-on-exec, one properly.
   int careless = ::open("/dev/null", O_RDONLY);
   int careful = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(careless, 0);
   ASSERT_GE(careful, 0);
-  for (Stderr mode : {Stderr::kDiscard, Stderr::kMergeWithStdout}) {
+  for (Stderr mode : {Stderr::kDiscard, Stderr::kMergeWithStdout, Stderr::kCapture}) {
     Captured got = process::Output(Child({"fds"}), mode);
     EXPECT_EQ(ErrorText(got.status), "");
     EXPECT_EQ(got.output, "0 1 2");
