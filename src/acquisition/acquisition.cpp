@@ -13,6 +13,7 @@
 
 #include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/hash_manifest.h"
+#include "acquisition/phone_folders.h"
 #include "acquisition/secure_storage.h"
 #include "acquisition/storage_folder.h"
 #include "acquisition/streaming_puller.h"
@@ -34,8 +35,6 @@ using support::Status;
 
 namespace {
 
-constexpr std::string_view kDefaultTmpDir = "/data/local/tmp/";
-constexpr std::string_view kDefaultSdCard = "/sdcard/";
 constexpr int64_t kStreamingBufferBytes = 104857600;  // 100 MiB
 
 // A random version 4 UUID in its 36-character lower-case text form. Without
@@ -52,11 +51,6 @@ Result<std::string> NewUUID() {
   std::string hex = support::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   for (size_t dash : {8, 13, 18, 23}) hex.insert(dash, 1, '-');
   return hex;
-}
-
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  return path;
 }
 
 }  // namespace
@@ -142,18 +136,9 @@ Status Acquisition::GetSystemInformation() {
     return std::unexpected(support::Wrapf(env.status.error(), "failed to run `adb shell env`: {}",
                                           env.status.error()));
   }
-  TmpDir = kDefaultTmpDir;
-  SdCard = kDefaultSdCard;
-  for (std::string_view line : support::Split(env.text, "\n")) {
-    line = support::TrimSpace(line);
-    if (line.starts_with("TMPDIR=")) {
-      TmpDir = std::string(line.substr(7));
-    } else if (line.starts_with("EXTERNAL_STORAGE=")) {
-      SdCard = std::string(line.substr(17));
-    }
-  }
-  TmpDir = WithSlash(TmpDir);
-  SdCard = WithSlash(SdCard);
+  PhoneFolders folders = ParsePhoneFolders(env.text);
+  TmpDir = std::move(folders.TmpDir);
+  SdCard = std::move(folders.SdCard);
   log::Debugf("Found temp folder at {}", TmpDir);
   log::Debugf("Found sdcard at {}", SdCard);
   return {};

@@ -302,7 +302,8 @@ Status MendManifestRow(const std::string& storage_path, std::string_view name) {
   const std::string manifest_path = JoinClean(root, kManifestName);
   Fd manifest(::open(manifest_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (manifest.get() < 0) {
-    if (errno == ENOENT) return {};
+    // No manifest was written (a folder in its way is what HashFiles reported).
+    if (errno == ENOENT || errno == EISDIR) return {};
     return std::unexpected(Error::FromErrno("open " + manifest_path, errno));
   }
   std::string rows;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "adb/device_list.h"
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
@@ -296,14 +297,8 @@ Result<std::vector<std::string>> ADB::Devices() const {
     return std::unexpected(support::Wrapf(
         out.status.error(), "failed to use the adb executable: {}", out.status.error()));
   }
-  std::vector<std::string> serials;
-  std::vector<std::string_view> lines = support::Split(out.output, "\n");
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string_view> fields = support::Split(lines[i], "\t");
-    if (fields.size() != 2) continue;
-    serials.push_back(Trimmed(fields[0]));
-    log::Debug("Found new device: ", fields[0]);
-  }
+  std::vector<std::string> serials = ParseDevices(out.output);
+  for (const std::string& serial : serials) log::Debug("Found new device: ", serial);
   return serials;
 }
 

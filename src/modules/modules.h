@@ -7,6 +7,7 @@
 
 namespace tarnwick::modules {
 
+std::unique_ptr<Module> NewBackup();
 std::unique_ptr<Module> NewIL();
 std::unique_ptr<Module> NewPackages();
 std::unique_ptr<Module> NewGetProp();
@@ -17,6 +18,7 @@ std::unique_ptr<Module> NewSettings();
 std::unique_ptr<Module> NewSELinux();
 std::unique_ptr<Module> NewEnvironment();
 std::unique_ptr<Module> NewLogcat();
+std::unique_ptr<Module> NewBugreport();
 std::unique_ptr<Module> NewFiles();
 std::unique_ptr<Module> NewRootBinaries();
 std::unique_ptr<Module> NewMounts();

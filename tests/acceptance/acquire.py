@@ -34,7 +34,7 @@ ANSWERS = {
     "Backup": "Everything",
     "Download": "All",
     "Remove": "No",
-    "Intrusion Logs": "No",
+    "Intrusion Logs": "Yes",
 }
 
 

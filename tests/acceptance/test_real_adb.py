@@ -10,6 +10,7 @@ import hashlib
 import io
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -18,15 +19,17 @@ import zipfile
 
 from acquire import ANSWERS, Acquisition, find_real_adb
 
-# What each module leaves: files, and folders (ending in "/") that hold at least one file.
-# A module without a row still runs and must not fail.
+# What each module leaves: files, folders (ending in "/") that hold at least one file, and
+# "a|b" for either (processes.txt where no collector fits the phone). logcat_old.txt is
+# left out: a phone whose logcat has no -L gives none. A module without a row still runs
+# and must not fail.
 OUTPUTS = {
     "backup": ["backup.ab"],
     "intrusion_logs": [],
     "packages": ["packages.json", "apks/"],
     "getprop": ["getprop.txt"],
     "dumpsys": ["dumpsys.txt"],
-    "processes": ["processes.json"],
+    "processes": ["processes.json|processes.txt"],
     "services": ["services.txt"],
     "bugreport": ["bugreport.zip"],
     "files": ["files.json"],
@@ -35,12 +38,14 @@ OUTPUTS = {
     "environment": ["env.txt"],
     "root_binaries": ["root_binaries.json"],
     "mounts": ["mounts.json"],
-    "logcat": ["logcat.txt", "logcat_old.txt"],
+    "logcat": ["logcat.txt"],
     "logs": [],
     "temp": [],
 }
 
-# The menus each module asks; "Remove" only outside streaming mode.
+# The menus each module asks; "Remove" only outside streaming mode, "Intrusion Logs" only
+# on a phone that knows Advanced Protection Mode (pixel.json does; it is off there, so
+# "Yes" takes the logs already on the phone and does not wait).
 MENUS = {
     "backup": ["Backup"],
     "packages": ["Download", "Remove"],
@@ -53,6 +58,14 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def present(folder, name):
+    """A file of that name, or a folder ("name/") with something in it."""
+    path = os.path.join(folder, name)
+    if name.endswith("/"):
+        return os.path.isdir(path) and bool(os.listdir(path))
+    return os.path.isfile(path)
+
+
 def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -62,6 +75,7 @@ class RealAdbCase(unittest.TestCase):
     """A test folder with the program and a simulated phone behind the real adb."""
 
     profile = "pixel.json"
+    aapm_compatible = True
 
     def setUp(self):
         if find_real_adb() is None:
@@ -81,23 +95,32 @@ class RealAdbCase(unittest.TestCase):
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def acquire(self, *args):
-        result = self.acquisition.run(list(args), ANSWERS)
+    def acquire(self, *args, acquisition=None, answers=ANSWERS, triggers=()):
+        """A run that must end well: the tool, the phone and the adb server all content."""
+        acquisition = acquisition or self.acquisition
+        phone = acquisition.phone
+        result = acquisition.run(list(args), answers, triggers)
         self.assertEqual(result.status, 0, result.out + result.err)
         self.assertIn("\nAcquisition completed.\nPress Enter to finish ...", result.out)
         failures = [line for line in result.out.splitlines() if "ERROR:" in line]
         self.assertEqual(failures, [], result.out)
         # The phone saw only well-formed requests it could serve.
-        self.assertEqual(self.phone.events("protocol-error") + self.phone.events("service-error"), [])
-        refused = [e["service"] for e in self.phone.events("open") if not e["accepted"]]
+        self.assertEqual(phone.events("protocol-error") + phone.events("service-error"), [])
+        refused = [e["service"] for e in phone.events("open") if not e["accepted"]]
         self.assertEqual(refused, [])
         # The tool stopped the adb server it used.
-        self.assertFalse(listening(self.phone.server_port), "the adb server is still running")
+        self.assertFalse(listening(phone.server_port), "the adb server is still running")
         return result
+
+    def assertOutputsIn(self, folder):
+        for name in ["acquisition.json", "hashes.csv", "command.log"] + self.expected_outputs():
+            with self.subTest(output=name):
+                self.assertTrue(any(present(folder, n) for n in name.split("|")), f"{name} is missing")
 
     def expected_menus(self, streaming):
         labels = [label for module in self.modules for label in MENUS.get(module, [])]
-        return [label for label in labels if not (streaming and label == "Remove")]
+        return [label for label in labels if not (streaming and label == "Remove") and
+                (self.aapm_compatible or label != "Intrusion Logs")]
 
     def expected_outputs(self):
         return [name for module in self.modules for name in OUTPUTS.get(module, [])]
@@ -111,13 +134,7 @@ class AcquisitionTest(RealAdbCase):
         self.assertIsNotNone(folder, os.listdir(self.acquisition.work_dir))
         uuid = os.path.basename(folder)
         self.assertIn(f"\nStarted new acquisition in {uuid}\n", result.out)
-        for name in ["acquisition.json", "hashes.csv", "command.log"] + self.expected_outputs():
-            with self.subTest(output=name):
-                path = os.path.join(folder, name)
-                if name.endswith("/"):
-                    self.assertTrue(os.path.isdir(path) and os.listdir(path), f"{name} is missing or empty")
-                else:
-                    self.assertTrue(os.path.isfile(path), f"{name} is missing")
+        self.assertOutputsIn(folder)
         with open(os.path.join(folder, "hashes.csv"), encoding="utf-8") as f:
             rows = [line.rstrip("\n").split(",") for line in f]
         self.assertTrue(rows)
@@ -151,13 +168,75 @@ class AcquisitionTest(RealAdbCase):
             names = archive.namelist()
             for name in ["acquisition.json", "command.log"] + self.expected_outputs():
                 with self.subTest(entry=name):
-                    if name.endswith("/"):
-                        self.assertTrue(any(n.startswith(name) and n != name for n in names), names)
-                    else:
-                        self.assertIn(name, names)
+                    self.assertTrue(any(n in names or n.endswith("/") and any(e.startswith(n) and e != n for e in names)
+                                        for n in name.split("|")), names)
                 if name.endswith(".zip"):
                     with zipfile.ZipFile(io.BytesIO(archive.read(name))) as inner:
                         self.assertIsNone(inner.testzip())
+
+
+class OtherPhonesTest(RealAdbCase):
+    """Phones that differ in what the tool must cope with, each acquired in normal mode."""
+
+    PROFILES = ["armv7.json", "emulator-x86_64.json", "odd-bytes.json", "rooted.json", "old-logcat.json",
+                "no-printf.json", "awkward-names.json", "hostile-names.json"]
+
+    def test_every_phone_gives_a_whole_acquisition(self):
+        for profile in self.PROFILES:
+            with self.subTest(profile=profile):
+                folder = os.path.join(self.tmp, profile)
+                os.makedirs(folder)
+                acquisition = Acquisition(folder, profile)
+                acquisition.phone.start()
+                try:
+                    self.acquire(acquisition=acquisition)
+                finally:
+                    acquisition.phone.stop()
+                self.assertOutputsIn(acquisition.acquisition_folder())
+
+
+class IntrusionLogsTest(RealAdbCase):
+    """Advanced Protection Mode on: logs appear while the tool waits; Ctrl+C ends the wait."""
+
+    profile = "aapm-on.json"
+    LOGS = {
+        "heron-2026-12-01.zip": b"intrusion log, downloaded earlier\n",
+        "heron-2026-12-21.zip": b"intrusion log, downloaded during the wait\n",
+        "second device/log.bin": b"log of the second device\n",
+    }
+
+    def setUp(self):
+        super().setUp()
+        if "intrusion_logs" not in self.modules:
+            self.skipTest("the intrusion_logs module is not registered yet")
+
+    def acquire_logs(self):
+        """A whole run that answers Yes and presses Ctrl+C once the last log appeared."""
+        ctrl_c = (r"Detected new file: [^\n]*second device/log\.bin",
+                  lambda acquisition: acquisition.child.send_signal(signal.SIGINT))
+        result = self.acquire(answers=dict(ANSWERS, **{"Intrusion Logs": "Yes"}), triggers=[ctrl_c])
+        self.assertIn("\nCtrl+C detected. Continuing acquisition...\n", result.out)
+        self.assertIn("Intrusion Logs", [m.label for m in result.menus])
+        return result
+
+    def test_normal_mode_copies_every_log(self):
+        self.acquire_logs()
+        folder = os.path.join(self.acquisition.acquisition_folder(), "intrusion_logs")
+        for name, content in self.LOGS.items():
+            with self.subTest(log=name), open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), content)
+
+    def test_streaming_mode_puts_every_log_into_the_archive(self):
+        identity = self.acquisition.write_key()
+        self.acquire_logs()
+        clear = os.path.join(self.tmp, "acquisition.zip")
+        decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, self.acquisition.archives()[0]],
+                                   capture_output=True)
+        self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
+        with zipfile.ZipFile(clear) as archive:
+            for name, content in self.LOGS.items():
+                with self.subTest(log=name):
+                    self.assertEqual(archive.read("intrusion_logs/" + name), content)
 
 
 class InterruptionTest(RealAdbCase):

@@ -93,10 +93,11 @@ TEST_F(StreamingTest, ApksStreamStraightIntoTheirEntriesWhateverTheirSize) {
   ASSERT_TRUE(acq_.StreamAPKToZip("/data/app/big.apk", "apks/big.apk"));
   auto refused = acq_.StreamAPKToZip("/data/app/refused.apk", "apks/refused.apk");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "failed to pull APK \"/data/app/refused.apk\": failed to pull "
-            "\"/data/app/refused.apk\" to writer: exit status 1")
-      << "the simulator's reason text may follow once adb's stderr reaches errors";
+  // The phone's status (and its reason, where adb reports it) is the failure.
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "failed to pull APK \"/data/app/refused.apk\": failed to pull "
+      "\"/data/app/refused.apk\" to writer: exit status 1"))
+      << refused.error().message();
   auto unsafe = acq_.StreamAPKToZip("/data/app/small.apk", "../small.apk");
   EXPECT_EQ(unsafe.error().message(),
             "failed to add APK \"/data/app/small.apk\" to encrypted zip: unsafe zip entry name: "

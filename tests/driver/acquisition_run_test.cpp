@@ -41,10 +41,12 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",   "command.log",  "dumpsys.txt",         "env.txt",
-    "files.json",         "getprop.txt",  "hashes.csv",          "logcat.txt",
-    "logcat_old.txt",     "mounts.json",  "processes.json",      "root_binaries.json",
-    "selinux.txt",        "services.txt", "settings_global.txt", "settings_secure.txt",
+    "acquisition.json",   "backup.ab",           "bugreport.zip",
+    "command.log",        "dumpsys.txt",         "env.txt",
+    "files.json",         "getprop.txt",         "hashes.csv",
+    "logcat.txt",         "logcat_old.txt",      "mounts.json",
+    "processes.json",     "root_binaries.json",  "selinux.txt",
+    "services.txt",       "settings_global.txt", "settings_secure.txt",
     "settings_system.txt"};
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
@@ -58,6 +60,13 @@ const std::set<std::string> kPixelEntries = {
 std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
   a.insert(b.begin(), b.end());
   return a;
+}
+
+// The investigator's answers to the run's questions: a backup of the SMS store.
+testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
+  testing_support::RunOptions options;
+  options.stdin_text = backup + "\n";
+  return options;
 }
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
@@ -104,7 +113,7 @@ const std::string kSimAdb = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator
 
 TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   SimulatedRun run;
-  RunResult r = run.Run({});
+  RunResult r = run.Run({}, Answers());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
@@ -172,7 +181,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   SimulatedRun run;
   std::string identity = run.WriteKey();
-  RunResult r = run.Run({"-v"});
+  RunResult r = run.Run({"-v"}, Answers("2"));
   ASSERT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
                                "to encrypted archive\n"));
@@ -311,6 +320,7 @@ TEST(AcquisitionRunTest, AManifestThatCannotBeWrittenFailsTheRunButItStillFinish
   RunResult r = run.Run({"-o", "out", "-m", "getprop"});
   EXPECT_EQ(r.exit_status, 1) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nERROR: Failed to generate list of file hashes: "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Failed to update the digest of command.log")));
   EXPECT_THAT(r.out, EndsWith("Acquisition completed.\nPress Enter to finish ...\n"));
   EXPECT_TRUE(fs::exists(run.work_dir() / "out" / "acquisition.json"));
   EXPECT_EQ(run.AdbCalls().back().argv, std::vector<std::string>{"kill-server"});

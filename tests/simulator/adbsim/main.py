@@ -375,6 +375,13 @@ class Adb:
         if config.get("delay"):
             time.sleep(float(config["delay"]))
         name, data = bugreport_zip(shell)
+        if "size" in config:
+            # A generated report of the profile's size, written as it is made.
+            with open(target, "wb") as f:
+                status = streams.write(f, {"size": config["size"]}, self.err)
+            self.say(f"/bugreports/{name}.zip: 1 file pulled, 0 skipped. "
+                     f"{sync.rate(int(config['size']), 0.05)}\n")
+            return status
         if os.path.isdir(target):
             target = os.path.join(target, name + ".zip")
         try:

@@ -1,0 +1,187 @@
+// The backup and bugreport modules end to end, in both storage modes.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "testing/sim_phone.h"
+#include "testing/simulated_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::AdbCall;
+using testing_support::RunBinary;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::SimulatedRun;
+using testing_support::StreamContent;
+
+constexpr size_t kMiBytes = 1048576;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+RunOptions Answer(const std::string& line) {
+  RunOptions options;
+  options.stdin_text = line + "\n";
+  return options;
+}
+
+bool Called(const std::vector<AdbCall>& calls, const std::vector<std::string>& argv) {
+  return std::any_of(calls.begin(), calls.end(), [&](const AdbCall& c) { return c.argv == argv; });
+}
+
+// The content of one entry of the run's archive (decrypted next to it).
+std::string ArchiveEntry(SimulatedRun& run, const std::string& identity, const std::string& name) {
+  fs::path archive;
+  for (const auto& e : fs::directory_iterator(run.program_dir())) {
+    if (e.path().string().ends_with(".zip.age")) archive = e.path();
+  }
+  std::string zip = run.path("out.zip").string();
+  EXPECT_EQ(testing_support::AgeDecrypt(identity, archive.string(), zip), "");
+  RunResult listed = RunBinary("/usr/bin/unzip", {"-tq", zip});
+  EXPECT_EQ(listed.exit_status, 0) << listed.out;
+  return RunBinary("/usr/bin/unzip", {"-p", zip, name}).out;
+}
+
+TEST(BackupRunTest, NormalModeMovesTheBackupIntoTheFolder) {
+  SimulatedRun run("large-streams.json");
+  RunResult r = run.Run({"-m", "backup"}, Answer("Only SMS"));
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Would you like to take a backup of the device?\n"
+                               "Backup:\n  1) Only SMS\n  2) Everything\n  3) No backup\n"
+                               "Enter a number (1-3): \n"
+                               "Generating a backup with argument com.android.providers.telephony."
+                               " Please check the device to authorize the backup...\n"
+                               "Backup completed!\n"));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"backup", "-nocompress", "com.android.providers.telephony"}));
+  fs::path folder = run.AcquisitionFolder();
+  EXPECT_EQ(fs::file_size(folder / "backup.ab"), 64 * kMiBytes);
+  EXPECT_FALSE(fs::exists(run.work_dir() / "backup.ab"));
+}
+
+TEST(BackupRunTest, AnswersThatTakeNoBackup) {
+  struct Case {
+    const char* answer;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"No backup", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
+      {"3", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
+      {"maybe",
+       "ERROR: failed to run module backup: failed to make selection for backup option: invalid "
+       "selection: \"maybe\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    SimulatedRun run;
+    RunResult r = run.Run({"-m", "backup"}, Answer(c.answer));
+    EXPECT_THAT(r.out, HasSubstr(c.output));
+    EXPECT_THAT(r.out, Not(HasSubstr("Generating a backup")));
+    for (const AdbCall& call : run.AdbCalls()) EXPECT_NE(call.argv.front(), "backup");
+    EXPECT_FALSE(fs::exists(run.AcquisitionFolder() / "backup.ab"));
+  }
+}
+
+TEST(BackupRunTest, StreamingModeStreamsTheBackupIntoTheArchive) {
+  SimulatedRun run("large-streams.json");
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({"-m", "backup"}, Answer("Everything"));
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Generating a backup with argument -all. Please check the device "
+                               "to authorize the backup...\nBackup completed!\n"));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"shell", "'bu'", "'backup'", "'-nocompress'", "'-all'"}));
+  EXPECT_TRUE(fs::is_empty(run.work_dir()));
+  EXPECT_EQ(Sha256Hex(ArchiveEntry(run, identity, "backup.ab")),
+            Sha256Hex(StreamContent(64 * kMiBytes)));
+}
+
+TEST(BackupRunTest, AdbDyingMidBackupKeepsWhatArrivedInAValidArchive) {
+  SimulatedRun run("failing-streams.json");
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({"-m", "backup"}, Answer("Everything"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: failed to stream backup to "
+                               "encrypted archive: failed to stream backup \"-all\" to zip: "
+                               "failed to create backup \"-all\" to writer: signal: killed"));
+  EXPECT_EQ(Sha256Hex(ArchiveEntry(run, identity, "backup.ab")),
+            Sha256Hex(StreamContent(3 * kMiBytes)));
+}
+
+TEST(BackupRunTest, AFailedAdbBackupIsTheModulesError) {
+  SimulatedRun run("failing-streams.json");
+  RunResult r = run.Run({"-v", "-m", "backup"}, Answer("Only SMS"));
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: Impossible to get backup: exit status 1"));
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: exit status 1"));
+  EXPECT_THAT(r.out, HasSubstr("Now unlock your device and confirm the backup operation..."));
+  EXPECT_FALSE(fs::exists(run.AcquisitionFolder() / "backup.ab"));
+}
+
+TEST(BugreportRunTest, NormalModeMovesTheReportIntoTheFolder) {
+  SimulatedRun run;
+  RunResult r = run.Run({"-m", "bugreport"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Generating a bugreport for the device...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Bugreport completed!")));
+  EXPECT_TRUE(Called(run.AdbCalls(), {"bugreport", "bugreport.zip"}));
+  RunResult listed =
+      RunBinary("/usr/bin/unzip", {"-l", (run.AcquisitionFolder() / "bugreport.zip").string()});
+  EXPECT_THAT(listed.out, HasSubstr("main_entry.txt"));
+  EXPECT_FALSE(fs::exists(run.work_dir() / "bugreport.zip"));
+}
+
+TEST(BugreportRunTest, StreamingModeStreamsTheReportAndCleansThePhone) {
+  SimulatedRun run("large-streams.json");
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({"-v", "-m", "bugreport", "-f"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: Bugreport completed!\n"));
+  auto calls = run.AdbCalls();
+  EXPECT_TRUE(Called(calls, {"shell", "bugreportz"}));
+  EXPECT_TRUE(Called(calls, {"shell", "'cat'", "'/bugreports/bugreport-large.zip'"}));
+  EXPECT_TRUE(Called(calls, {"shell", "rm", "'/bugreports/bugreport-large.zip'"}));
+  EXPECT_TRUE(fs::is_empty(run.work_dir()));
+  EXPECT_EQ(Sha256Hex(ArchiveEntry(run, identity, "bugreport.zip")),
+            Sha256Hex(StreamContent(48 * kMiBytes)));
+}
+
+TEST(BugreportRunTest, BugreportzFailureIsTheModulesError) {
+  SimulatedRun run("failing-streams.json");
+  run.WriteKey();
+  RunResult r = run.Run({"-m", "bugreport"});
+  EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module bugreport: failed to stream bugreport "
+                               "to encrypted archive: failed to stream bugreport to zip: "
+                               "bugreportz failed: FAIL:dumpstate failed\n"));
+}
+
+TEST(BugreportRunTest, AnOutputFolderOnAnotherFileSystemGetsTheReport) {
+  struct stat shm {
+  }, here{};
+  SimulatedRun run;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(run.work_dir().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not a second file system here";
+  }
+  fs::path output = fmt::format("/dev/shm/tarnwick-run-test-{}", ::getpid());
+  RunResult r = run.Run({"-m", "bugreport", "-o", output.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(output / "bugreport.zip"));
+  EXPECT_FALSE(fs::exists(run.work_dir() / "bugreport.zip"));
+  std::error_code ignored;
+  fs::permissions(output, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(output, ignored);
+}
+
+}  // namespace
