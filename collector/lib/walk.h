@@ -21,7 +21,8 @@ std::string CleanPath(std::string_view path);
 // itself included when it is not a folder; folders are never passed. A folder
 // that cannot be read, and an entry whose status cannot be read, are skipped.
 // Each folder is opened relative to its parent, so there is no limit of
-// depth or path length; the walk holds one descriptor per level of depth.
+// depth or path length; the walk holds one descriptor per level of depth
+// and, when the system grants no more, reopens levels it let go of.
 // Returns false, without visiting anything, when `start` does not exist.
 bool Walk(const std::string& start, const std::function<void(Entry)>& visit);
 

@@ -162,8 +162,10 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) co
   const Clock::time_point started = Clock::now();
   DigestingWriter digesting(sink);
   std::string error_head;
-  Status status = WithReason(
-      process::Stream(command, digesting, process::Stderr::kCapture, &error_head), error_head);
+  // Two statements: the reason may only be read once the child has ended
+  // (function arguments are evaluated in no fixed order).
+  Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
+  Status status = WithReason(std::move(streamed), error_head);
   LogChild(command, status, started, OutputFacts(digesting.digest(), "standard output"));
   return status;
 }
@@ -172,7 +174,8 @@ Status ADB::RunDiscarded(std::vector<std::string> args) const {
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
   std::string error_head;
-  Status status = WithReason(process::Run(command, &error_head), error_head);
+  Status ran = process::Run(command, &error_head);
+  Status status = WithReason(std::move(ran), error_head);
   LogChild(command, status, started, "standard output discarded");
   return status;
 }

@@ -154,9 +154,11 @@ TEST_F(StreamingPullerTest, ARefusedFileFailsWithTheShellProtocol) {
   support::StringWriter sink;
   auto refused = Puller(true).PullToWriter("/proc/kmsg", &sink);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with(
-      "failed to pull \"/proc/kmsg\" to writer: exit status 1"))
-      << refused.error().message();
+  // The phone's reason comes back apart from the data, so the logs module can
+  // recognise a refused file.
+  EXPECT_EQ(refused.error().message(),
+            "failed to pull \"/proc/kmsg\" to writer: exit status 1: cat: /proc/kmsg: Permission "
+            "denied");
   EXPECT_EQ(sink.text(), "");
 }
 

@@ -260,16 +260,25 @@ TEST(Find, TreeDeeperThanPathMaxListsWhatGnuFindLists) {
   std::sort(want.begin(), want.end());
   ASSERT_TRUE(std::binary_search(want.begin(), want.end(), deepest + "/deep\t4")) << gnu.out;
 
+  const auto expect_listing = [&](const ChildResult& r) {
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> got = PathsAndSizes(r.out);
+    std::vector<std::string> missing, extra;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "listed by GNU find only";
+    EXPECT_EQ(extra, std::vector<std::string>{}) << "listed by the collector only";
+  };
   const ChildResult r = RunChild({kCollector, "find", "-H", dir.path()});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::vector<std::string> got = PathsAndSizes(r.out);
-  std::vector<std::string> missing, extra;
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
-                      std::back_inserter(missing));
-  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
-  EXPECT_EQ(missing, std::vector<std::string>{}) << "listed by GNU find only";
-  EXPECT_EQ(extra, std::vector<std::string>{}) << "listed by the collector only";
+  expect_listing(r);
+  if (OnPath("prlimit")) {
+    SCOPED_TRACE("with 40 descriptors for 600 levels");
+    expect_listing(
+        RunChild({"/usr/bin/prlimit", "--nofile=40:40", kCollector, "find", dir.path()}));
+  }
   const std::string deep_line = LineFor(r.out, deepest + "/deep");
   ASSERT_NE(deep_line, "");
   EXPECT_EQ(Field(deep_line, "md5"), "6627415e807ee33c7302917216e7da68");  // md5 of "deep"
