@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -42,6 +43,26 @@ constexpr int kPipeBytes = 256 << 10;
 // length while we look whether the child has exited: a process it left behind
 // (a server it started) may hold that pipe open long after.
 constexpr int kReapPollMs = 50;
+
+// The stop check SetStopCheck installs. Touched only by the thread that runs
+// children (the program runs them from one thread).
+struct StopCheck {
+  int fd = -1;
+  std::function<bool()> should_stop;
+  bool stopped = false;  // sticky until the check is cleared
+};
+StopCheck g_stop;
+
+// Asks the installed check, once its descriptor woke (or to look again).
+bool StopAsked() {
+  if (g_stop.fd < 0) return false;
+  if (!g_stop.stopped && g_stop.should_stop && g_stop.should_stop()) g_stop.stopped = true;
+  return g_stop.stopped;
+}
+
+Status StoppedError() {
+  return std::unexpected(Error(std::string(kStoppedMessage)));
+}
 // What is still read from standard error after the child has exited.
 constexpr size_t kStderrAfterExitBytes = 64 << 10;
 
@@ -274,6 +295,9 @@ struct Started {
 
 Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr stderr_mode) {
   IgnoreSigpipe();
+  // After a stop, the rest of the interrupted work fails fast instead of
+  // starting new children.
+  if (g_stop.fd >= 0 && g_stop.stopped) return std::unexpected(StoppedError().error());
   Result<std::string> path = Resolve(command);
   if (!path) return std::unexpected(path.error());
 
@@ -396,20 +420,36 @@ template <typename Consume>
 Status Pump(Started& started, Consume* consume, std::string* head) {
   int out_fd = started.stdout_read.get();
   int err_fd = started.stderr_read.get();
-  if (err_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+  const int stop_fd = g_stop.fd;
   ErrorHead error(head);
   for (;;) {
-    if (err_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
-    pollfd fds[2];
+    if (err_fd < 0 && stop_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+    // With both pipes done, Finish waits for the end (watching the stop too).
+    if (out_fd < 0 && err_fd < 0) return {};
+    pollfd fds[3];
     nfds_t count = 0;
-    if (out_fd >= 0) fds[count++] = {out_fd, POLLIN, 0};
-    fds[count++] = {err_fd, POLLIN, 0};
+    int out_at = -1;
+    int err_at = -1;
+    int stop_at = -1;
+    if (out_fd >= 0) {
+      out_at = static_cast<int>(count);
+      fds[count++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      err_at = static_cast<int>(count);
+      fds[count++] = {err_fd, POLLIN, 0};
+    }
+    if (stop_fd >= 0) {
+      stop_at = static_cast<int>(count);
+      fds[count++] = {stop_fd, POLLIN, 0};
+    }
     int ready = ::poll(fds, count, out_fd >= 0 ? -1 : kReapPollMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::FromErrno("poll child output", errno));
     }
-    if (ready == 0) {
+    if (stop_at >= 0 && fds[stop_at].revents != 0 && StopAsked()) return StoppedError();
+    if (ready == 0 && err_fd >= 0 && out_fd < 0) {
       if (!started.child->TryReap()) continue;
       // The child is gone: take what it left in the pipe, then stop.
       (void)::fcntl(err_fd, F_SETFL, O_NONBLOCK);
@@ -421,8 +461,7 @@ Status Pump(Started& started, Consume* consume, std::string* head) {
       }
       return {};
     }
-    const pollfd& err_poll = fds[count - 1];
-    if (out_fd >= 0 && fds[0].revents != 0) {
+    if (out_at >= 0 && fds[out_at].revents != 0) {
       std::span<char> buffer = consume->Buffer();
       ssize_t n = ::read(out_fd, buffer.data(), buffer.size());
       if (n < 0 && errno != EINTR) {
@@ -433,7 +472,7 @@ Status Pump(Started& started, Consume* consume, std::string* head) {
         if (Status s = consume->Commit(static_cast<size_t>(n)); !s) return s;
       }
     }
-    if (err_poll.revents != 0) {
+    if (err_at >= 0 && fds[err_at].revents != 0) {
       Result<bool> more = error.ReadOnce(err_fd);
       if (!more) return std::unexpected(more.error());
       if (!*more) err_fd = -1;
@@ -514,6 +553,14 @@ Status Finish(Started& started, Status drained) {
   started.stdout_read.Reset();
   started.stderr_read.Reset();
   if (!drained) started.child->Kill();
+  // A child that closed its pipes may still run for a while; a stop ends it.
+  while (drained && g_stop.fd >= 0 && !started.child->TryReap()) {
+    pollfd stop{g_stop.fd, POLLIN, 0};
+    if (::poll(&stop, 1, kReapPollMs) > 0 && StopAsked()) {
+      started.child->Kill();
+      drained = StoppedError();
+    }
+  }
   Status waited = started.child->Wait();
   if (!drained) return drained;
   return waited;
@@ -550,6 +597,18 @@ Status Run(const Command& command, std::string* error_head) {
   // Standard output is not piped, so Pump never touches the sink.
   Status drained = Pump(*started, static_cast<WriterSink*>(nullptr), error_head);
   return Finish(*started, std::move(drained));
+}
+
+void SetStopCheck(int fd, std::function<bool()> should_stop) {
+  g_stop = StopCheck{fd, std::move(should_stop), false};
+}
+
+void ClearStopCheck() {
+  g_stop = StopCheck{};
+}
+
+bool Stopped() {
+  return g_stop.fd >= 0 && g_stop.stopped;
 }
 
 }  // namespace support::process

@@ -10,7 +10,9 @@
 // calls are retried, and there is no time limit.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/base/error.h"
@@ -51,5 +53,19 @@ Status Stream(const Command& command, Writer& sink, Stderr stderr_mode = Stderr:
 // Run runs the command with standard output discarded, and standard error
 // too unless `error_head` is given to receive its start.
 Status Run(const Command& command, std::string* error_head = nullptr);
+
+// Stopping children from outside (an interrupted run). While a stop check is
+// installed, every wait of this layer also polls `fd`, a descriptor that
+// turns readable when a stop may have been asked for (a signal watch's, for
+// instance). When it does and `should_stop` answers true, the running child
+// is killed and reaped and the call fails with kStoppedMessage; from then on
+// until the check is cleared every call fails so at once, without starting a
+// child. `should_stop` must consume what made `fd` readable, or the waits
+// would spin. Install and clear from the thread that runs the children.
+inline constexpr std::string_view kStoppedMessage = "interrupted";
+void SetStopCheck(int fd, std::function<bool()> should_stop);
+void ClearStopCheck();
+// Whether the installed check has stopped the calls of this layer.
+bool Stopped();
 
 }  // namespace support::process

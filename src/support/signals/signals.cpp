@@ -19,6 +19,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-fre
 std::atomic<int> g_pending[NSIG];
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
+// The newest live watch naming each signal. Only the watches' own thread
+// reads or writes it (never the handler), so it needs no synchronisation.
+SignalWatch* g_owner[NSIG] = {};
 
 void OnSignal(int signal) {
   int saved_errno = errno;
@@ -84,6 +87,8 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<in
     }
     watch->signals_.push_back(signal);
     watch->previous_.push_back(previous);
+    watch->previous_owner_.push_back(g_owner[signal]);
+    g_owner[signal] = watch.get();
   }
   return watch;
 }
@@ -92,6 +97,7 @@ SignalWatch::~SignalWatch() {
   for (size_t i = signals_.size(); i-- > 0;) {
     ::sigaction(signals_[i], &previous_[i], nullptr);
     g_pending[signals_[i]].store(0);
+    g_owner[signals_[i]] = previous_owner_[i];
   }
   // A delivery an older watch owns may have had its wake byte drained by
   // this watch's waits; give that watch its wake-up back.
@@ -104,8 +110,13 @@ SignalWatch::~SignalWatch() {
 }
 
 std::optional<int> SignalWatch::Take() {
+  // Drained before the flags are read: a signal that comes after the drain
+  // leaves its byte, so a poll after this call still wakes for it. A pending
+  // signal a newer watch owns keeps its flag, and every wait checks the flags
+  // before it polls, so the newer watch loses nothing by the drain.
+  DrainWakePipe();
   for (int signal : signals_) {
-    if (g_pending[signal].exchange(0) != 0) return signal;
+    if (g_owner[signal] == this && g_pending[signal].exchange(0) != 0) return signal;
   }
   return std::nullopt;
 }

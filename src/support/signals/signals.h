@@ -48,7 +48,9 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   // Take returns a pending signal of this watch and clears it, or nothing
-  // when none is pending. It never waits.
+  // when none is pending (a signal a newer watch names belongs to that one).
+  // It never waits, and it consumes the wake-up of the descriptor below, so
+  // a poll loop that calls it after every wake never spins.
   std::optional<int> Take();
 
   // WaitUntil waits until a signal of this watch is pending or `deadline`
@@ -58,7 +60,7 @@ class SignalWatch {
 
   // The descriptor a foreign poll loop adds to its set (POLLIN): it becomes
   // readable when any watched signal arrives. It may also wake for a signal
-  // an older watch owns, so after a wake call Take, and wait again when it
+  // another watch owns, so after a wake call Take, and wait again when it
   // returns nothing.
   int fd() const;
 
@@ -66,7 +68,8 @@ class SignalWatch {
   SignalWatch() = default;
 
   std::vector<int> signals_;
-  std::vector<struct sigaction> previous_;  // what each signal had before Start
+  std::vector<struct sigaction> previous_;    // what each signal had before Start
+  std::vector<SignalWatch*> previous_owner_;  // the watch each signal belonged to before
 };
 
 }  // namespace support::signals

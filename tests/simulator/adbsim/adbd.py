@@ -19,13 +19,13 @@ import sys
 import threading
 
 from . import services, wire
+from .main import DEFAULT_FEATURES, DEFAULT_PROFILE
 from .profile import Profile, ProfileError
 from .state import State, default_state_dir
 
 LOOPBACK = "127.0.0.1"
 # The adb server probes 5555-5585 for emulators; never listen there.
 EMULATOR_PORTS = range(5555, 5586)
-DEFAULT_FEATURES = ["shell_v2", "cmd", "stat_v2", "ls_v2", "fixed_push_mkdir"]
 # A written-to stream with no acknowledgement for this long is given up.
 ACK_TIMEOUT = 60
 
@@ -150,6 +150,10 @@ class Stream:
             self.connection.send(wire.WRTE, self.local_id, self.remote_id, data[offset:offset + step])
         return True
 
+    def drop_connection(self):
+        """The phone goes offline: the whole connection ends at once."""
+        self.connection.drop()
+
     def close(self):
         """Waits for the last write to be acknowledged, then closes the stream."""
         with self.cond:
@@ -182,6 +186,12 @@ class Connection(socketserver.BaseRequestHandler):
                 self.request.sendall(packet)
             except OSError:
                 pass  # the reader sees the connection end
+
+    def drop(self):
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def forget(self, local_id):
         with self.streams_lock:
@@ -302,8 +312,6 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free one)")
     parser.add_argument("--port-file", help="file to write the port into once listening")
     args = parser.parse_args(argv)
-    from .main import DEFAULT_PROFILE
-
     profile = args.profile or DEFAULT_PROFILE
     try:
         phone = Phone(profile, args.state or default_state_dir(profile), args.log, args.serial)

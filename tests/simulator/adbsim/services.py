@@ -9,20 +9,23 @@
 - `sync:`: pull, push, stat and list (syncd.py).
 - `backup:ARGS`: the backup stream the phone sends once its user agreed.
 
+A line (or backup) that the profile gives a generated stream (streams.py) is
+sent as it is generated; one that breaks off (`fail_after`, `kill_after`)
+ends the whole connection there, as a phone that goes offline does.
+
 Lines run through the stand-in's Shell, so profiles, phone files and the
 command interpreter are the same for both.
 """
 
 import shlex
 
-from . import syncd
+from . import streams, syncd
+from .pipes import SHELL_CHUNK, Pipe, send_generated, shell_packet
 from .android import backup_bytes
 from .phonefs import PhoneFS
 from .shell import Shell
 
 SHELL_STDIN, SHELL_STDOUT, SHELL_STDERR, SHELL_EXIT = 0, 1, 2, 3
-# Shell protocol packets stay well below any payload size a client uses.
-SHELL_CHUNK = 32 * 1024
 
 
 def run_line(phone, line, merged):
@@ -36,10 +39,6 @@ def run_line(phone, line, merged):
         return shell.run_line(line)
     finally:
         state.close()
-
-
-def shell_packet(kind, data):
-    return bytes([kind]) + len(data).to_bytes(4, "little") + data
 
 
 def parse_shell(name):
@@ -59,6 +58,11 @@ def shell(phone, stream, name):
         else:
             stream.write(message)
         return
+    spec = streams.lookup(phone.device, line)
+    if spec is not None:
+        if send_generated(stream, spec, Pipe(stream, SHELL_STDOUT if v2 else None)) and v2:
+            stream.write(shell_packet(SHELL_EXIT, b"\0"))
+        return
     # adbd's default: a terminal for an interactive shell only, raw for a command.
     pty = "pty" in options
     stdout, stderr, status = run_line(phone, line, merged=pty or not v2)
@@ -77,7 +81,12 @@ def shell(phone, stream, name):
 
 
 def exec_(phone, stream, name):
-    stdout, _, _ = run_line(phone, name.partition(":")[2], merged=True)
+    line = name.partition(":")[2]
+    spec = streams.lookup(phone.device, line)
+    if spec is not None:
+        send_generated(stream, spec, Pipe(stream))
+        return
+    stdout, _, _ = run_line(phone, line, merged=True)
     stream.write(stdout)
 
 
@@ -85,7 +94,11 @@ def backup(phone, stream, name):
     """`backup:` plus the client's quoted arguments; sends nothing when refused."""
     args = shlex.split(name.partition(":")[2])
     phone.log("backup", args=args)
-    if phone.device.get("backup", {}).get("refused"):
+    config = phone.device.get("backup", {})
+    if config.get("refused"):
+        return
+    if "size" in config:
+        send_generated(stream, config, Pipe(stream))
         return
     state = phone.open_state()
     try:

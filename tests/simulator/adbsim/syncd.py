@@ -9,7 +9,8 @@ Requests are a 4-byte id, a 4-byte little-endian length and a payload
 - LIST / LIS2 path (ls_v2): one DENT / DNT2 per entry ("." and ".." too),
   then DONE; a folder that cannot be read lists nothing.
 - RECV path: DATA chunks of at most 64 KiB, then DONE; or FAIL with
-  "open failed: <reason>".
+  "open failed: <reason>". A file the profile generates (the `streams` entry
+  of `cat PATH`, or a bugreport with a `size`) is sent as it is generated.
 - SEND "path,mode": DATA chunks, then DONE with the mtime; then OKAY, or
   FAIL with "couldn't create file: <reason>". Missing folders are created.
 - QUIT ends the service; an unknown request fails it.
@@ -18,9 +19,12 @@ Requests are a 4-byte id, a 4-byte little-endian length and a payload
 import errno
 import os
 import posixpath
+import shlex
 import stat
 import struct
 
+from . import streams
+from .pipes import ClientGone, Pipe, send_generated
 from .phonefs import PhoneError, PhoneFS
 
 MAX_PATH = 1024
@@ -143,7 +147,20 @@ class SyncService:
         out += DENT_V2.pack(b"DONE", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
         return self.stream.write(out)
 
+    def generated(self, path):
+        """The profile's generated stream for a phone file, or None."""
+        spec = streams.lookup(self.phone.device, "cat " + shlex.quote(path))
+        bugreport = self.phone.device.get("bugreport", {})
+        if spec is None and "size" in bugreport and path.startswith("/bugreports/") and path.endswith(".zip"):
+            spec = {"size": bugreport["size"]}
+        return spec
+
     def recv(self, path):
+        spec = self.generated(path)
+        if spec is not None:
+            if not send_generated(self.stream, spec, DataPipe(self.stream)):
+                return False
+            return self.stream.write(REQUEST.pack(b"DONE", 0))
         try:
             data = self.fs.read(path)
         except PhoneError as e:
@@ -192,6 +209,17 @@ class SyncService:
         except OSError as e:
             raise Fail(f"couldn't create file: {os.strerror(e.errno or errno.EIO)}") from None
         return self.stream.write(REQUEST.pack(b"OKAY", 0))
+
+
+class DataPipe(Pipe):
+    """Writes go out as DATA messages of at most 64 KiB."""
+
+    def write(self, data):
+        data = bytes(data)
+        framed = b"".join(REQUEST.pack(b"DATA", len(data[o:o + DATA_MAX])) + data[o:o + DATA_MAX]
+                          for o in range(0, len(data), DATA_MAX))
+        if not self.stream.write(framed):
+            raise ClientGone()
 
 
 def serve(phone, stream):

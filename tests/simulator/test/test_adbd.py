@@ -16,11 +16,12 @@ from simtest import SIMULATOR, SimTest
 
 sys.path.insert(0, SIMULATOR)
 
-from adbsim import wire  # noqa: E402
+from adbsim import streams, wire  # noqa: E402
 from adbsim.realadb import RealPhone, find_real_adb  # noqa: E402
 
 ODD = b"\x00\x01\r\n\xff\xfe\xc3(tail\r"
 BIG = random.Random(16).randbytes(3 * 1024 * 1024 + 17)  # many DATA chunks and WRTE messages
+HUGE, CUT = 5 * 1024 * 1024 + 3, 1024 * 1024
 
 
 class PhoneTest(SimTest):
@@ -40,6 +41,7 @@ class PhoneTest(SimTest):
             "access": {"denied": ["/proc/kmsg", "/data/data"], "writable": ["/data/local/tmp", "/sdcard"],
                        "read_only": ["/system"]},
             "backup": {"stdout_b64": "QU5EUk9JRCBCQUNLVVAKNQowCm5vbmUKAAE="},
+            "streams": {"cat /sdcard/huge.bin": {"size": HUGE}, "cat /sdcard/cut.bin": {"size": HUGE, "fail_after": CUT}},
         }
         if self.features is not None:
             profile["features"] = self.features
@@ -150,6 +152,14 @@ class RealAdbTest(PhoneTest):
         self.assertEqual(status, 0, out + err)
         with open(os.path.join(self.host, "bugreport.zip"), "rb") as f:
             self.assertEqual(f.read(2), b"PK")
+
+
+    def test_generated_streams_flow_as_made_and_a_broken_one_takes_the_phone_offline(self):
+        self.assertEqual(self.adb("exec-out", "cat", "/sdcard/huge.bin"), (0, streams.content(HUGE), b""))
+        self.assertEqual(self.adb("shell", "cat", "/sdcard/huge.bin"), (0, streams.content(HUGE), b""))
+        status, out, _ = self.adb("exec-out", "cat", "/sdcard/cut.bin")
+        self.assertEqual((status, out), (0, streams.content(CUT)))
+        self.assertTrue(self.phone.events("disconnect"))
 
 
 class OldPhoneTest(PhoneTest):

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/signals/signals.h"
 
 namespace support::process {
 namespace {
@@ -286,6 +291,72 @@ TEST_F(ProcessTest, OurProcessSurvivesABrokenPipe) {
   EXPECT_EQ(::write(fds[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::close(fds[1]);
+}
+
+// A discarding sink for the streamed child.
+class NullSink final : public Writer {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+TEST_F(ProcessTest, AStopEndsTheRunningChildAndRefusesTheNextOnes) {
+  using namespace std::chrono_literals;
+  NullSink null;
+  const std::vector<std::pair<std::string, std::function<Status()>>> calls = {
+      {"run",
+       [] {
+         return process::Run(Command{"/bin/sleep", {"60"}});
+       }},
+      {"run with standard error",
+       [] {
+         std::string head;
+         return process::Run(Command{"/bin/sleep", {"60"}}, &head);
+       }},
+      {"output",
+       [] {
+         return Output(Command{"/bin/sleep", {"60"}}).status;
+       }},
+      {"stream", [&] { return Stream(Child({"forever"}), null); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto watch = signals::SignalWatch::Start({SIGTERM});
+    ASSERT_TRUE(watch.has_value());
+    SetStopCheck((*watch)->fd(), [&] { return (*watch)->Take().has_value(); });
+    std::thread sender([] {
+      std::this_thread::sleep_for(100ms);
+      ::kill(::getpid(), SIGTERM);
+    });
+    auto started = std::chrono::steady_clock::now();
+    Status status = call();
+    sender.join();
+    EXPECT_EQ(ErrorText(status), "interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(Stopped());
+    EXPECT_TRUE(NoChildLeft());
+    // Later calls fail at once, without a child.
+    EXPECT_EQ(ErrorText(process::Run(Command{"/bin/true", {}})), "interrupted");
+    ClearStopCheck();
+    EXPECT_FALSE(Stopped());
+    EXPECT_TRUE(process::Run(Command{"/bin/true", {}}).has_value());
+  }
+}
+
+TEST_F(ProcessTest, AWakeThatIsNoStopLeavesTheChildRunning) {
+  auto watch = signals::SignalWatch::Start({SIGUSR1});
+  ASSERT_TRUE(watch.has_value());
+  int asked = 0;
+  SetStopCheck((*watch)->fd(), [&] {
+    ++asked;
+    (void)(*watch)->Take();
+    return false;
+  });
+  ::raise(SIGUSR1);
+  Captured out = Output(Child({"exit", "0", "done"}));
+  ClearStopCheck();
+  EXPECT_EQ(ErrorText(out.status), "");
+  EXPECT_EQ(out.output, "done");
+  EXPECT_GE(asked, 1);
 }
 
 }  // namespace

@@ -101,6 +101,17 @@ TEST(SignalWatchTest, ANewerWatchOwnsItsSignalsAndLeavesTheOthers) {
   EXPECT_EQ(outer->Take(), std::nullopt);
 }
 
+TEST(SignalWatchTest, AnOlderWatchLeavesASignalTheNewerOneOwns) {
+  auto outer = Watch({SIGINT, SIGTERM});
+  auto inner = Watch({SIGINT});
+  ::raise(SIGINT);
+  // A loop polling the outer watch's descriptor wakes, takes nothing, and
+  // finds the descriptor quiet again instead of spinning on it.
+  EXPECT_EQ(outer->Take(), std::nullopt);
+  EXPECT_FALSE(Readable(outer->fd()));
+  EXPECT_EQ(inner->WaitUntil(Clock::now() + 60s), SIGINT);
+}
+
 TEST(SignalWatchTest, ASignalThatCannotBeCaughtFailsAndChangesNothing) {
   auto watch = SignalWatch::Start({SIGINT, SIGKILL});
   ASSERT_FALSE(watch.has_value());
