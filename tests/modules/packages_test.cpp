@@ -159,6 +159,13 @@ TEST(PackageNamesTest, InitStorage) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "failed to create apks folder: mkdir " + dir / "file/apks" + ": not a directory");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "reused");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "reused/apks");
+  status = blocked.InitStorage(dir / "reused");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "failed to create apks folder: mkdir " + dir / "reused/apks" +
+                                          ": symbolic link not followed");
   EXPECT_EQ(NewPackages()->Name(), "packages");
 }
 
