@@ -15,8 +15,9 @@ namespace tarnwick::adb {
 
 struct FileInfo;  // collector.h
 // Receives listed files one by one, so that a long listing need not be held
-// as a list of records as well as a text.
-using FileSink = std::function<void(FileInfo&&)>;
+// as a list of records as well as a text. The record is valid only during
+// the call: listings reuse it for the next line.
+using FileSink = std::function<void(const FileInfo&)>;
 
 struct Package;  // packages.h
 

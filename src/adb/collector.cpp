@@ -220,11 +220,15 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
   return record;
 }
 
-void DecodeFindOutput(std::string_view text, const FileSink& sink) {
+namespace {
+
+// Calls `decode` with the document of every line of `text` that parses as
+// JSON. Each line is copied into one reused buffer with the padding the
+// parser needs: a padded copy of the whole listing would cost more (fresh
+// pages) than the parsing itself.
+template <typename Decode>
+void ForEachJsonLine(std::string_view text, Decode&& decode) {
   dom::parser parser;
-  // Each line is copied into one reused buffer with the padding the parser
-  // needs: a padded copy of the whole listing would cost more (fresh pages)
-  // than the parsing itself.
   std::vector<char> buffer;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -239,9 +243,17 @@ void DecodeFindOutput(std::string_view text, const FileSink& sink) {
     std::copy(line.begin(), line.end(), buffer.begin());
     dom::element doc;
     if (parser.parse(buffer.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
-    FileInfo record;
-    if (!DecodeObject(doc, kFileRules, record)) sink(std::move(record));
+    decode(doc);
   }
+}
+
+}  // namespace
+
+void DecodeFindOutput(std::string_view text, const FileSink& sink) {
+  ForEachJsonLine(text, [&](dom::element doc) {
+    FileInfo record;  // fresh for every line: no field may carry over
+    if (!DecodeObject(doc, kFileRules, record)) sink(record);
+  });
 }
 
 std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
@@ -252,7 +264,10 @@ std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
     ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
   }
   records.reserve(lines);
-  DecodeFindOutput(text, [&](FileInfo&& record) { records.push_back(std::move(record)); });
+  ForEachJsonLine(text, [&](dom::element doc) {
+    // Decoded in place; a line that does not decode takes its record back.
+    if (DecodeObject(doc, kFileRules, records.emplace_back())) records.pop_back();
+  });
   return records;
 }
 
@@ -336,7 +351,7 @@ Status Collector::Find(const std::string& path, const FileSink& sink) const {
 
 Result<std::vector<FileInfo>> Collector::Find(const std::string& path) const {
   std::vector<FileInfo> records;
-  Status found = Find(path, [&](FileInfo&& record) { records.push_back(std::move(record)); });
+  Status found = Find(path, [&](const FileInfo& record) { records.push_back(record); });
   if (!found) return std::unexpected(found.error());
   return records;
 }
@@ -344,7 +359,7 @@ Result<std::vector<FileInfo>> Collector::Find(const std::string& path) const {
 Result<std::vector<FileInfo>> Collector::FindHash(const std::string& path) const {
   std::vector<FileInfo> records;
   Status found = RunFind({support::ShellQuote(ExePath), "find", "-H", support::ShellQuote(path)},
-                         [&](FileInfo&& record) { records.push_back(std::move(record)); });
+                         [&](const FileInfo& record) { records.push_back(record); });
   if (!found) return std::unexpected(found.error());
   return records;
 }

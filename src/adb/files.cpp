@@ -100,8 +100,7 @@ support::Status RunListing(const ADB& adb, const std::vector<std::string>& words
 support::Result<std::vector<FileInfo>> Collect(
     const std::function<support::Status(const FileSink&)>& list) {
   std::vector<FileInfo> records;
-  if (support::Status listed = list([&](FileInfo&& f) { records.push_back(std::move(f)); });
-      !listed) {
+  if (support::Status listed = list([&](const FileInfo& f) { records.push_back(f); }); !listed) {
     return std::unexpected(listed.error());
   }
   return records;
@@ -127,34 +126,42 @@ std::vector<std::string> ParseListFilesOutput(std::string_view text) {
   return paths;
 }
 
-std::optional<FileInfo> ParseFindFullLine(std::string_view line) {
+bool ParseFindFullLine(std::string_view line, FileInfo& record) {
   size_t pos = 0;
   std::string_view fields[5];
   for (std::string_view& field : fields) field = NextField(line, pos);
   while (pos < line.size() && IsSpace(line[pos])) ++pos;
-  if (pos == line.size()) return std::nullopt;  // fewer than six fields
-  FileInfo record;
+  if (pos == line.size()) return false;  // fewer than six fields
+  // assign() keeps the strings' buffers when the record is reused.
   record.ModifiedTime = ParseTruncatedSeconds(fields[0]).value_or(0);
-  record.Mode = fields[1];
+  record.Mode.assign(fields[1]);
   record.Size = ParseInt64(fields[2]).value_or(0);
-  record.UserName = fields[3];
-  record.GroupName = fields[4];
-  record.Path = line.substr(pos);
+  record.UserName.assign(fields[3]);
+  record.GroupName.assign(fields[4]);
+  record.Path.assign(line.substr(pos));
+  return true;
+}
+
+std::optional<FileInfo> ParseFindFullLine(std::string_view line) {
+  FileInfo record;
+  if (!ParseFindFullLine(line, record)) return std::nullopt;
   return record;
 }
 
 void ParseFindFullOutput(std::string_view text, const FileSink& sink) {
+  // One record for every line: the fields a line fills are the same each time.
+  FileInfo record;
   ForEachLine(text, [&](std::string_view line) {
-    if (std::optional<FileInfo> record = ParseFindFullLine(line)) sink(std::move(*record));
+    if (ParseFindFullLine(line, record)) sink(record);
   });
 }
 
 void ParseFindLimitedOutput(std::string_view text, const FileSink& sink) {
+  FileInfo record;
   ForEachLine(text, [&](std::string_view line) {
     if (line.empty()) return;
-    FileInfo record;
-    record.Path = line;
-    sink(std::move(record));
+    record.Path.assign(line);
+    sink(record);
   });
 }
 

@@ -39,6 +39,9 @@ std::vector<std::string> ParseListFilesOutput(std::string_view text);
 // its value at 0. The path is everything after the fifth field and the white
 // space that follows it, unchanged, so runs of spaces inside a name survive.
 std::optional<FileInfo> ParseFindFullLine(std::string_view line);
+// The same into `record`, setting the six fields a line carries and no other;
+// false (and `record` unspecified) for a line of fewer than six fields.
+bool ParseFindFullLine(std::string_view line, FileInfo& record);
 
 // Every "\n"-separated line of -printf output, in order, to `sink`.
 void ParseFindFullOutput(std::string_view text, const FileSink& sink);

@@ -66,8 +66,8 @@ class Files final : public SimpleModule {
         progress.Update(fmt::format("Listing {}: {} files", shown, list.size()), redraw);
       };
       show(support::console::ProgressLine::Redraw::kNow);
-      const adb::FileSink add = [&](adb::FileInfo&& record) {
-        if (list.Add(std::move(record)) && list.size() % kProgressEveryRecords == 0) {
+      const adb::FileSink add = [&](const adb::FileInfo& record) {
+        if (list.Add(record) && list.size() % kProgressEveryRecords == 0) {
           show(support::console::ProgressLine::Redraw::kThrottled);
         }
       };
@@ -139,15 +139,15 @@ FileList::FileList() : json_(4) {
   json_.BeginArray();
 }
 
-bool FileList::Add(adb::FileInfo&& record) {
-  if (!taken_.insert(record.Path).second) return false;
+bool FileList::Add(const adb::FileInfo& record) {
+  if (!taken_.Insert(record.Path)) return false;
   json_.Value(record);
   ++count_;
   return true;
 }
 
 support::Result<std::string> FileList::TakeJson() {
-  taken_ = {};  // freed before the caller stores the text
+  taken_.Clear();  // freed before the caller stores the text
   if (count_ == 0) return support::json::Marshal(std::optional<std::vector<adb::FileInfo>>(), 4);
   json_.EndArray();
   return json_.Finish();

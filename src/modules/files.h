@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "adb/collector.h"
 #include "support/base/error.h"
+#include "support/base/string_set.h"
 #include "support/json/json.h"
 
 namespace tarnwick::acquisition {
@@ -47,7 +47,7 @@ class FileList {
   FileList();
 
   // Appends `record` unless its path is taken already; tells whether it did.
-  bool Add(adb::FileInfo&& record);
+  bool Add(const adb::FileInfo& record);
   size_t size() const { return count_; }
 
   // files.json: a JSON array of the records, indented by four spaces, or the
@@ -55,7 +55,7 @@ class FileList {
   support::Result<std::string> TakeJson();
 
  private:
-  std::unordered_set<std::string> taken_;
+  support::StringSet taken_;
   support::json::Writer json_;
   size_t count_ = 0;
 };

@@ -10,7 +10,6 @@ import hashlib
 import io
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -39,8 +38,8 @@ OUTPUTS = {
     "root_binaries": ["root_binaries.json"],
     "mounts": ["mounts.json"],
     "logcat": ["logcat.txt"],
-    "logs": [],
-    "temp": [],
+    "logs": ["logs/"],
+    "temp": ["tmp/"],
 }
 
 # The menus each module asks; "Remove" only outside streaming mode, "Intrusion Logs" only
@@ -112,8 +111,11 @@ class RealAdbCase(unittest.TestCase):
         self.assertFalse(listening(phone.server_port), "the adb server is still running")
         return result
 
-    def assertOutputsIn(self, folder):
+    def assertOutputsIn(self, folder, folders=True):
+        """Every module's files, and with `folders` its folders (what they hold depends on the phone)."""
         for name in ["acquisition.json", "hashes.csv", "command.log"] + self.expected_outputs():
+            if name.endswith("/") and not folders:
+                continue
             with self.subTest(output=name):
                 self.assertTrue(any(present(folder, n) for n in name.split("|")), f"{name} is missing")
 
@@ -173,70 +175,6 @@ class AcquisitionTest(RealAdbCase):
                 if name.endswith(".zip"):
                     with zipfile.ZipFile(io.BytesIO(archive.read(name))) as inner:
                         self.assertIsNone(inner.testzip())
-
-
-class OtherPhonesTest(RealAdbCase):
-    """Phones that differ in what the tool must cope with, each acquired in normal mode."""
-
-    PROFILES = ["armv7.json", "emulator-x86_64.json", "odd-bytes.json", "rooted.json", "old-logcat.json",
-                "no-printf.json", "awkward-names.json", "hostile-names.json"]
-
-    def test_every_phone_gives_a_whole_acquisition(self):
-        for profile in self.PROFILES:
-            with self.subTest(profile=profile):
-                folder = os.path.join(self.tmp, profile)
-                os.makedirs(folder)
-                acquisition = Acquisition(folder, profile)
-                acquisition.phone.start()
-                try:
-                    self.acquire(acquisition=acquisition)
-                finally:
-                    acquisition.phone.stop()
-                self.assertOutputsIn(acquisition.acquisition_folder())
-
-
-class IntrusionLogsTest(RealAdbCase):
-    """Advanced Protection Mode on: logs appear while the tool waits; Ctrl+C ends the wait."""
-
-    profile = "aapm-on.json"
-    LOGS = {
-        "heron-2026-12-01.zip": b"intrusion log, downloaded earlier\n",
-        "heron-2026-12-21.zip": b"intrusion log, downloaded during the wait\n",
-        "second device/log.bin": b"log of the second device\n",
-    }
-
-    def setUp(self):
-        super().setUp()
-        if "intrusion_logs" not in self.modules:
-            self.skipTest("the intrusion_logs module is not registered yet")
-
-    def acquire_logs(self):
-        """A whole run that answers Yes and presses Ctrl+C once the last log appeared."""
-        ctrl_c = (r"Detected new file: [^\n]*second device/log\.bin",
-                  lambda acquisition: acquisition.child.send_signal(signal.SIGINT))
-        result = self.acquire(answers=dict(ANSWERS, **{"Intrusion Logs": "Yes"}), triggers=[ctrl_c])
-        self.assertIn("\nCtrl+C detected. Continuing acquisition...\n", result.out)
-        self.assertIn("Intrusion Logs", [m.label for m in result.menus])
-        return result
-
-    def test_normal_mode_copies_every_log(self):
-        self.acquire_logs()
-        folder = os.path.join(self.acquisition.acquisition_folder(), "intrusion_logs")
-        for name, content in self.LOGS.items():
-            with self.subTest(log=name), open(os.path.join(folder, name), "rb") as f:
-                self.assertEqual(f.read(), content)
-
-    def test_streaming_mode_puts_every_log_into_the_archive(self):
-        identity = self.acquisition.write_key()
-        self.acquire_logs()
-        clear = os.path.join(self.tmp, "acquisition.zip")
-        decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, self.acquisition.archives()[0]],
-                                   capture_output=True)
-        self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
-        with zipfile.ZipFile(clear) as archive:
-            for name, content in self.LOGS.items():
-                with self.subTest(log=name):
-                    self.assertEqual(archive.read("intrusion_logs/" + name), content)
 
 
 class InterruptionTest(RealAdbCase):

@@ -73,14 +73,14 @@ TEST(ParseFindFullLine, Table) {
 TEST(ParseFindFullOutput, KeepsTheOrderAndSkipsShortLines) {
   std::vector<std::string> paths;
   ParseFindFullOutput("1 644 1 u g /b\nfind: x\n\n2 644 2 u g /a\n1 644 0 u g /sdcard/line\nfeed",
-                      [&](FileInfo&& f) { paths.push_back(f.Path); });
+                      [&](const FileInfo& f) { paths.push_back(f.Path); });
   EXPECT_THAT(paths, ElementsAre("/b", "/a", "/sdcard/line"));
 }
 
 TEST(ParseFindLimitedOutput, OneRecordPerNonEmptyLine) {
   std::vector<FileInfo> records;
   ParseFindLimitedOutput("/sdcard/a b\n\n-rf\n find: kept",
-                         [&](FileInfo&& f) { records.push_back(std::move(f)); });
+                         [&](const FileInfo& f) { records.push_back(f); });
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].Path, "/sdcard/a b");
   EXPECT_EQ(records[1].Path, "-rf");
@@ -88,7 +88,7 @@ TEST(ParseFindLimitedOutput, OneRecordPerNonEmptyLine) {
   FileInfo only_path;
   only_path.Path = "-rf";
   EXPECT_EQ(records[1], only_path);
-  ParseFindLimitedOutput("", [](FileInfo&&) { ADD_FAILURE() << "record for an empty text"; });
+  ParseFindLimitedOutput("", [](const FileInfo&) { ADD_FAILURE() << "record for an empty text"; });
 }
 
 TEST(ParseListFilesOutput, Table) {

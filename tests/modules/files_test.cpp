@@ -11,6 +11,7 @@
 #include "adb/collector.h"
 #include "module_on_simulator.h"
 #include "modules/modules.h"
+#include "support/console/console.h"
 
 namespace tarnwick::modules {
 namespace {
@@ -214,6 +215,17 @@ TEST_F(FilesModule, EveryFolderFailing) {
   UseProfile(kFailingShell);
   EXPECT_EQ(RunFiles(), "null");
   EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
+}
+
+TEST_F(FilesModule, ProgressOnATerminalOnly) {
+  UseProfile(kFailingShell);
+  support::console::SetTerminalForTesting(true);
+  const std::string shown = testing_support::CaptureStdout([&] { RunFiles(); });
+  support::console::SetTerminalForTesting(false);
+  EXPECT_THAT(shown, testing::HasSubstr("Listing /sdcard/: 0 files"));
+  EXPECT_THAT(shown, testing::HasSubstr("Listing /data/data/: 0 files"));
+  EXPECT_THAT(shown, testing::EndsWith("\r\x1b[K"));  // erased when done
+  for (const std::string& line : LogLines()) EXPECT_THAT(line, Not(testing::HasSubstr("Listing")));
 }
 
 TEST_F(FilesModule, Collector) {

@@ -1,6 +1,9 @@
 // The JSON writer: layout bookkeeping, string escaping and the value forms.
 #include "support/json/json.h"
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -101,21 +104,53 @@ Result<std::string> FormatTime(Time t) {
   return out;
 }
 
-std::string QuoteString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Whether each byte stands for itself inside a JSON string: printable ASCII
+// other than the quotation mark, the backslash and <, > and &. A table,
+// because every byte of every record file passes this test.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+// Appends `text` as a JSON string literal. Runs of plain bytes are copied at
+// once: record files are mostly paths and names.
+void AppendQuoted(std::string& out, std::string_view text) {
   size_t i = 0;
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  if (i == text.size()) {
+    // The usual case, in one write.
+    const size_t at = out.size();
+    const size_t total = at + text.size() + 2;
+    // The size is taken from `total`, not from the callback's argument:
+    // GCC 12's library passes the grown capacity there.
+    out.resize_and_overwrite(total, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, text.data(), text.size());
+      p[total - 1] = '"';
+      return total;
+    });
+    return;
+  }
+  out += '"';
+  out.append(text.data(), i);
   while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (const char* escape = ShortEscape(c)) {
         out += escape;
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      } else {
         // <, > and & are escaped so that the text can be embedded in HTML unharmed.
         AppendUnicodeEscape(out, c);
-      } else {
-        out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -134,6 +169,21 @@ std::string QuoteString(std::string_view text) {
     i += static_cast<size_t>(cp.length);
   }
   out += '"';
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string QuoteString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
   return out;
 }
 
@@ -174,11 +224,33 @@ void Writer::Key(std::string_view key) {
     return;
   }
   Level& level = stack_.back();
-  if (level.members++ > 0) out_ += ',';
-  NewLine(stack_.size());
-  out_ += QuoteString(key);
-  out_ += ": ";
+  const bool comma = level.members++ > 0;
   key_pending_ = true;
+  if (std::all_of(key.begin(), key.end(),
+                  [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    // [","] "\n" indentation "\"" key "\": " in one write: records repeat
+    // their keys hundreds of thousands of times.
+    const size_t spaces = stack_.size() * static_cast<size_t>(indent_spaces_);
+    const size_t at = out_.size();
+    const size_t total = at + comma + 1 + spaces + key.size() + 4;
+    out_.resize_and_overwrite(total, [&](char* p, size_t) {
+      char* w = p + at;
+      if (comma) *w++ = ',';
+      *w++ = '\n';
+      std::memset(w, ' ', spaces);
+      w += spaces;
+      *w++ = '"';
+      std::memcpy(w, key.data(), key.size());
+      w += key.size();
+      std::memcpy(w, "\": ", 3);
+      return total;
+    });
+    return;
+  }
+  if (comma) out_ += ',';
+  NewLine(stack_.size());
+  AppendQuoted(out_, key);
+  out_ += ": ";
 }
 
 void Writer::BeginObject() {
@@ -218,7 +290,7 @@ void Writer::AfterScalar() {
 
 void Writer::String(std::string_view text) {
   if (!BeforeValue()) return;
-  out_ += QuoteString(text);
+  AppendQuoted(out_, text);
   AfterScalar();
 }
 
@@ -236,13 +308,13 @@ void Writer::Null() {
 
 void Writer::Int(int64_t value) {
   if (!BeforeValue()) return;
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  AppendInteger(out_, value);
   AfterScalar();
 }
 
 void Writer::Uint(uint64_t value) {
   if (!BeforeValue()) return;
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  AppendInteger(out_, value);
   AfterScalar();
 }
 
