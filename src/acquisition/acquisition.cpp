@@ -210,23 +210,28 @@ void Acquisition::Complete() {
     // Digests of every entry so far, the counterpart of a folder's hashes.csv.
     if (auto digests = EncryptedWriter->AddEntryDigests("entries.sha256"); !digests) {
       log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+      MarkFailed();
     }
     auto json = ToJson();
     if (!json) {
       log::Error("Failed to marshal acquisition info for encrypted archive");
+      MarkFailed();
     } else if (auto stored = EncryptedWriter->CreateFileFromString("acquisition.json", *json);
                !stored) {
       log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+      MarkFailed();
     }
     CloseLog();
     if (log_buffer_ != nullptr && !log_buffer_->text().empty()) {
       if (auto stored = EncryptedWriter->CreateFileFromString("command.log", log_buffer_->text());
           !stored) {
         log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
+        MarkFailed();
       }
     }
     if (auto closed = EncryptedWriter->Close(); !closed) {
       log::ErrorExc("Failed to close encrypted archive", closed.error());
+      MarkFailed();
     }
     if (!StoragePath.empty() && created_folder_) {
       std::error_code ec;

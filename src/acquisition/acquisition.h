@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,21 @@ class Acquisition {
   // Whether that last update of hashes.csv failed (it was logged at ERROR).
   bool ManifestMendFailed() const { return manifest_mend_failed_; }
 
+  // A step that failed without ending the run (a module, a finishing step,
+  // a part of Complete) marks the run here after logging the failure; the
+  // driver then ends with the exit status of an incomplete run.
+  void MarkFailed() { failed_ = true; }
+  bool Failed() const { return failed_; }
+
+  // What the acquisition holds so far: archive entries and their content
+  // bytes in streaming mode; otherwise the regular files under the folder and
+  // their sizes, command.log at its top left out (it grows with every line).
+  struct StoredTotals {
+    std::uint64_t items = 0;
+    std::uint64_t bytes = 0;
+  };
+  StoredTotals Stored() const;
+
   Acquisition();
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
@@ -102,6 +118,7 @@ class Acquisition {
  private:
   bool created_folder_ = false;
   bool manifest_mend_failed_ = false;
+  bool failed_ = false;
   log::CloseFunc close_log_;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };

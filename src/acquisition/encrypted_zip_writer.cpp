@@ -105,7 +105,10 @@ Status EncryptedZipWriter::checkClosed() const {
 
 support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
   support::Status s = sink->Write(data);
-  if (s) sha.Update(data);
+  if (s) {
+    sha.Update(data);
+    bytes += data.size();
+  }
   return s;
 }
 
@@ -128,6 +131,7 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   if (!sink) return std::unexpected(sink.error());
   entry_.sink = *sink;
   entry_name_ = std::string(name);
+  ++entry_count_;
   return &entry_;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ class EncryptedZipWriter {
   // A second Close does nothing and succeeds.
   support::Status Close();
 
+  // Entries created so far, and the content bytes written into them.
+  std::uint64_t EntryCount() const { return entry_count_; }
+  std::uint64_t ContentBytes() const { return entry_.bytes; }
+
   const std::string& GetOutputPath() const { return output_path_; }
   bool IsClosed() const { return closed_; }
 
@@ -85,6 +90,7 @@ class EncryptedZipWriter {
     support::Status Write(std::string_view data) override;
     support::Writer* sink = nullptr;
     support::digest::Sha256 sha;
+    std::uint64_t bytes = 0;  // over all entries
   };
   struct EntryDigest {
     std::string name;
@@ -100,6 +106,7 @@ class EncryptedZipWriter {
   EntrySink entry_;
   std::string entry_name_;  // empty when no entry is open
   std::vector<EntryDigest> entry_digests_;
+  std::uint64_t entry_count_ = 0;
 };
 
 // WriteDigestFile writes "<archive path>.sha256" (mode 0644, no link followed)

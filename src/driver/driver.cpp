@@ -10,9 +10,12 @@
 #include "acquisition/hash_manifest.h"
 #include "adb/adb.h"
 #include "driver/banner.h"
+#include "driver/module_summary.h"
+#include "driver/phone_clock.h"
 #include "log/logger.h"
 #include "modules/registry.h"
 #include "support/base/fd.h"
+#include "support/base/quote.h"
 #include "support/base/strings.h"
 #include "support/console/console.h"
 #include "support/options/options.h"
@@ -61,9 +64,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return 0;
     case support::options::ParseOutcome::kError:
       WriteStderr(error + "\n" + set.Usage());
-      return 2;
+      return kExitUsage;
   }
-  return 2;
+  return kExitUsage;
+}
+
+bool KnownModule(const std::string& name) {
+  for (const auto& module : modules::List()) {
+    if (module->Name() == name) return true;
+  }
+  return false;
 }
 
 // Loops until exactly one device is selected and answers get-state.
@@ -97,20 +107,31 @@ int Acquire(const Options& options) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
+  LogPhoneClock();
 
+  std::vector<ModuleOutcome> outcomes;
   for (const auto& module : modules::List()) {
     if (!options.module.empty() && options.module != module->Name()) continue;
+    const auto started = std::chrono::steady_clock::now();
+    const acquisition::Acquisition::StoredTotals before = acq.Stored();
+    bool ok = false;
     if (auto init = module->InitStorage(acq.StoragePath); !init) {
       log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
                  init.error());
-      continue;
-    }
-    if (auto run = module->Run(acq, options.fast); !run) {
+    } else if (auto run = module->Run(acq, options.fast); !run) {
       log::Infof("ERROR: failed to run module {}: {}", module->Name(), run.error());
+    } else {
+      ok = true;
     }
+    if (!ok) acq.MarkFailed();
+    const acquisition::Acquisition::StoredTotals after = acq.Stored();
+    // A module may also remove what it had stored on the way.
+    outcomes.push_back({module->Name(), ok, std::chrono::steady_clock::now() - started,
+                        after.items > before.items ? after.items - before.items : 0,
+                        after.bytes > before.bytes ? after.bytes - before.bytes : 0});
   }
 
-  int status = 0;
+  int status = kExitOk;
   if (acq.StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");
   } else {
@@ -120,18 +141,24 @@ int Acquire(const Options& options) {
       // still records its description, secures the folder and cleans up the
       // phone, and the exit status says that it failed.
       log::ErrorExc("Failed to generate list of file hashes", hashed.error());
-      status = 1;
+      status = kExitFatal;
     }
     if (auto stored = acq.StoreInfo(); !stored) {
       log::ErrorExc("Failed to save the acquisition details", stored.error());
+      acq.MarkFailed();
     }
     if (auto secured = acquisition::StoreSecurely(acq); !secured) {
       log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
       log::Warning(
           "WARNING: The secure storage of the acquisition folder failed! The data is unencrypted!");
+      acq.MarkFailed();
     }
   }
+  LogPhoneClock();
   acq.Complete();
+  if (acq.ManifestMendFailed()) status = kExitFatal;
+  if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
+  for (const std::string& line : SummaryLines(outcomes, acq.StreamingMode)) log::Info(line);
   log::Info("Acquisition completed.");
   systemPause();
   return status;
@@ -159,6 +186,12 @@ int Run(int argc, char** argv) {
     log::Info("List of modules:");
     for (const auto& module : modules::List()) log::Infof("- {}", module->Name());
     return 0;
+  }
+  if (!options.module.empty() && !KnownModule(options.module)) {
+    // A misspelt name would otherwise run nothing and still look like a success.
+    WriteStderr(
+        fmt::format("unknown module {} (-list shows the names)\n", support::Quote(options.module)));
+    return kExitUsage;
   }
 
   // Everything from here on belongs to the acquisition's trace, also what is

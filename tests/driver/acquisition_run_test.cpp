@@ -41,13 +41,13 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",   "backup.ab",           "bugreport.zip",
-    "command.log",        "dumpsys.txt",         "env.txt",
-    "files.json",         "getprop.txt",         "hashes.csv",
-    "logcat.txt",         "logcat_old.txt",      "mounts.json",
-    "processes.json",     "root_binaries.json",  "selinux.txt",
-    "services.txt",       "settings_global.txt", "settings_secure.txt",
-    "settings_system.txt"};
+    "acquisition.json",    "backup.ab",          "bugreport.zip",
+    "command.log",         "dumpsys.txt",        "env.txt",
+    "files.json",          "getprop.txt",        "hashes.csv",
+    "logcat.txt",          "logcat_old.txt",     "mounts.json",
+    "packages.json",       "processes.json",     "root_binaries.json",
+    "selinux.txt",         "services.txt",       "settings_global.txt",
+    "settings_secure.txt", "settings_system.txt"};
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
@@ -62,10 +62,11 @@ std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>
   return a;
 }
 
-// The investigator's answers to the run's questions: a backup of the SMS store.
+// Answers for the menus of a whole run: backup, intrusion logs (declined),
+// then packages (no APK copies).
 testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
   testing_support::RunOptions options;
-  options.stdin_text = backup + "\n";
+  options.stdin_text = backup + "\nNo\nDo not download any\n";
   return options;
 }
 
@@ -118,13 +119,27 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
   EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in " + uuid + "\n"));
-  EXPECT_THAT(r.out, EndsWith("Generating list of files hashes...\n"
-                              "Saving details about acquisition and device...\n"
-                              "Acquisition completed.\nPress Enter to finish ...\n"));
-  // The packages module's folder stays empty: its menu gets no answer.
+  // The packages module's folder stays empty: no APK is copied.
   std::set<std::string> in_folder = Union(kPixelFiles, kPixelFolders);
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
+  // The summary: one line per module, then the totals, which count every
+  // file in the folder but command.log and the two the finishing steps wrote.
+  std::smatch summary;
+  const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
+  ASSERT_TRUE(std::regex_match(
+      tail, summary,
+      std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
+                 "Saving details about acquisition and device\\.\\.\\.\n"
+                 "Phone clock: [^\n]+\n"
+                 "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
+                 "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
+                 "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
+      << tail;
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3 + kPixelCopies.size());
+  ASSERT_TRUE(std::regex_search(
+      tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
+  EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
 
   std::string info = ReadFile(folder / "acquisition.json");
   EXPECT_TRUE(std::regex_match(
@@ -186,6 +201,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
                                "to encrypted archive\n"));
   EXPECT_THAT(r.out, HasSubstr("\nFinalizing encrypted acquisition...\n"));
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 entry, [1-9]\\d* bytes\n")))
+      << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Generating list of files hashes")));
   EXPECT_TRUE(fs::is_empty(run.work_dir()));  // the folder New created is gone
 
@@ -216,7 +234,8 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
       << unzip.out;
   testing_support::RunResult log =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
-  EXPECT_THAT(log.out, EndsWith("[INFO] Finalizing encrypted acquisition...\n"));
+  EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
+  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Phone clock: "));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
@@ -234,7 +253,7 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   SimulatedRun run;
   testing_support::WriteFile(run.program_dir() / "key.txt", "age1notakey\n");
   RunResult r = run.Run({"-m", "getprop"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.exit_status, 3) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Found age public key, using encrypted streaming mode.\n"
                                "WARNING: key.txt holds no usable age public key (failed to parse "
                                "public key \"age1notakey\": "));
@@ -261,20 +280,57 @@ TEST(AcquisitionRunTest, ASecretKeyInKeyTxtIsNeverShownOrStored) {
   ASSERT_FALSE(secret.empty());
   testing_support::WriteFile(run.program_dir() / "key.txt", secret + "\n");
   RunResult r = run.Run({"-v", "-m", "selinux"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(r.exit_status, 3) << r.out;  // secure storage failed
   EXPECT_THAT(r.out, HasSubstr("failed to parse public key \"AGE-SECRET-KEY-1[redacted]\""));
   const std::string tail = secret.substr(std::string("AGE-SECRET-KEY-1").size());
   EXPECT_THAT(r.out, Not(HasSubstr(tail)));
   EXPECT_THAT(ReadFile(run.AcquisitionFolder() / "command.log"), Not(HasSubstr(tail)));
 }
 
-TEST(AcquisitionRunTest, ModuleSelectionIsExactAndTheRunAlwaysFinishes) {
-  SimulatedRun run;
-  RunResult r = run.Run({"-module", "GetProp"});
-  EXPECT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, Not(HasSubstr("Collecting")));
-  EXPECT_EQ(Names(run.AcquisitionFolder()),
-            (std::set<std::string>{"acquisition.json", "command.log", "hashes.csv"}));
+// The exit status tells whether everything worked, and the summary says what did not.
+TEST(AcquisitionRunTest, ExitStatusTable) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a line the console shows
+    std::string err;  // standard error, exactly
+  };
+  const Case cases[] = {
+      {"every module works",
+       "pixel.json",
+       {"-m", "getprop"},
+       0,
+       "\nModules: 1 run, 0 FAILED, ",
+       ""},
+      {"a module fails",
+       "failing-settings.json",
+       {"-m", "settings"},
+       3,
+       "\nModule settings: FAILED, ",
+       ""},
+      {"a module name in other letter case",
+       "pixel.json",
+       {"-module", "GetProp"},
+       2,
+       "",
+       "unknown module \"GetProp\" (-list shows the names)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run(c.profile);
+    RunResult r = run.Run(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status == 2) {
+      EXPECT_TRUE(run.AdbCalls().empty());  // adb never started
+      EXPECT_TRUE(fs::is_empty(run.work_dir()));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_THAT(r.out, EndsWith("\nAcquisition completed.\nPress Enter to finish ...\n"));
+    }
+  }
 }
 
 TEST(AcquisitionRunTest, AnExistingOutputFolderIsReusedWithItsContent) {
@@ -330,7 +386,7 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
   {
     SimulatedRun run("failing-settings.json");
     RunResult r = run.Run({"-o", "out"});
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 3);
     EXPECT_THAT(
         r.out,
         HasSubstr("\nERROR: failed to run module settings: failed to run `cmd "
@@ -386,7 +442,7 @@ TEST(AcquisitionRunTest, ACollectorListingThatDoesNotDecodeFallsBackToThePsText)
 
 TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
   SimulatedRun run("odd-bytes.json");
-  RunResult r = run.Run({"-o", "out"});
+  RunResult r = run.Run({"-o", "out"}, Answers());
   EXPECT_EQ(r.exit_status, 0) << r.out;
   std::string props = ReadFile(run.work_dir() / "out" / "getprop.txt");
   EXPECT_NE(props.find(std::string("Fenwick\0 8\r", 11)), std::string::npos);
@@ -414,6 +470,43 @@ TEST(AcquisitionRunTest, PhoneTextNeverReachesTheTerminalRaw) {
     EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: \\x1b]0;owned\\x07HX1\\x1b[2J\n"));
     EXPECT_THAT(log, HasSubstr("[DEBUG] Found sdcard at /sdcard\\x1b[31m\\x08/\n"));
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  }
+}
+
+// The phone's clock is read when the acquisition starts and again at its end.
+TEST(AcquisitionRunTest, PhoneClockIsLoggedAtTheStartAndTheEnd) {
+  struct Case {
+    const char* profile;
+    std::string pattern;  // one console line
+    int count;
+  };
+  const std::string host = R"(\(host \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z, )";
+  const Case cases[] = {
+      {"pixel.json",
+       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )" + host +
+           R"(offset [+-]\d+\.\d{3} s, uncertainty \d+\.\d{3} s\))",
+       2},
+      {"skewed-clock.json",
+       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + host +
+           R"(offset \+3(5\d\d|600)\.\d{3} s, uncertainty \d+\.\d{3} s\))",
+       2},
+      {"no-date.json",
+       "Could not read the phone's clock: exit status 127: /system/bin/sh: date: inaccessible or "
+       "not found",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    SimulatedRun run(c.profile);
+    RunResult r = run.Run({"-o", "out", "-m", "selinux"});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    int seen = 0;
+    for (const std::string& line : Lines(r.out)) {
+      if (std::regex_match(line, std::regex(c.pattern))) ++seen;
+    }
+    EXPECT_EQ(seen, c.count) << r.out;
+    std::string log = ReadFile(run.work_dir() / "out" / "command.log");
+    EXPECT_THAT(log, HasSubstr("\"shell\" \"date\" \"+%s.%N\""));
   }
 }
 

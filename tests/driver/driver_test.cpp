@@ -130,7 +130,7 @@ TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
   fs::create_directories(run.path("noexec"));
   testing_support::WriteFile(run.path("noexec") / "adb", "not a program");
   run.PATH = ".::" + run.path("noexec").string() + ":" + sim_bin + ":/usr/bin";
-  RunResult r = run.Run({"-v", "-module", "none"});
+  RunResult r = run.Run({"-v", "-module", "selinux"});
   EXPECT_THAT(r.out, HasSubstr("DEBUG: ADB found at path: " + sim_bin + "/adb\n"));
   EXPECT_EQ(r.exit_status, 0);
 }
@@ -143,7 +143,7 @@ TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
   run.PATH = run.path("python-only").string();
   fs::create_directories(run.PATH);
   fs::create_symlink("/usr/bin/python3", run.path("python-only") / "python3");
-  RunResult r = run.Run({"-v", "-m", "none"});
+  RunResult r = run.Run({"-v", "-m", "selinux"});
   EXPECT_THAT(r.out,
               HasSubstr("DEBUG: ADB found at path: " + (run.program_dir() / "adb").string()));
   EXPECT_EQ(r.exit_status, 0);
@@ -151,7 +151,7 @@ TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
 
 TEST(DriverTest, ConnectTakesTheAddressAsSerial) {
   SimulatedRun run("no-devices.json");
-  RunResult r = run.Run({"-connect", "127.0.0.1:5555", "-m", "none"});
+  RunResult r = run.Run({"-connect", "127.0.0.1:5555", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nAttempting to connect to 127.0.0.1:5555 over network...\n"
                                "ADB connect output: connected to 127.0.0.1:5555\n"));
@@ -162,7 +162,7 @@ TEST(DriverTest, ConnectTakesTheAddressAsSerial) {
 
 TEST(DriverTest, AnExplicitSerialWinsOverTheConnectAddress) {
   SimulatedRun run;
-  RunResult r = run.Run({"-c", "127.0.0.1:5555", "-s", "3C291FDJH009TX", "-m", "none"});
+  RunResult r = run.Run({"-c", "127.0.0.1:5555", "-s", "3C291FDJH009TX", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "3C291FDJH009TX", "get-state"}));
 }
@@ -178,7 +178,7 @@ TEST(DriverTest, ASerialInOtherLetterCaseSelectsTheDeviceAsListed) {
 
 TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {
   SimulatedRun run("connect-broken.json");
-  RunResult r = run.Run({"-connect", "192.0.2.7:5555", "-m", "none"});
+  RunResult r = run.Run({"-connect", "192.0.2.7:5555", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out,
               HasSubstr("\nFailed to connect to 192.0.2.7:5555: exit status 1: adb: connect: "
@@ -220,7 +220,7 @@ TEST(DriverTest, SelectionRetriesUntilTheUserStopsIt) {
 
 TEST(DriverTest, SelectingOneOfTwoDevicesBySerial) {
   SimulatedRun run("two-devices.json");
-  RunResult r = run.Run({"-s", " R58M12ABCDE ", "-m", "none"});
+  RunResult r = run.Run({"-s", " R58M12ABCDE ", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "get-state"}));
   EXPECT_TRUE(Called(run.AdbCalls(), {"-s", "R58M12ABCDE", "shell", "getprop ro.product.cpu.abi"}));
@@ -228,7 +228,7 @@ TEST(DriverTest, SelectingOneOfTwoDevicesBySerial) {
 
 TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
   SimulatedRun run("unauthorized-then-authorized.json");
-  RunResult r = run.Run({"-v", "-m", "none"});
+  RunResult r = run.Run({"-v", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   const std::string error =
       "Unable to get device state. Please make sure it is connected and authorized. Trying again "
@@ -243,7 +243,7 @@ TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
 
 TEST(DriverTest, EndOfInputAtTheFinalPromptEndsTheRun) {
   SimulatedRun run;
-  RunResult r = run.Run({"-m", "none"});
+  RunResult r = run.Run({"-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_THAT(r.out, testing::EndsWith("Acquisition completed.\nPress Enter to finish ...\n"));
 }

@@ -33,9 +33,16 @@ RunResult CheckManifest(const fs::path& manifest, const fs::path& cwd) {
                    options);
 }
 
+// Answers for the menus of a whole run: backup, intrusion logs, then packages.
+testing_support::RunOptions Answers() {
+  testing_support::RunOptions options;
+  options.stdin_text = "Only SMS\nNo\nDo not download any\n";
+  return options;
+}
+
 TEST(SafeOutputTest, TheManifestVerifiesAfterANormalRun) {
   SimulatedRun run;
-  RunResult r = run.Run({"-v"});
+  RunResult r = run.Run({"-v"}, Answers());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path folder = run.AcquisitionFolder();
   RunResult check = CheckManifest(folder / "hashes.csv", run.work_dir());
@@ -49,7 +56,7 @@ TEST(SafeOutputTest, TheManifestVerifiesAfterANormalRun) {
 TEST(SafeOutputTest, AStreamedArchiveAndItsEntriesVerify) {
   SimulatedRun run;
   std::string identity = run.WriteKey();
-  RunResult r = run.Run({});
+  RunResult r = run.Run({}, Answers());
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path archive;
   for (const auto& e : fs::directory_iterator(run.program_dir())) {

@@ -22,7 +22,7 @@ SHELL_ID = ("uid=2000(shell) gid=2000(shell) groups=2000(shell),1004(input),1007
 TOYBOX = {"cat", "chmod", "echo", "env", "find", "id", "ls", "md5sum", "mkdir", "mount", "ps",
           "rm", "sha1sum", "sha256sum", "sha512sum", "sleep", "test", "touch", "uname", "which",
           "whoami", "getprop", "getenforce", "settings", "cmd", "pm", "am", "dumpsys", "service",
-          "logcat", "bugreportz", "bu", "sh", "printenv", "pwd"}
+          "logcat", "bugreportz", "bu", "sh", "printenv", "pwd", "date"}
 
 DEFAULT_SERVICES = [
     ("activity", "android.app.IActivityManager"),
@@ -56,6 +56,28 @@ def getprop(sh, argv, stdin, out, err):
 
 def getenforce(sh, argv, stdin, out, err):
     _out(out, sh.device.get("selinux", "Enforcing") + "\n")
+    return 0
+
+
+def date(sh, argv, stdin, out, err):
+    """toybox date, reading only: `date` and `date +FORMAT` (%s, %N and strftime's).
+
+    The phone's clock is the host's plus the profile's `clock.offset` seconds;
+    `clock.nanoseconds: false` is an old date without %N, which prints "%N".
+    """
+    clock = sh.device.get("clock", {})
+    now = time.time() + float(clock.get("offset", 0))
+    if len(argv) == 1:
+        _out(out, time.strftime("%a %b %e %H:%M:%S %Z %Y", time.gmtime(now)) + "\n")
+        return 0
+    if len(argv) != 2 or not argv[1].startswith("+"):
+        _out(err, "date: phone simulator: only date and date +FORMAT\n")
+        return 1
+    fmt = argv[1][1:]
+    seconds = int(now // 1)
+    nanos = "%N" if clock.get("nanoseconds", True) is False else f"{int((now - seconds) * 1e9):09d}"
+    fmt = fmt.replace("%s", str(seconds)).replace("%N", nanos)
+    _out(out, time.strftime(fmt, time.gmtime(now)) + "\n")
     return 0
 
 
@@ -250,7 +272,7 @@ def bu(sh, argv, stdin, out, err):
 
 def register(builtin):
     for names, func in (
-            (("getprop",), getprop), (("getenforce",), getenforce), (("settings",), settings),
+            (("getprop",), getprop), (("getenforce",), getenforce), (("settings",), settings), (("date",), date),
             (("cmd",), cmd), (("pm",), pm), (("service",), service), (("dumpsys",), dumpsys),
             (("ps",), ps), (("logcat",), logcat), (("mount",), mount), (("am",), am),
             (("bugreportz",), bugreportz), (("bu",), bu)):

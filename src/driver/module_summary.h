@@ -1,0 +1,26 @@
+// The summary of the module loop that the driver logs before the run ends:
+// one line per module that ran, then the totals.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick::driver {
+
+struct ModuleOutcome {
+  std::string name;
+  bool ok = false;
+  std::chrono::duration<double> duration{};
+  std::uint64_t items = 0;  // files (normal mode) or archive entries (streaming mode)
+  std::uint64_t bytes = 0;
+};
+
+// The INFO lines for `outcomes`, for example
+//   "Module getprop: OK, 0.412 s, 1 file, 53210 bytes"
+//   "Modules: 17 run, 1 FAILED, 31.027 s, 24 files, 18309422 bytes"
+// with "entry"/"entries" in place of "file"/"files" in streaming mode.
+std::vector<std::string> SummaryLines(const std::vector<ModuleOutcome>& outcomes, bool streaming);
+
+}  // namespace tarnwick::driver
