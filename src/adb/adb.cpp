@@ -268,6 +268,10 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local) con
   return out;
 }
 
+bool ADB::Interrupted() const {
+  return process::Stopped();
+}
+
 CommandOutput ADB::Push(const std::string& local, const std::string& remote) const {
   return Exec({"push", local, remote});
 }

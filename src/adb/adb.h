@@ -53,6 +53,9 @@ class ADB {
   support::Status IL() const;
   // Whether `path` names a regular file on the phone.
   support::Result<bool> FileExists(const std::string& path) const;
+  // Whether the run was interrupted, so that every operation now fails at
+  // once without running adb.
+  bool Interrupted() const;
   support::Result<std::vector<std::string>> Devices() const;
 
   // Remote file listing with the phone's own find (files.cpp, where the

@@ -162,6 +162,10 @@ class IL final : public Module {
         return;
       }
       auto listed = listDirSet(folder);
+      // A SIGTERM or a closed terminal interrupted the run: no file can
+      // arrive any more, so waiting out the time limit would only delay the
+      // finishing steps.
+      if (adb::Client().Interrupted()) return;
       if (!listed) {
         log::Debugf("IL: poll list failed: {}", listed.error());
       } else {

@@ -151,6 +151,20 @@ TEST(IntrusionLogsTest, CtrlCEndsTheWaitAndLaterEndsTheProcess) {
                                              "second device", "second device/log.bin"}));
 }
 
+TEST(IntrusionLogsTest, ASigtermDuringTheWaitEndsTheRunWithoutWaitingOutTheLimit) {
+  SimulatedRun run("aapm-on.json");
+  RunOptions options;
+  options.env = {{"TARNWICK_TEST_IL_LIMIT_MS", "600000"}};
+  options.signals = {{Detected(kILFolder + "heron-2026-12-21.zip"), SIGTERM}};
+  options.keep_stdin_open = true;
+  RunResult r = RunModule(run, "intrusion_logs", std::move(options));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 128 + SIGTERM) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Acquisition interrupted, finishing what was collected..."));
+  EXPECT_THAT(r.out, Not(HasSubstr("timeout reached")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press Enter")));
+}
+
 TEST(IntrusionLogsTest, TheSettingDecidesWhatIsAsked) {
   struct Case {
     const char* name;
