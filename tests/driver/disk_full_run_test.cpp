@@ -49,10 +49,10 @@ testing_support::RunOptions InFolder(const fs::path& folder) {
   return options;
 }
 
-// "Only SMS" for the backup, no APK copies.
+// "Only SMS" for the backup, no intrusion logs, no APK copies.
 testing_support::RunOptions Answers() {
   testing_support::RunOptions options;
-  options.stdin_text = "1\n3\n";
+  options.stdin_text = "Only SMS\nNo\nDo not download any\n";
   return options;
 }
 
