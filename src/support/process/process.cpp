@@ -587,7 +587,11 @@ Captured Output(const Command& command, Stderr stderr_mode) {
 
 Status Stream(const Command& command, Writer& sink, Stderr stderr_mode, std::string* error_head) {
   Result<Started> started = Start(command, StdoutMode::kPipe, stderr_mode);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    // Refused by a stop: the sink gets nothing more than it had.
+    if (g_stop.stopped) g_stop.stopped_stream = true;
+    return std::unexpected(started.error());
+  }
   WriterSink writer(sink);
   Status drained = Pump(*started, &writer, error_head);
   Status finished = Finish(*started, std::move(drained));
