@@ -73,6 +73,9 @@ class EncryptedZipWriter {
   std::uint64_t ContentBytes() const { return entry_.bytes; }
 
   const std::string& GetOutputPath() const { return output_path_; }
+  // The name of the entry still open for writing (the last one created), or
+  // empty before the first entry and after Close.
+  const std::string& OpenEntryName() const { return entry_name_; }
   bool IsClosed() const { return closed_; }
 
  private:

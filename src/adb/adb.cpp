@@ -258,7 +258,14 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local) con
   // (or block on a FIFO), so the name is checked right before adb runs.
   if (auto safe = support::paths::RefuseLink(local); !safe)
     return {{}, std::unexpected(safe.error())};
-  return Exec({"pull", remote, local});
+  CommandOutput out = Exec({"pull", remote, local});
+  if (!out.ok() && process::Stopped() && ::access(local.c_str(), F_OK) == 0) {
+    // adb writes straight into the local name, so a copy cut short by an
+    // interrupted run stays there with what had arrived.
+    log::Warningf("{} was being copied when the acquisition was interrupted and is incomplete",
+                  support::Quote(local));
+  }
+  return out;
 }
 
 CommandOutput ADB::Push(const std::string& local, const std::string& remote) const {

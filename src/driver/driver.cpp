@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/hash_manifest.h"
 #include "adb/adb.h"
 #include "driver/banner.h"
+#include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
 #include "log/logger.h"
@@ -109,7 +111,16 @@ int Acquire(const Options& options) {
   log::Infof("Started new acquisition in {}", acq.StoragePath);
   LogPhoneClock();
 
+  // From here on a signal ends the module loop instead of the process, so
+  // what was collected can still be finished.
+  auto interruption = Interruption::Start();
+  if (!interruption) {
+    log::Warningf("Ctrl+C would end the run without finishing it: {}", interruption.error());
+  }
+  auto interrupted = [&] { return interruption && (*interruption)->Received() != 0; };
+
   std::vector<ModuleOutcome> outcomes;
+  bool last_added_items = false;
   for (const auto& module : modules::List()) {
     if (!options.module.empty() && options.module != module->Name()) continue;
     const auto started = std::chrono::steady_clock::now();
@@ -125,10 +136,30 @@ int Acquire(const Options& options) {
     }
     if (!ok) acq.MarkFailed();
     const acquisition::Acquisition::StoredTotals after = acq.Stored();
+    last_added_items = after.items > before.items;
     // A module may also remove what it had stored on the way.
     outcomes.push_back({module->Name(), ok, std::chrono::steady_clock::now() - started,
-                        after.items > before.items ? after.items - before.items : 0,
+                        last_added_items ? after.items - before.items : 0,
                         after.bytes > before.bytes ? after.bytes - before.bytes : 0});
+    if (interrupted()) break;
+  }
+
+  int signal = 0;
+  if (interruption) {
+    signal = (*interruption)->Received();
+    // A second signal while the run finishes ends the process at once.
+    (*interruption)->End();
+  }
+  if (signal != 0) {
+    log::Warning(kInterruptedMessage);
+    acq.MarkFailed();
+    // The interrupted module's last entry is still open; when the copy into
+    // it was cut, it holds only what had arrived.
+    if (acq.EncryptedWriter && last_added_items && (*interruption)->CutAStream() &&
+        !acq.EncryptedWriter->OpenEntryName().empty()) {
+      log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
+                    support::Quote(acq.EncryptedWriter->OpenEntryName()));
+    }
   }
 
   int status = kExitOk;
@@ -159,6 +190,11 @@ int Acquire(const Options& options) {
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
   for (const std::string& line : SummaryLines(outcomes, acq.StreamingMode)) log::Info(line);
+  if (signal != 0) {
+    // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
+    log::Info("Acquisition finished after an interruption.");
+    return InterruptedExitStatus(signal);
+  }
   log::Info("Acquisition completed.");
   systemPause();
   return status;

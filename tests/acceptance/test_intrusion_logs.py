@@ -20,8 +20,7 @@ class IntrusionLogsTest(RealAdbCase):
         "second device/log.bin": b"log of the second device\n",
     }
 
-    def setUp(self):
-        super().setUp()
+    def require(self):
         if "intrusion_logs" not in self.modules:
             self.skipTest("the intrusion_logs module is not registered yet")
 

@@ -80,13 +80,18 @@ class RealAdbCase(unittest.TestCase):
         if find_real_adb() is None:
             self.skipTest("the real adb is not installed (scripts/install-deps installs it)")
         self.tmp = tempfile.mkdtemp(prefix="tarnwick-acceptance-")
+        self.addCleanup(self.clean_up)  # runs also when setUp fails or skips
         self.acquisition = Acquisition(self.tmp, self.profile)
         self.phone = self.acquisition.phone
-        self.phone.start()
         self.modules = self.acquisition.modules()
         self.assertIn("getprop", self.modules)
+        self.require()
+        self.phone.start()
 
-    def tearDown(self):
+    def require(self):
+        """Skips the test when what it needs is missing; before the phone starts."""
+
+    def clean_up(self):
         self.phone.stop()
         outcome = getattr(self, "_outcome", None)
         if outcome is not None and not outcome.success:

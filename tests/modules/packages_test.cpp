@@ -257,14 +257,15 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
           "[INFO] Collecting information on installed apps. This might take a while...",
           "[ERROR] Failed to get file paths for package org.fenwick.broken: exit status 1: "
           "Error: package manager busy: ",
-          "[INFO] Found a total of 9 installed packages",
+          "[INFO] Found a total of 10 installed packages",
           "[INFO] Would you like to download copies of all apps or only non-system ones?",
           "[INFO] Would you like to remove copies of apps signed with a trusted certificate to "
           "limit the size of the output folder?",
           "[ERROR] Skipping APK with unsafe path \"/data/app/~~aG9zdGlsZQ==/..==/base.apk\": "
           "non-local APK path component: \"..\"",
           "[ERROR] Skipping APK with unsafe path \"/data/app/org.fenwick.notapk-1==/base.apk\": "
-          "non-local APK basename: \"../../escape_base.apk\""));
+          "non-local APK basename: \"../../escape_base.apk\"",
+          "[ERROR] Skipping APK with unsafe path \"-a\": remote APK path is not absolute: \"-a\""));
   EXPECT_THAT(log.Text(),
               HasSubstr("[DEBUG] Trusted APK removed: " + dir_ / "acq/apks/" + kSigned + ".apk - " +
                         testing_archive::Sha256Hex(ReadFile(Fixture("rsa-v1v2v3.apk")))));

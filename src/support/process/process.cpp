@@ -52,7 +52,8 @@ constexpr int kReapPollMs = 50;
 struct StopCheck {
   int fd = -1;
   std::function<bool()> should_stop;
-  bool stopped = false;  // sticky until the check is cleared
+  bool stopped = false;         // sticky until the check is cleared
+  bool stopped_stream = false;  // the stopped child was streaming into a sink
 };
 StopCheck g_stop;
 
@@ -300,7 +301,9 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
   IgnoreSigpipe();
   // After a stop, the rest of the interrupted work fails fast instead of
   // starting new children.
-  if (g_stop.fd >= 0 && g_stop.stopped) return std::unexpected(StoppedError().error());
+  // A stop asked for while no child ran (its wake-up may already have been
+  // consumed by another loop) is noticed here too.
+  if (StopAsked()) return std::unexpected(StoppedError().error());
   Result<std::string> path = Resolve(command);
   if (!path) return std::unexpected(path.error());
 
@@ -606,7 +609,9 @@ Status Stream(const Command& command, Writer& sink, Stderr stderr_mode, std::str
   if (!started) return std::unexpected(started.error());
   WriterSink writer(sink);
   Status drained = Pump(*started, &writer, error_head);
-  return Finish(*started, std::move(drained));
+  Status finished = Finish(*started, std::move(drained));
+  if (!finished && g_stop.stopped) g_stop.stopped_stream = true;
+  return finished;
 }
 
 Status Run(const Command& command, std::string* error_head) {
@@ -628,6 +633,10 @@ void ClearStopCheck() {
 
 bool Stopped() {
   return g_stop.fd >= 0 && g_stop.stopped;
+}
+
+bool StoppedAStream() {
+  return g_stop.fd >= 0 && g_stop.stopped_stream;
 }
 
 }  // namespace support::process

@@ -65,7 +65,10 @@ Status Run(const Command& command, std::string* error_head = nullptr);
 inline constexpr std::string_view kStoppedMessage = "interrupted";
 void SetStopCheck(int fd, std::function<bool()> should_stop);
 void ClearStopCheck();
-// Whether the installed check has stopped the calls of this layer.
+// Whether the installed check has stopped the calls of this layer, and
+// whether the child it stopped was one of Stream's (its sink then holds only
+// what had arrived).
 bool Stopped();
+bool StoppedAStream();
 
 }  // namespace support::process

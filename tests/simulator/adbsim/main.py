@@ -140,7 +140,8 @@ class Adb:
     # -- devices ----------------------------------------------------------
 
     def attached(self):
-        devices = list(self.profile.devices)
+        gone = self.state.data.get("unplugged", [])
+        devices = [d for d in self.profile.devices if d.serial not in gone]
         for address in self.state.data["connected"]:
             config = self.profile.network.get(address, {})
             devices.append(self.profile.network_device(address, config))
@@ -265,6 +266,14 @@ class Adb:
         """Runs a phone command line as adb delivers it: with `separate` the
         phone's stderr and status come back apart (the shell protocol), else
         stderr shares the stream and adb exits 0."""
+        try:
+            return self.answer_phone_line(device, line, separate)
+        finally:
+            # The cable is pulled once the phone has answered this line.
+            if device.get("unplugged_after") == line.strip():
+                self.state.data.setdefault("unplugged", []).append(device.serial)
+
+    def answer_phone_line(self, device, line, separate):
         spec = streams.lookup(device, line)
         if spec is not None:
             status = streams.write(self.out, spec, self.err)

@@ -1,0 +1,49 @@
+// Interruption of a running acquisition. While an Interruption lives,
+// SIGINT (Ctrl+C), SIGTERM and SIGHUP (a closed terminal) no longer end the
+// process: the first one ends the adb child that is running and makes every
+// later adb call fail at once, so the module loop can stop and the run can
+// still finish what it collected. End puts the default dispositions back, so
+// a second signal while the run finishes ends the process at once.
+#pragma once
+
+#include <memory>
+
+#include "support/base/error.h"
+#include "support/signals/signals.h"
+
+namespace tarnwick::driver {
+
+inline constexpr const char* kInterruptedMessage =
+    "Acquisition interrupted, finishing what was collected...";
+
+class Interruption {
+ public:
+  // Starts watching the three signals. Fails as SignalWatch::Start.
+  static support::Result<std::unique_ptr<Interruption>> Start();
+  ~Interruption();
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  // The signal that interrupted the run, or 0. Never waits.
+  int Received();
+  // Stops watching (idempotent); what was received stays known.
+  void End();
+  // Whether the child the interruption ended was streaming into an archive
+  // entry or another sink, which then holds only what had arrived.
+  bool CutAStream() const { return cut_a_stream_; }
+
+ private:
+  Interruption() = default;
+
+  std::unique_ptr<support::signals::SignalWatch> watch_;
+  int received_ = 0;
+  bool cut_a_stream_ = false;
+};
+
+// The exit status of a run ended by `signal`: 128 plus its number, as a
+// shell reports a process that the signal ended (130 for SIGINT).
+inline int InterruptedExitStatus(int signal) {
+  return 128 + signal;
+}
+
+}  // namespace tarnwick::driver

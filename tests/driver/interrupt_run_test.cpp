@@ -1,0 +1,154 @@
+// Runs that are interrupted or lose their phone half way still finish what
+// they collected: the archive decrypts and opens, the folder's manifest
+// verifies, and the exit status tells what happened.
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/simulated_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::Lines;
+using testing_support::RunBinary;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::SimulatedRun;
+
+constexpr const char* kInterrupted = "Acquisition interrupted, finishing what was collected...";
+// The DEBUG record of the child that made the bugreport: from here on the
+// report is streamed from the phone.
+constexpr const char* kBugreportMade = "\"bugreportz\": exit status 0";
+
+// Answers for the menus of a whole run: no backup, no APK copies. An
+// interrupted run must not prompt at the end, so its standard input stays
+// open: a prompt would wait there until the timeout.
+RunOptions Answers(bool keep_stdin_open) {
+  RunOptions options;
+  options.stdin_text = "No backup\nDo not download any\n";
+  options.keep_stdin_open = keep_stdin_open;
+  options.timeout_ms = 180000;
+  return options;
+}
+
+// Processes still running with this run's simulator state in their environment.
+std::vector<std::string> SimulatorChildrenLeft(SimulatedRun& run) {
+  const std::string marker = "TARNWICK_SIM_STATE=" + run.path("state").string();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = testing_support::ReadFile(entry.path() / "environ");
+    for (size_t at = 0; at < environ.size();) {
+      size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, marker) == 0) left.push_back(name);
+      at = end + 1;
+    }
+  }
+  return left;
+}
+
+fs::path Archive(SimulatedRun& run) {
+  for (const auto& e : fs::directory_iterator(run.program_dir())) {
+    if (e.path().string().ends_with(".zip.age")) return e.path();
+  }
+  return {};
+}
+
+TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  for (const Case& c : {Case{"Ctrl+C", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run("slow-bugreport.json");
+    std::string identity = run.WriteKey();
+    RunOptions options = Answers(true);
+    options.signals = {{kBugreportMade, c.signal}};
+    RunResult r = run.Run({"-v"}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, c.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(kInterrupted));
+    EXPECT_THAT(r.out, HasSubstr("\"bugreport.zip\" was being written when the acquisition was "
+                                 "interrupted and is incomplete"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+    EXPECT_THAT(r.out, Not(HasSubstr("Collecting list of files")));  // no module after
+    EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+
+    std::string zip = run.path("out.zip").string();
+    ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+    EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
+    std::vector<std::string> names = testing_support::ZipNames(zip);
+    std::set<std::string> got(names.begin(), names.end());
+    for (const char* name : {"getprop.txt", "dumpsys.txt", "services.txt", "bugreport.zip",
+                             "entries.sha256", "acquisition.json", "command.log"}) {
+      EXPECT_TRUE(got.count(name)) << name;
+    }
+    EXPECT_FALSE(got.count("files.json"));
+    // The cut entry holds what had arrived, and its digest line matches it.
+    fs::path unpacked = run.path("unpacked");
+    fs::create_directories(unpacked);
+    ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip, "-d", unpacked.string()}).exit_status, 0);
+    RunOptions in_folder;
+    in_folder.cwd = unpacked.string();
+    EXPECT_EQ(
+        RunBinary("/usr/bin/sha256sum", {"-c", "--quiet", "entries.sha256"}, in_folder).exit_status,
+        0);
+    EXPECT_LT(fs::file_size(unpacked / "bugreport.zip"), 64u << 20);
+    EXPECT_THAT(testing_support::ReadFile(unpacked / "command.log"), HasSubstr(kInterrupted));
+  }
+}
+
+TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
+  SimulatedRun run("slow-bugreport.json");
+  RunOptions options = Answers(true);
+  options.signals = {{"Generating a bugreport for the device...", SIGHUP}};
+  RunResult r = run.Run({}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 129) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(kInterrupted));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+  EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+  fs::path folder = run.AcquisitionFolder();
+  for (const char* name : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "files.json"));
+  RunOptions in_folder;
+  in_folder.cwd = folder.parent_path().string();  // the manifest names the folder too
+  RunResult check = RunBinary("/bin/sh",
+                              {"-c", "awk -F, '{print $2\"  \"$1}' \"$0\" | sha256sum -c --quiet",
+                               (folder / "hashes.csv").string()},
+                              in_folder);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+}
+
+TEST(InterruptRunTest, APhoneLostHalfWayFailsTheRestFastAndStillFinishes) {
+  SimulatedRun run("unplugged.json");
+  std::string identity = run.WriteKey();
+  RunResult r = run.Run({}, Answers(false));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("failed to run `adb shell dumpsys`: exit status 1: "
+                               "error: no devices/emulators found"));
+  EXPECT_THAT(r.out, HasSubstr("Module getprop: OK"));
+  EXPECT_THAT(r.out, HasSubstr("Module dumpsys: FAILED"));
+  EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
+  std::string zip = run.path("out.zip").string();
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  std::vector<std::string> names = testing_support::ZipNames(zip);
+  EXPECT_THAT(names, testing::IsSupersetOf({"getprop.txt", "acquisition.json", "command.log"}));
+}
+
+}  // namespace
