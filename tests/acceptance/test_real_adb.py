@@ -10,6 +10,7 @@ import hashlib
 import io
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -183,13 +184,48 @@ class AcquisitionTest(RealAdbCase):
 
 
 class InterruptionTest(RealAdbCase):
-    """Interrupted runs and a phone that goes away mid-run belong here.
+    """Interrupted runs and a phone that goes away mid-run still finish what they collected."""
 
-    `Acquisition.run(args, ANSWERS, triggers=[(regex, action)])` runs an
-    action once the output first matches, for instance
-    `lambda a: a.child.send_signal(signal.SIGINT)` for Ctrl+C or
-    `lambda a: a.phone.unplug()` for a phone that is pulled out.
-    """
+    def open_archive(self, identity):
+        archives = self.acquisition.archives()
+        self.assertEqual(len(archives), 1, os.listdir(self.acquisition.program_dir))
+        clear = os.path.join(self.tmp, "acquisition.zip")
+        decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, archives[0]], capture_output=True)
+        self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
+        check = subprocess.run(["unzip", "-t", clear], capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        with zipfile.ZipFile(clear) as archive:
+            return archive.namelist()
+
+    def test_signals_mid_run_close_a_valid_archive(self):
+        identity = self.acquisition.write_key()
+        for name, number, status in (("SIGINT", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)):
+            with self.subTest(signal=name):
+                for stale in self.acquisition.archives():
+                    os.remove(stale)
+                    os.remove(stale + ".sha256")
+                result = self.acquisition.run(
+                    [], ANSWERS, [(r"Collecting list of running processes",
+                                   lambda a, number=number: a.child.send_signal(number))])
+                self.assertEqual(result.status, status, result.out + result.err)
+                self.assertIn("Acquisition interrupted, finishing what was collected...", result.out)
+                self.assertNotIn("Press Enter", result.out)
+                self.assertFalse(listening(self.phone.server_port), "the adb server is still running")
+                names = self.open_archive(identity)
+                for entry in ("getprop.txt", "dumpsys.txt", "acquisition.json", "command.log"):
+                    self.assertIn(entry, names)
+                self.assertNotIn("files.json", names)  # no module ran after the signal
+
+    def test_a_phone_unplugged_mid_run_fails_the_rest_and_keeps_the_archive(self):
+        identity = self.acquisition.write_key()
+        result = self.acquisition.run(
+            [], ANSWERS, [(r"Collecting device diagnostic information", lambda a: a.phone.unplug())])
+        self.assertEqual(result.status, 3, result.out + result.err)
+        self.assertRegex(result.out, r"Module logcat: FAILED")
+        self.assertIn("\nAcquisition completed.\n", result.out)
+        names = self.open_archive(identity)
+        for entry in ("getprop.txt", "acquisition.json", "command.log"):
+            self.assertIn(entry, names)
 
 
 if __name__ == "__main__":
