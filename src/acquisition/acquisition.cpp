@@ -180,6 +180,9 @@ Status Acquisition::StoreInfo() {
     written = std::unexpected(fd.error());
   } else {
     written = support::WriteAll(*fd, *json, path);
+    // A file system may report a full disk only when the data is flushed.
+    if (written && ::fsync(*fd) != 0)
+      written = std::unexpected(Error::FromErrno("sync " + path, errno));
     if (::close(*fd) != 0 && written)
       written = std::unexpected(Error::FromErrno("close " + path, errno));
   }
@@ -196,6 +199,8 @@ void Acquisition::CloseLog() {
   close_log_ = nullptr;
   close();
   if (StreamingMode) return;
+  // A command.log that lost lines (a full disk, said on the console) is not the whole trace.
+  if (log::Get().FileLogFailed()) MarkFailed();
   // hashes.csv was written while the log was still growing: its row for
   // command.log is brought up to the final content, so the manifest verifies.
   if (auto mended = MendManifestRow(StoragePath, "command.log"); !mended) {
@@ -231,6 +236,10 @@ void Acquisition::Complete() {
     }
     if (auto closed = EncryptedWriter->Close(); !closed) {
       log::ErrorExc("Failed to close encrypted archive", closed.error());
+      log::Errorf(
+          "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
+          "before the failure",
+          EncryptedWriter->GetOutputPath());
       MarkFailed();
     }
     if (!StoragePath.empty() && created_folder_) {

@@ -80,7 +80,8 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
   auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
   if (!file) return std::unexpected(Errorf("failed to create output file: {}", file.error()));
-  writer->file_ = std::move(*file);
+  writer->file_ = std::make_unique<ArchiveFile>(std::move(*file), writer->output_path_);
+  writer->entry_.file = writer->file_.get();
 
   writer->file_digest_ = std::make_unique<support::digest::Sha256Writer>(*writer->file_);
   auto enc = support::age::EncryptWriter::Start(*writer->file_digest_, *recipients);
@@ -98,6 +99,11 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
 
 EncryptedZipWriter::~EncryptedZipWriter() = default;
 
+void EncryptedZipWriter::BeginFinishing() {
+  finishing_ = true;
+  file_->Finishing();
+}
+
 Status EncryptedZipWriter::checkClosed() const {
   if (closed_) return support::Fail("encrypted zip writer is closed");
   return {};
@@ -105,9 +111,16 @@ Status EncryptedZipWriter::checkClosed() const {
 
 support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
   support::Status s = sink->Write(data);
+  if (s) sha.Update(data);
+  // The bytes were taken, but are not in the file: the caller must not take
+  // the entry as written.
   if (s) {
-    sha.Update(data);
+    if (auto refused = file->Failure()) s = std::unexpected(*refused);
+  }
+  if (s) {
     bytes += data.size();
+  } else {
+    failed = true;
   }
   return s;
 }
@@ -117,26 +130,42 @@ Status EncryptedZipWriter::FinishEntryDigest() {
   auto hex = entry_.sha.HexDigest();
   std::string name = std::exchange(entry_name_, {});
   entry_.sink = nullptr;
+  const bool failed = std::exchange(entry_.failed, false);
   if (!hex) return std::unexpected(hex.error());
-  if (!name.ends_with('/')) entry_digests_.push_back({std::move(name), std::move(*hex)});
+  if (!name.ends_with('/') && !failed) entry_digests_.push_back({std::move(name), std::move(*hex)});
   return {};
 }
 
 support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_view name) {
   if (auto s = checkClosed(); !s) return std::unexpected(s.error());
   if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
-  if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
+  if (!finishing_) {
+    if (auto refused = file_->Failure()) return std::unexpected(*refused);
+  }
+  // Starting an entry ends the open one, whose last compressed bytes the
+  // zip writer may only now hand to the file.
   auto sink = zip_writer_->CreateEntry(
       support::zip::StreamingEntryHeader(std::string(name), NowUnixSeconds()));
+  std::optional<support::Error> refused = file_->Failure();
+  if (refused && !entry_name_.empty() && !entry_.failed) {
+    entry_.failed = true;
+    log::Warningf("WARNING: The archive entry {} was cut short: {}", Quote(entry_name_), *refused);
+  }
+  if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
   if (!sink) return std::unexpected(sink.error());
   entry_.sink = *sink;
   entry_name_ = std::string(name);
   ++entry_count_;
+  if (refused) {
+    entry_.failed = true;
+    return std::unexpected(*refused);
+  }
   return &entry_;
 }
 
 Status EncryptedZipWriter::AddEntryDigests(std::string_view name) {
   if (auto s = checkClosed(); !s) return s;
+  BeginFinishing();
   if (auto s = FinishEntryDigest(); !s) return s;
   std::string lines;
   for (const EntryDigest& d : entry_digests_) lines += support::digest::SumLine(d.hex, d.name);
@@ -196,6 +225,7 @@ Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::
 Status EncryptedZipWriter::Close() {
   if (closed_) return {};
   closed_ = true;
+  BeginFinishing();
   std::optional<support::Error> first;
   if (auto s = zip_writer_->Close(); !s) {
     first = Errorf("failed to close zip writer: {}", s.error());

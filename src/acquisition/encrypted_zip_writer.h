@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acquisition/archive_file.h"
 #include "acquisition/host_file.h"
 #include "support/age/encrypt_writer.h"
 #include "support/base/error.h"
@@ -39,8 +40,12 @@ class EncryptedZipWriter {
 
   // CreateFile starts the entry `name` (modified now) and returns its sink,
   // valid until the next entry is created or the archive is closed. Fails with
-  // "encrypted zip writer is closed", the name check's error, or the zip
-  // writer's error unchanged.
+  // "encrypted zip writer is closed", the name check's error, the zip
+  // writer's error unchanged, or, while the output file refuses bytes (a full
+  // file system), with that "write <path>: <reason>" and no entry started.
+  // A sink write that the file refused fails the same way; what the entry
+  // had received stays in the archive, which is still finished whole when
+  // room comes back or the reserve takes the last bytes (ArchiveFile).
   support::Result<support::Writer*> CreateFile(std::string_view name);
 
   // CreateFileFromReader adds an entry holding everything `source` yields.
@@ -57,7 +62,9 @@ class EncryptedZipWriter {
   // AddEntryDigests adds the entry `name` holding one line per entry written
   // so far, in archive order, in the format sha256sum -c reads (digest, two
   // spaces, entry name), so that the unzipped archive can be checked with
-  // sha256sum -c. Folder entries (names ending in "/") have no line. Fails
+  // sha256sum -c. Folder entries (names ending in "/") and entries whose
+  // writing failed have no line. The archive's finishing bytes follow, so
+  // from here on the output file's reserve is used. Fails
   // as CreateFileFromReader, or with "sha256: digest failed".
   support::Status AddEntryDigests(std::string_view name);
 
@@ -83,6 +90,8 @@ class EncryptedZipWriter {
       std::string_view uuid, const std::string& program_directory);
   EncryptedZipWriter() = default;
   support::Status checkClosed() const;
+  // The entries that end the archive follow; they may use the file's reserve.
+  void BeginFinishing();
 
   // Ends the digest of the open entry, if any, and records it.
   support::Status FinishEntryDigest();
@@ -93,6 +102,8 @@ class EncryptedZipWriter {
     support::Status Write(std::string_view data) override;
     support::Writer* sink = nullptr;
     support::digest::Sha256 sha;
+    ArchiveFile* file = nullptr;
+    bool failed = false;
     std::uint64_t bytes = 0;  // over all entries
   };
   struct EntryDigest {
@@ -100,12 +111,13 @@ class EncryptedZipWriter {
     std::string hex;
   };
 
-  std::unique_ptr<HostFile> file_;
+  std::unique_ptr<ArchiveFile> file_;
   std::unique_ptr<support::digest::Sha256Writer> file_digest_;
   std::unique_ptr<support::age::EncryptWriter> enc_writer_;
   std::unique_ptr<support::zip::ZipWriter> zip_writer_;
   std::string output_path_;
   bool closed_ = false;
+  bool finishing_ = false;
   EntrySink entry_;
   std::string entry_name_;  // empty when no entry is open
   std::vector<EntryDigest> entry_digests_;

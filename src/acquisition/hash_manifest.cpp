@@ -377,6 +377,9 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
     walked = walker.Walk(std::move(root_fd), root);
   }
   Status flushed = rows.Flush();
+  if (flushed && ::fsync(manifest.get()) != 0) {
+    flushed = std::unexpected(Error::FromErrno("sync " + manifest_path, errno));
+  }
   const int fd = manifest.Release();
   const bool closed = ::close(fd) == 0;
   if (!walked) return walked;

@@ -34,6 +34,7 @@ class HostFile final : public support::Writer, public support::Reader {
   // Close releases the descriptor, even when it reports "close <path>: <reason>".
   support::Status Close();
   bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
  private:
   HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -237,6 +237,8 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
     return Failure(Errorf("failed to add directory to ZIP: {}", s.error()));
   }
   if (auto s = zip.Close(); !s) return Failure(Errorf("failed to finish ZIP file: {}", s.error()));
+  if (auto s = (*file)->Sync(); !s)
+    return Failure(Errorf("failed to close ZIP file: {}", s.error()));
   if (auto s = (*file)->Close(); !s) {
     return Failure(Errorf("failed to close ZIP file: {}", s.error()));
   }

@@ -74,7 +74,17 @@ void Logger::Out(LEVEL level, const std::string& raw_message) {
   std::string line = fmt::format("{} [{}] {}\n", Timestamp(), String(level), message);
   // One write per line: the file is opened with O_APPEND, so the line lands
   // whole at the end even if another process appends too.
-  if (to_file) (void)support::WriteAll(fd_, line, file_name_);  // logging never fails its caller
+  if (to_file) {
+    // Logging never fails its caller, but a log file that stopped taking lines
+    // (a full disk) is said once on the console, naming the file.
+    if (auto written = support::WriteAll(fd_, line, file_name_); !written && !file_failed_) {
+      file_failed_ = true;
+      std::string text =
+          fmt::format("ERROR: Failed to write to the log file {}: {}", file_name_, written.error());
+      if (Color) text = console::Styled(text, console::Color::kRed, console::Weight::kBold);
+      console::WriteStdout(text + "\n");
+    }
+  }
   if (to_writer) (void)writer_->Write(line);
   if (to_pending) pending_ += line;
 }

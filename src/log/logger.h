@@ -55,6 +55,8 @@ class Logger {
   void CloseWriterLog();
 
   const std::string& FileName() const { return file_name_; }
+  // Whether a line could not be written to the file log (said once on the console).
+  bool FileLogFailed() const { return file_failed_; }
 
   // From now until a file or writer sink is turned on, every line that passes
   // FileLogLevel is also kept in memory, with the time it was logged; the
@@ -71,6 +73,7 @@ class Logger {
 
   int fd_ = -1;
   std::string file_name_;
+  bool file_failed_ = false;
   support::Writer* writer_ = nullptr;
   bool writer_active_ = false;
   bool buffering_ = false;

@@ -8,6 +8,7 @@
 namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewBackup();
+std::unique_ptr<Module> NewIL();
 std::unique_ptr<Module> NewPackages();
 std::unique_ptr<Module> NewGetProp();
 std::unique_ptr<Module> NewDumpsys();
@@ -21,5 +22,7 @@ std::unique_ptr<Module> NewBugreport();
 std::unique_ptr<Module> NewFiles();
 std::unique_ptr<Module> NewRootBinaries();
 std::unique_ptr<Module> NewMounts();
+std::unique_ptr<Module> NewLogs();
+std::unique_ptr<Module> NewTemp();
 
 }  // namespace tarnwick::modules

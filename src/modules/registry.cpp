@@ -13,8 +13,9 @@ using Constructor = std::unique_ptr<Module> (*)();
 // bugreport, files, settings, selinux, environment, root_binaries, mounts,
 // logcat, logs, temp.
 constexpr Constructor kRegistry[] = {
-    NewBackup, NewPackages, NewGetProp, NewDumpsys,     NewProcesses,    NewServices, NewBugreport,
-    NewFiles,  NewSettings, NewSELinux, NewEnvironment, NewRootBinaries, NewMounts,   NewLogcat,
+    NewBackup,       NewIL,        NewPackages, NewGetProp,  NewDumpsys, NewProcesses,
+    NewServices,     NewBugreport, NewFiles,    NewSettings, NewSELinux, NewEnvironment,
+    NewRootBinaries, NewMounts,    NewLogcat,   NewLogs,     NewTemp,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -424,13 +425,59 @@ TEST_F(EncryptedZipWriterTest, FileFailureMidEntryReachesTheCallerAndCloseReleas
   EXPECT_EQ(copied.error().message(), "failed to copy data to zip file: " + efbig);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "failed to create file in zip: " + efbig);
+  // The zip and age layers took every byte; only the file could not.
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "failed to close zip writer: " + efbig);
+  EXPECT_EQ(closed.error().message(), "failed to close output file: " + efbig);
   EXPECT_TRUE(w->IsClosed());
   EXPECT_FALSE(ProcessHoldsOpen(OutputPath()));
   for (const std::string& line : Logged()) {
     EXPECT_EQ(line.find("Encrypted archive created successfully"), std::string::npos);
   }
+}
+
+TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArchive) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
+
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit cap = old_limit;
+  cap.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  auto copied = w->CreateFileFromString("big.bin", MakeData(4 * 1024 * 1024, "random", 12));
+  auto next = w->CreateFileFromString("next.txt", "x");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  // The zip writer may still hold big.bin's data when it is taken; the file
+  // refuses it at the latest when the next entry ends it.
+  const std::string efbig = "write " + OutputPath() + ": file too large";
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "failed to create file in zip: " + efbig);
+  if (copied) {
+    const std::vector<std::string> logged = Logged();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "WARNING: The archive entry \"big.bin\" was cut short: " + efbig),
+              logged.end());
+  }
+
+  // Room again: the finishing entries and the end of the archive are written.
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->Close());
+  ZipView view = ReadZipView(Decrypt(id));
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  ASSERT_EQ(view.entries.size(), 4u);
+  EXPECT_EQ(view.entries[0].name, "first.txt");
+  EXPECT_EQ(view.entries[1].name, "big.bin");   // what it received before the failure
+  EXPECT_EQ(view.entries[2].name, "next.txt");  // started, then refused
+  EXPECT_EQ(view.entries[3].name, "entries.sha256");
+  // Only what was written whole is vouched for.
+  EXPECT_EQ(view.entries[3].sha256, Sha256Hex(Sha256Hex("fits") + "  first.txt\n"));
 }
 
 }  // namespace

@@ -48,12 +48,25 @@ const std::set<std::string> kPixelFiles = {
     "packages.json",       "processes.json",     "root_binaries.json",
     "selinux.txt",         "services.txt",       "settings_global.txt",
     "settings_secure.txt", "settings_system.txt"};
+// The folders of the copying modules, and what they copy from the pixel phone
+// in normal mode (its other log files refuse to be read or are missing).
+const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
+const std::set<std::string> kPixelCopies = {"logs/data/anr/traces.txt", "tmp/collector"};
+// In streaming mode a log file the phone refuses still gets its (empty) entry.
+const std::set<std::string> kPixelEntries = {
+    "logs/data/anr/traces.txt", "logs/data/system/uiderrors.txt",     "logs/proc/kmsg",
+    "logs/proc/last_kmsg",      "logs/sys/fs/pstore/console-ramoops", "tmp/collector"};
 
-// The investigator's answers to the run's questions: a backup of the SMS store.
-// Answers for the menus of a whole run: backup, then packages (no APK copies).
+std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+// Answers for the menus of a whole run: backup, intrusion logs (declined),
+// then packages (no APK copies).
 testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
   testing_support::RunOptions options;
-  options.stdin_text = backup + "\nDo not download any\n";
+  options.stdin_text = backup + "\nNo\nDo not download any\n";
   return options;
 }
 
@@ -107,7 +120,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   std::string uuid = folder.filename();
   EXPECT_THAT(r.out, HasSubstr("\nStarted new acquisition in " + uuid + "\n"));
   // The packages module's folder stays empty: no APK is copied.
-  std::set<std::string> in_folder = kPixelFiles;
+  std::set<std::string> in_folder = Union(kPixelFiles, kPixelFolders);
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
   // The summary: one line per module, then the totals, which count every
@@ -123,7 +136,7 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
-  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3);
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3 + kPixelCopies.size());
   ASSERT_TRUE(std::regex_search(
       tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
@@ -135,7 +148,8 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 
   // One row per file but the manifest and acquisition.json, in name order, each verifying.
   std::vector<std::string> rows = Lines(ReadFile(folder / "hashes.csv"));
-  std::vector<std::string> want_names(kPixelFiles.begin(), kPixelFiles.end());
+  std::set<std::string> files = Union(kPixelFiles, kPixelCopies);
+  std::vector<std::string> want_names(files.begin(), files.end());
   std::erase(want_names, "acquisition.json");
   std::erase(want_names, "hashes.csv");
   ASSERT_EQ(rows.size(), want_names.size());
@@ -203,7 +217,7 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   std::string zip = run.path("out.zip").string();
   ASSERT_EQ(testing_support::AgeDecrypt(identity, archives[0].string(), zip), "");
   std::vector<std::string> names = testing_support::ZipNames(zip);
-  std::set<std::string> want = kPixelFiles;
+  std::set<std::string> want = Union(kPixelFiles, kPixelEntries);
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);

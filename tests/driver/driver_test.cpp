@@ -61,9 +61,9 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
       {"list",
        {"-list"},
        0,
-       "List of modules:\n- backup\n- packages\n- getprop\n- dumpsys\n- processes\n"
-       "- services\n- bugreport\n- files\n- settings\n- selinux\n- environment\n"
-       "- root_binaries\n- mounts\n- logcat\n",
+       "List of modules:\n- backup\n- intrusion_logs\n- packages\n- getprop\n- dumpsys\n"
+       "- processes\n- services\n- bugreport\n- files\n- settings\n- selinux\n- environment\n"
+       "- root_binaries\n- mounts\n- logcat\n- logs\n- temp\n",
        ""},
       {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
       {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},

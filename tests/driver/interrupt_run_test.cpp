@@ -28,12 +28,12 @@ constexpr const char* kInterrupted = "Acquisition interrupted, finishing what wa
 // report is streamed from the phone.
 constexpr const char* kBugreportMade = "\"bugreportz\": exit status 0";
 
-// Answers for the menus of a whole run: no backup, no APK copies. An
+// Answers for the menus of a whole run: no backup, no intrusion logs, no APK copies. An
 // interrupted run must not prompt at the end, so its standard input stays
 // open: a prompt would wait there until the timeout.
 RunOptions Answers(bool keep_stdin_open) {
   RunOptions options;
-  options.stdin_text = "No backup\nDo not download any\n";
+  options.stdin_text = "No backup\nNo\nDo not download any\n";
   options.keep_stdin_open = keep_stdin_open;
   options.timeout_ms = 180000;
   return options;

@@ -33,10 +33,10 @@ RunResult CheckManifest(const fs::path& manifest, const fs::path& cwd) {
                    options);
 }
 
-// Answers for the menus of a whole run: backup, then packages.
+// Answers for the menus of a whole run: backup, intrusion logs, then packages.
 testing_support::RunOptions Answers() {
   testing_support::RunOptions options;
-  options.stdin_text = "Only SMS\nDo not download any\n";
+  options.stdin_text = "Only SMS\nNo\nDo not download any\n";
   return options;
 }
 

@@ -67,6 +67,7 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
   }
   if (!options.keep_stdin_open) close(in_pipe[1]);
   size_t signals_sent = 0;
+  size_t search_from = 0;  // each text is looked for after the one before it
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
@@ -98,9 +99,13 @@ RunResult RunBinary(const std::string& program, const std::vector<std::string>& 
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
-        while (signals_sent < options.signals.size() &&
-               result.out.find(options.signals[signals_sent].text) != std::string::npos) {
-          kill(pid, options.signals[signals_sent++].signal);
+        while (signals_sent < options.signals.size()) {
+          const SignalWhen& next = options.signals[signals_sent];
+          size_t at = result.out.find(next.text, search_from);
+          if (at == std::string::npos) break;
+          search_from = at + next.text.size();
+          if (next.signal != 0) kill(pid, next.signal);
+          ++signals_sent;
         }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);

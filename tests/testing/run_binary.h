@@ -17,7 +17,7 @@ struct RunResult {
 };
 
 // A signal sent to the program itself (not its group) as soon as its standard
-// output holds `text`.
+// output holds `text`; signal 0 sends nothing and only marks the place.
 struct SignalWhen {
   std::string text;
   int signal;
@@ -29,7 +29,8 @@ struct RunOptions {
   std::string stdin_text;                                // fed, then closed
   bool stdin_null = true;                                // /dev/null when no text
   int timeout_ms = 0;  // > 0: the program is killed (SIGKILL) after this long
-  // Sent one after another: each waits for its text and for the one before it.
+  // Sent one after another: each text is looked for after the place where
+  // the one before it was found.
   std::vector<SignalWhen> signals;
   // Standard input stays open after stdin_text until the program ends, so a
   // read past the text waits instead of seeing the end of input.

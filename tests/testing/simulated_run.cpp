@@ -42,7 +42,11 @@ RunResult SimulatedRun::Run(const std::vector<std::string>& args, RunOptions opt
       {"TZ", "UTC"}};
   env.insert(env.end(), options.env.begin(), options.env.end());
   options.env = std::move(env);
-  return RunBinary((program_dir() / "tarnwick").string(), args, options);
+  if (launcher.empty()) return RunBinary((program_dir() / "tarnwick").string(), args, options);
+  std::vector<std::string> wrapped(launcher.begin() + 1, launcher.end());
+  wrapped.push_back((program_dir() / "tarnwick").string());
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return RunBinary(launcher.front(), wrapped, options);
 }
 
 std::vector<AdbCall> SimulatedRun::AdbCalls() const {

@@ -42,6 +42,10 @@ class SimulatedRun {
   std::filesystem::path AcquisitionFolder() const;
 
   std::string PATH;  // what the run sees as PATH (simulator first)
+  // When set, the run is this program with these arguments, followed by the
+  // executable's path and the run's arguments (a wrapper that prepares the
+  // ground and then runs the tool).
+  std::vector<std::string> launcher;
 
  private:
   TempDir dir_;
