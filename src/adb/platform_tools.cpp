@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "support/base/fd.h"
 #include "support/paths/paths.h"
@@ -16,6 +19,17 @@ namespace tarnwick::adb {
 
 using support::Error;
 using support::Status;
+
+namespace {
+
+// The paths DeployAssets created in this process; CleanAssets removes only
+// these, so a file that was already beside the program stays there.
+std::vector<std::string>& Deployed() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+}  // namespace
 
 std::span<const support::EmbeddedFile> getAssets() {
   return CarriedPlatformTools();
@@ -37,6 +51,7 @@ Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::str
     if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
     int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) continue;
+    Deployed().push_back(target);
     Status written = support::WriteAll(
         fd, {reinterpret_cast<const char*>(file.content.data()), file.content.size()}, target);
     ::close(fd);
@@ -48,6 +63,10 @@ Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::str
 Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
   for (const support::EmbeddedFile& file : files) {
     std::string target = support::paths::Join(dir, file.name);
+    auto& deployed = Deployed();
+    auto ours = std::find(deployed.begin(), deployed.end(), target);
+    if (ours == deployed.end()) continue;
+    deployed.erase(ours);
     if (::unlink(target.c_str()) != 0) {
       return std::unexpected(Error::FromErrno("remove " + target, errno));
     }

@@ -21,8 +21,9 @@ std::span<const support::EmbeddedFile> getAssets();
 support::Status DeployAssets();
 support::Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir);
 
-// Removes each carried file from the program directory, in order; the first
-// removal that fails ends the operation with its error.
+// Removes, in order, each carried file that DeployAssets wrote into the
+// program directory during this run (a file that was there before is left
+// alone); the first removal that fails ends the operation with its error.
 support::Status CleanAssets();
 support::Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir);
 

@@ -59,6 +59,21 @@ TEST(PlatformToolsTest, UnwritableFolderIsSkippedSilently) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(PlatformToolsTest, CleanRemovesOnlyWhatDeployWrote) {
+  TempDir dir;
+  WriteFile(dir / "AdbWinApi.dll", "the investigator's own copy");
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string()));
+  EXPECT_FALSE(fs::exists(dir / "adb.exe"));
+  EXPECT_FALSE(fs::exists(dir / "AdbWinUsbApi.dll"));
+  EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "the investigator's own copy");
+  // Nothing deployed, nothing removed.
+  TempDir other;
+  WriteFile(other / "adb.exe", "kept");
+  ASSERT_TRUE(CleanAssets(kFiles, other.path().string()));
+  EXPECT_EQ(ReadFile(other / "adb.exe"), "kept");
+}
+
 TEST(PlatformToolsTest, CleanStopsAtTheFirstMissingFile) {
   TempDir dir;
   ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));

@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -31,8 +33,9 @@ namespace {
 // Reads are this large so that hundreds of megabytes cost few system calls,
 // yet the buffer of a streamed copy stays in the processor's cache.
 constexpr size_t kReadChunkBytes = 128 << 10;
-// A captured output starts with this much room and doubles when full.
-constexpr size_t kFirstCaptureBytes = 1 << 20;
+// A captured output is read into chunks of this size (mapped lazily, so a
+// short output touches only a few pages of its one chunk).
+constexpr size_t kCaptureChunkBytes = 16 << 20;
 // Captures of this size and above ask for huge pages: touching fresh memory
 // page by page is what dominates the cost of holding hundreds of megabytes.
 constexpr size_t kHugePageBytes = 2 << 20;
@@ -483,44 +486,62 @@ Status Pump(Started& started, Consume* consume, std::string* head) {
   }
 }
 
-// Into a string that grows geometrically, so the total cost stays linear.
+// Into chunks of fresh anonymous memory, joined into the string once at the
+// end and handed back to the system one by one as they are copied. A string
+// that doubles holds its old and its new copy at once; this way a capture
+// never needs more than its own size plus one chunk.
 class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
-  // Reads go straight into the string while it has room; when it is full
-  // they go into a small side buffer first, so that the last read (the one
-  // that sees the end) never doubles the string for nothing.
+  ~StringSink() {
+    for (Chunk& chunk : chunks_) Release(chunk);
+  }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
   std::span<char> Buffer() {
-    if (out_.size() > used_) return std::span<char>(out_.data() + used_, out_.size() - used_);
-    if (side_.empty()) side_.resize(kReadChunkBytes);
-    in_side_ = true;
-    return std::span<char>(side_);
+    if (chunks_.empty() || chunks_.back().used == kCaptureChunkBytes) {
+      void* p = ::mmap(nullptr, kCaptureChunkBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // Out of memory, as a growing string would be.
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      chunks_.push_back({static_cast<char*>(p), 0});
+    }
+    Chunk& last = chunks_.back();
+    return std::span<char>(last.data + last.used, kCaptureChunkBytes - last.used);
   }
   Status Commit(size_t n) {
-    if (in_side_) {
-      in_side_ = false;
-      Grow();
-      std::memcpy(out_.data() + used_, side_.data(), n);
-    }
-    used_ += n;
+    chunks_.back().used += n;
     return {};
   }
-  void Finish() { out_.resize(used_); }
-
- private:
-  void Grow() {
-    size_t want = std::max(out_.size() * 2, kFirstCaptureBytes);
-    std::string next;
+  void Finish() {
+    size_t total = 0;
+    for (const Chunk& chunk : chunks_) total += chunk.used;
+    std::string joined;
     // reserve() allocates without touching the memory, so the huge-page hint
     // still applies to all of it.
-    next.reserve(want);
-    AdviseHugePages(next.data(), want);
-    // The tail beyond `used_` is overwritten by read() before it is kept.
-    next.resize_and_overwrite(want, [&](char* p, size_t n) {
-      std::memcpy(p, out_.data(), used_);
+    joined.reserve(total);
+    AdviseHugePages(joined.data(), total);
+    joined.resize_and_overwrite(total, [&](char* p, size_t n) {
+      for (Chunk& chunk : chunks_) {
+        std::memcpy(p, chunk.data, chunk.used);
+        p += chunk.used;
+        Release(chunk);
+      }
       return n;
     });
-    out_.swap(next);
+    chunks_.clear();
+    out_ = std::move(joined);
+  }
+
+ private:
+  struct Chunk {
+    char* data;
+    size_t used;
+  };
+  static void Release(Chunk& chunk) {
+    if (chunk.data != nullptr) ::munmap(chunk.data, kCaptureChunkBytes);
+    chunk.data = nullptr;
   }
 
   static void AdviseHugePages(char* data, size_t size) {
@@ -533,9 +554,7 @@ class StringSink {
   }
 
   std::string& out_;
-  size_t used_ = 0;
-  std::string side_;
-  bool in_side_ = false;
+  std::vector<Chunk> chunks_;
 };
 
 // Through one fixed buffer into a Writer.
