@@ -17,6 +17,9 @@ namespace tarnwick::adb {
 
 namespace {
 
+// Package names on the progress line are cut to this many bytes.
+constexpr size_t kProgressNameChars = 60;
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -55,19 +58,6 @@ int64_t ParseUid(std::string_view text) {
 // The first word of a digest tool's output ("<digest>  <path>").
 std::string FirstWord(std::string_view text) {
   return std::string(text.substr(0, text.find(' ')));
-}
-
-// Keeps a name read from the phone from steering the terminal on the
-// progress line: control characters become "?", and long names are cut.
-std::string Printable(std::string_view name) {
-  constexpr size_t kMaxChars = 60;
-  std::string out;
-  for (char c : name.substr(0, kMaxChars)) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? '?' : c);
-  }
-  if (name.size() > kMaxChars) out += "...";
-  return out;
 }
 
 struct ListingAttempt {
@@ -195,7 +185,7 @@ support::Result<std::vector<Package>> ADB::GetPackages(bool fast) const {
   support::console::ProgressLine progress;
   for (ListedPackage& entry : listed) {
     progress.Update(fmt::format("Listing packages: {}/{} {}", packages.size() + 1, listed.size(),
-                                Printable(entry.Name)));
+                                support::console::ShortName(entry.Name, kProgressNameChars)));
     Package package;
     package.Files = getPackageFiles(*this, entry.Name, fast);
     package.Name = std::move(entry.Name);

@@ -41,16 +41,6 @@ constexpr const char* kFixedFolders[] = {
 // How often, in added records, the progress line is given a new count.
 constexpr size_t kProgressEveryRecords = 4096;
 
-// Phone text shown on the terminal: control characters would be obeyed by
-// the terminal, so they are shown as "?".
-std::string Printable(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return shown;
-}
-
 class Files final : public SimpleModule {
  public:
   std::string Name() const override { return "files"; }
@@ -61,9 +51,8 @@ class Files final : public SimpleModule {
     FileList list;
     support::console::ProgressLine progress;
     for (const std::string& folder : FilesFolders(acquisition.TmpDir, acquisition.SdCard)) {
-      const std::string shown = Printable(folder);
       const auto show = [&](support::console::ProgressLine::Redraw redraw) {
-        progress.Update(fmt::format("Listing {}: {} files", shown, list.size()), redraw);
+        progress.Update(fmt::format("Listing {}: {} files", folder, list.size()), redraw);
       };
       show(support::console::ProgressLine::Redraw::kNow);
       const adb::FileSink add = [&](const adb::FileInfo& record) {

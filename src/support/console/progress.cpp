@@ -55,7 +55,18 @@ void ProgressLine::Update(std::string_view text, Redraw redraw) {
   if (redraw == Redraw::kThrottled && shown_ && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   shown_ = true;
-  internal::ShowProgressLine(text.empty() ? std::string_view(" ") : text);
+  // The text may hold names from outside (a phone's file or package names):
+  // a control character would be obeyed by the terminal, so it shows as "?".
+  std::string shown(text.empty() ? std::string_view(" ") : text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  internal::ShowProgressLine(shown);
+}
+
+std::string ShortName(std::string_view name, size_t max_chars) {
+  if (name.size() <= max_chars) return std::string(name);
+  return std::string(name.substr(0, max_chars)) + "...";
 }
 
 void ProgressLine::Clear() {

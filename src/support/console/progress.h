@@ -35,10 +35,9 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Shows `text` (one line, no line break). Redraws are throttled: a call
-  // within 100 ms of the last redraw only remembers the text, unless `now`
-  // is Redraw::kNow. The text
-  // is not shown at all when standard output is not a terminal.
+  // Shows `text` (one line, no line break; control characters show as "?"). Redraws are throttled:
+  // a call within 100 ms of the last redraw only remembers the text, unless `now` is Redraw::kNow.
+  // The text is not shown at all when standard output is not a terminal.
   enum class Redraw { kThrottled, kNow };
   void Update(std::string_view text, Redraw redraw = Redraw::kThrottled);
   // Erases the line; a later Update shows it again.
@@ -48,6 +47,10 @@ class ProgressLine {
   std::chrono::steady_clock::time_point last_draw_{};
   bool shown_ = false;
 };
+
+// ShortName cuts `name` to `max_chars` bytes, marking the cut with "...",
+// for names of any length shown on the progress line.
+std::string ShortName(std::string_view name, size_t max_chars);
 
 // TransferText describes a running transfer:
 //   "<label>: 1.5 GiB, 42.3 MiB/s, 0:36"
