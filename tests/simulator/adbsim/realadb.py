@@ -12,6 +12,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.dirname(HERE)
@@ -164,6 +165,18 @@ class RealPhone:
         except FileNotFoundError:
             return []
         return [e for e in events if kind is None or e["event"] == kind]
+
+    def wait_for_events(self, kind, timeout=20):
+        """The events of one kind, once there is at least one; [] after the timeout.
+
+        The phone logs some events on its own threads after the client has
+        already finished (a connection it dropped is seen ending later)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.events(kind)
+            if found or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
 
     def __enter__(self):
         try:

@@ -159,7 +159,7 @@ class RealAdbTest(PhoneTest):
         self.assertEqual(self.adb("shell", "cat", "/sdcard/huge.bin"), (0, streams.content(HUGE), b""))
         status, out, _ = self.adb("exec-out", "cat", "/sdcard/cut.bin")
         self.assertEqual((status, out), (0, streams.content(CUT)))
-        self.assertTrue(self.phone.events("disconnect"))
+        self.assertTrue(self.phone.wait_for_events("disconnect"))
 
 
 class OldPhoneTest(PhoneTest):
