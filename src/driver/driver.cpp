@@ -121,8 +121,14 @@ int Acquire(const Options& options) {
 
   std::vector<ModuleOutcome> outcomes;
   bool last_added_items = false;
+  bool stopped = false;
   for (const auto& module : modules::List()) {
     if (!options.module.empty() && options.module != module->Name()) continue;
+    if (stopped) {
+      // Listed in the summary, so that the investigator sees what is missing.
+      outcomes.push_back({.name = module->Name(), .ran = false});
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     const acquisition::Acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
@@ -141,7 +147,7 @@ int Acquire(const Options& options) {
     outcomes.push_back({module->Name(), ok, std::chrono::steady_clock::now() - started,
                         last_added_items ? after.items - before.items : 0,
                         after.bytes > before.bytes ? after.bytes - before.bytes : 0});
-    if (interrupted()) break;
+    if (interrupted()) stopped = true;
   }
 
   int signal = 0;
