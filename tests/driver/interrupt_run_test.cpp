@@ -121,6 +121,26 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   }
 }
 
+// A signal while the acquisition is still being set up (the collector goes
+// onto the phone after the archive was opened) closes that archive too.
+TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
+  SimulatedRun run("pixel.json");
+  std::string identity = run.WriteKey();
+  RunOptions options = Answers(true);
+  options.signals = {{"Deploying collector binary", SIGTERM}};
+  RunResult r = run.Run({"-v"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 143) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(kInterrupted));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+  EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+  std::string zip = run.path("out.zip").string();
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
+  EXPECT_THAT(testing_support::ZipNames(zip),
+              testing::IsSupersetOf({"entries.sha256", "acquisition.json", "command.log"}));
+}
+
 TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   SimulatedRun run("slow-bugreport.json");
   RunOptions options = Answers(true);
