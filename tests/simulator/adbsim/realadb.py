@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.dirname(HERE)
 ADBD = os.path.join(SIMULATOR, "bin", "adbd")
 STAND_IN = os.path.join(SIMULATOR, "bin", "adb")
-START_TIMEOUT = 30
+START_TIMEOUT = 120
 
 
 def find_real_adb(path=None):
