@@ -168,8 +168,24 @@ Status RemoveAt(int dirfd, const char* name, const std::string& path) {
   return {};
 }
 
+// Removes a file that secure storage made and could not finish: a partial
+// zip is acquisition data in the clear outside the folder, and a partial
+// encrypted file would pass for a result. The folder it was made from is
+// never touched here, so nothing collected is lost.
+void DiscardFile(const std::string& path, std::string_view what) {
+  if (::unlink(path.c_str()) == 0) {
+    log::Errorf(
+        "ERROR: Removed the {} {} after the failure; the acquisition folder is kept as it was",
+        what, path);
+  } else if (errno != ENOENT) {
+    log::ErrorExc(fmt::format("Failed to remove the {} {}", what, path),
+                  Error::FromErrno("remove " + path, errno));
+  }
+}
+
 // Writes the encrypted copy of the zip at `zip_path` to `encrypted_path`
-// (steps that share the zip's and the encrypted file's lifetime).
+// (steps that share the zip's and the encrypted file's lifetime). Once the
+// encrypted file is created, a failure removes it again.
 Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path,
                   std::span<const support::age::X25519Recipient> recipients) {
   auto zip = HostFile::OpenRead(zip_path);
@@ -180,23 +196,28 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   auto file = HostFile::Create(encrypted_path, kEncryptedFileMode);
   if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
 
+  auto unfinished = [&](Error e) {
+    (void)(*file)->Close();
+    DiscardFile(encrypted_path, "incomplete encrypted archive");
+    return Failure(std::move(e));
+  };
   // The digest of the result is taken on its way to the disk, not read back.
   support::digest::Sha256Writer digest(**file);
   auto stream = support::age::EncryptWriter::Start(digest, recipients);
-  if (!stream) return Failure(Errorf("failed to create encrypted file: {}", stream.error()));
+  if (!stream) return unfinished(Errorf("failed to create encrypted file: {}", stream.error()));
   std::vector<char> buffer(kCopyBufferBytes);
   if (auto s = support::Copy(**zip, **stream, buffer); !s) {
-    return Failure(Errorf("failed to write to encrypted file: {}", s.error()));
+    return unfinished(Errorf("failed to write to encrypted file: {}", s.error()));
   }
   if (auto s = (*stream)->Close(); !s) {
-    return Failure(Errorf("failed to close encrypted file: {}", s.error()));
+    return unfinished(Errorf("failed to close encrypted file: {}", s.error()));
   }
   // The clear copies are deleted next, so the encrypted file must be whole on
   // disk first: a failed write-back or close is a failure here, not later.
   Status done = (*file)->Sync();
   Status closed = (*file)->Close();
-  if (!done) return Failure(Errorf("failed to close encrypted file: {}", done.error()));
-  if (!closed) return Failure(Errorf("failed to close encrypted file: {}", closed.error()));
+  if (!done) return unfinished(Errorf("failed to close encrypted file: {}", done.error()));
+  if (!closed) return unfinished(Errorf("failed to close encrypted file: {}", closed.error()));
 
   log::Infof("Acquisition successfully encrypted at {}", encrypted_path);
   // The digest file is a convenience beside the result: failing to write it
@@ -207,12 +228,6 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
                      : support::Result<std::string>(std::unexpected(hex.error()));
   if (!sidecar)
     log::ErrorExc("Failed to write the SHA-256 of the encrypted acquisition", sidecar.error());
-
-  (void)(*zip)->Close();
-  if (::unlink(zip_path.c_str()) != 0) {
-    return Failure(Errorf("failed to delete the unencrypted compressed archive: {}",
-                          Error::FromErrno("remove " + zip_path, errno)));
-  }
   return {};
 }
 
@@ -225,22 +240,27 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
   support::zip::WriterOptions options;
   options.compression_level = kCompressionLevel;
   options.chunk_bytes = kDeflateChunkBytes;
+  // Once created, the zip is ours: a failure removes what was written of it.
+  auto unfinished = [&](Error e) {
+    (void)(*file)->Close();
+    DiscardFile(zip_path, "incomplete unencrypted archive");
+    return Failure(std::move(e));
+  };
   support::zip::ZipWriter zip(**file, options);
   FolderArchiver archiver(zip);
   // The folder itself has no entry. It is opened without following a link:
   // a link in its place would give an empty archive, and the removal at the
   // end would delete only the link and leave the data in the clear.
   if (auto s = archiver.AddChildren(folder, ""); !s) {
-    // The partial archive is left as it is; finishing it keeps what was
-    // written readable.
     (void)zip.Close();
-    return Failure(Errorf("failed to add directory to ZIP: {}", s.error()));
+    return unfinished(Errorf("failed to add directory to ZIP: {}", s.error()));
   }
-  if (auto s = zip.Close(); !s) return Failure(Errorf("failed to finish ZIP file: {}", s.error()));
+  if (auto s = zip.Close(); !s)
+    return unfinished(Errorf("failed to finish ZIP file: {}", s.error()));
   if (auto s = (*file)->Sync(); !s)
-    return Failure(Errorf("failed to close ZIP file: {}", s.error()));
+    return unfinished(Errorf("failed to close ZIP file: {}", s.error()));
   if (auto s = (*file)->Close(); !s) {
-    return Failure(Errorf("failed to close ZIP file: {}", s.error()));
+    return unfinished(Errorf("failed to close ZIP file: {}", s.error()));
   }
   return {};
 }
@@ -280,7 +300,17 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   log::Info("Encrypting the compressed archive. This might take a while...");
   const std::string encrypted_path =
       support::paths::Join(request.program_directory, fmt::format("{}.age", zip_name));
-  if (auto s = EncryptZip(zip_path, encrypted_path, *recipients); !s) return s;
+  if (auto s = EncryptZip(zip_path, encrypted_path, *recipients); !s) {
+    // The whole zip is the acquisition in the clear outside its folder.
+    DiscardFile(zip_path, "unencrypted archive");
+    return s;
+  }
+  // The encrypted file is whole: a zip that cannot be deleted stays beside it
+  // and is named in the error.
+  if (::unlink(zip_path.c_str()) != 0) {
+    return Failure(Errorf("failed to delete the unencrypted compressed archive: {}",
+                          Error::FromErrno("remove " + zip_path, errno)));
+  }
 
   if (auto s = RemoveAt(AT_FDCWD, request.storage_path.c_str(), request.storage_path); !s) {
     return Failure(

@@ -12,9 +12,12 @@
 // folder bit (0x10) and read-only bit (0x01, when owner-write is absent),
 // the entry's own mtime as UTC MS-DOS time plus the extended timestamp.
 //
-// What is left behind on failure is part of the contract: nothing is cleaned
-// up, and the folder is only touched once the encrypted file is complete,
-// on disk and the clear zip is gone.
+// What is left behind on failure is part of the contract: the folder is only
+// touched once the encrypted file is complete, on disk and the clear zip is
+// gone. Before that, a failure removes the zip and the encrypted file this
+// step created (each removal logged at ERROR), so that neither acquisition
+// data in the clear nor a partial archive is left beside the program; only
+// a zip that cannot be deleted once the encrypted file is whole stays.
 #pragma once
 
 #include <functional>
@@ -50,7 +53,8 @@ struct SecureStorageRequest {
 // encrypted file: <error>", "failed to delete the unencrypted compressed
 // archive: <error>" or "failed to delete the original unencrypted
 // acquisition folder: <error>". Only the last of these touches the folder;
-// it leaves what could not be removed.
+// it leaves what could not be removed. A failure before the zip is deleted
+// removes the zip and, once created, the encrypted file.
 support::Status StoreFolderSecurely(const SecureStorageRequest& request);
 
 // createZipFile writes the folder archive of `folder` to `zip_path` (created
@@ -58,7 +62,8 @@ support::Status StoreFolderSecurely(const SecureStorageRequest& request);
 // create ZIP file: <error>", "failed to add directory to ZIP: <error>" (for
 // a symbolic link, device or pipe the error is "zip: cannot add non-regular
 // file"), "failed to finish ZIP file: <error>" or "failed to close ZIP file:
-// <error>". A failure leaves the partial zip in place.
+// <error>". Once the zip is created, a failure removes it (logged at ERROR);
+// a path it could not create (a folder there) is left alone.
 support::Status createZipFile(const std::string& folder, const std::string& zip_path);
 
 }  // namespace tarnwick::acquisition

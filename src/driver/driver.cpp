@@ -102,27 +102,42 @@ void SelectDevice(adb::ADB& client, const std::string& requested) {
 
 // Steps from the acquisition's creation to the final prompt.
 int Acquire(const Options& options) {
-  auto created = acquisition::Acquisition::New(options.output);
-  if (!created) {
-    log::Debug(created.error().message());
-    log::FatalExc("Impossible to initialise the acquisition", created.error());
-  }
-  acquisition::Acquisition& acq = **created;
-  log::Infof("Started new acquisition in {}", acq.StoragePath);
-  LogPhoneClock();
-
   // From here on a signal ends the module loop instead of the process, so
-  // what was collected can still be finished.
+  // what was collected can still be finished. The watch starts before the
+  // acquisition is made: in streaming mode its archive exists from then on
+  // and must be closed whatever comes.
   auto interruption = Interruption::Start();
   if (!interruption) {
     log::Warningf("Ctrl+C would end the run without finishing it: {}", interruption.error());
   }
   auto interrupted = [&] { return interruption && (*interruption)->Received() != 0; };
 
+  auto created = acquisition::Acquisition::New(options.output);
+  if (!created) {
+    log::Debug(created.error().message());
+    if (interrupted()) {
+      // The signal ended an adb call of the set-up; nothing was collected yet.
+      const int signal = (*interruption)->Received();
+      log::Errorf("Acquisition interrupted before it started: {}", created.error());
+      return InterruptedExitStatus(signal);
+    }
+    log::FatalExc("Impossible to initialise the acquisition", created.error());
+  }
+  acquisition::Acquisition& acq = **created;
+  log::Infof("Started new acquisition in {}", acq.StoragePath);
+  LogPhoneClock();
+
   std::vector<ModuleOutcome> outcomes;
   bool last_added_items = false;
+  bool stopped = false;
   for (const auto& module : modules::List()) {
+    if (interrupted()) stopped = true;
     if (!options.module.empty() && options.module != module->Name()) continue;
+    if (stopped) {
+      // Listed in the summary, so that the investigator sees what is missing.
+      outcomes.push_back({.name = module->Name(), .ran = false});
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     const acquisition::Acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
@@ -141,7 +156,6 @@ int Acquire(const Options& options) {
     outcomes.push_back({module->Name(), ok, std::chrono::steady_clock::now() - started,
                         last_added_items ? after.items - before.items : 0,
                         after.bytes > before.bytes ? after.bytes - before.bytes : 0});
-    if (interrupted()) break;
   }
 
   int signal = 0;

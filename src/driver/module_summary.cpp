@@ -18,7 +18,13 @@ std::vector<std::string> SummaryLines(const std::vector<ModuleOutcome>& outcomes
   std::vector<std::string> lines;
   ModuleOutcome total;
   size_t failed = 0;
+  size_t not_run = 0;
   for (const ModuleOutcome& m : outcomes) {
+    if (!m.ran) {
+      lines.push_back(fmt::format("Module {}: NOT RUN", m.name));
+      ++not_run;
+      continue;
+    }
     lines.push_back(fmt::format("Module {}: {}, {:.3f} s, {}", m.name, m.ok ? "OK" : "FAILED",
                                 m.duration.count(), Stored(m.items, m.bytes, streaming)));
     total.duration += m.duration;
@@ -26,8 +32,10 @@ std::vector<std::string> SummaryLines(const std::vector<ModuleOutcome>& outcomes
     total.bytes += m.bytes;
     if (!m.ok) ++failed;
   }
-  lines.push_back(fmt::format("Modules: {} run, {} FAILED, {:.3f} s, {}", outcomes.size(), failed,
-                              total.duration.count(), Stored(total.items, total.bytes, streaming)));
+  const std::string skipped = not_run == 0 ? "" : fmt::format(", {} NOT RUN", not_run);
+  lines.push_back(fmt::format("Modules: {} run, {} FAILED{}, {:.3f} s, {}",
+                              outcomes.size() - not_run, failed, skipped, total.duration.count(),
+                              Stored(total.items, total.bytes, streaming)));
   return lines;
 }
 

@@ -1,9 +1,5 @@
 // The backup module: an Android backup of the SMS store or of everything,
 // stored as backup.ab (a file in the folder, or the archive entry).
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -11,10 +7,9 @@
 #include "adb/adb.h"
 #include "log/logger.h"
 #include "modules/modules.h"
+#include "modules/output.h"
 #include "support/console/menu.h"
 #include "support/console/progress.h"
-#include "support/paths/move.h"
-#include "support/paths/paths.h"
 
 namespace tarnwick::modules {
 
@@ -61,17 +56,7 @@ support::Status Backup::Run(acquisition::Acquisition& acquisition, bool /*fast*/
       log::Debugf("Impossible to get backup: {}", taken.error());
       return taken;
     }
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      support::Error error = support::Error::FromErrno("getwd", errno);
-      log::Debugf("Impossible to get current directory: {}", error);
-      return std::unexpected(error);
-    }
-    if (auto moved = support::paths::MoveFile(support::paths::Join(cwd, kBackupFile),
-                                              support::paths::Join(StoragePath, kBackupFile));
-        !moved) {
-      return moved;
-    }
+    if (auto moved = moveFromWorkingFolder(kBackupFile, StoragePath); !moved) return moved;
   }
   log::Info("Backup completed!");
   return {};

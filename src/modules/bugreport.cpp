@@ -1,18 +1,13 @@
 // The bugreport module: the phone's diagnostic report archive, stored as
 // bugreport.zip (a file in the folder, or the archive entry).
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <string>
 
 #include "acquisition/acquisition.h"
 #include "adb/adb.h"
 #include "log/logger.h"
 #include "modules/modules.h"
+#include "modules/output.h"
 #include "support/console/progress.h"
-#include "support/paths/move.h"
-#include "support/paths/paths.h"
 
 namespace tarnwick::modules {
 
@@ -45,17 +40,7 @@ support::Status Bugreport::Run(acquisition::Acquisition& acquisition, bool /*fas
       log::Debugf("Impossible to generate bugreport: {}", taken.error());
       return taken;
     }
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      support::Error error = support::Error::FromErrno("getwd", errno);
-      log::Debugf("Impossible to get current directory: {}", error);
-      return std::unexpected(error);
-    }
-    if (auto moved = support::paths::MoveFile(support::paths::Join(cwd, kBugreportFile),
-                                              support::paths::Join(StoragePath, kBugreportFile));
-        !moved) {
-      return moved;
-    }
+    if (auto moved = moveFromWorkingFolder(kBugreportFile, StoragePath); !moved) return moved;
   }
   log::Debug("Bugreport completed!");
   return {};

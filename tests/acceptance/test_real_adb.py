@@ -6,7 +6,6 @@ the way an investigator would open them. Each test has its own adb server
 port and ends that server. Without a real adb on PATH the tests are skipped.
 """
 
-import hashlib
 import io
 import os
 import shutil
@@ -51,11 +50,6 @@ MENUS = {
     "packages": ["Download", "Remove"],
     "intrusion_logs": ["Intrusion Logs"],
 }
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def present(folder, name):
@@ -145,11 +139,13 @@ class AcquisitionTest(RealAdbCase):
         self.assertOutputsIn(folder)
         with open(os.path.join(folder, "hashes.csv"), encoding="utf-8") as f:
             rows = [line.rstrip("\n").split(",") for line in f]
-        self.assertTrue(rows)
-        for name, digest in rows:
-            if name != f"{uuid}/command.log":  # the log grows after its row is written
-                with self.subTest(hashed=name):
-                    self.assertEqual(sha256(os.path.join(self.acquisition.work_dir, name)), digest)
+        self.assertIn(f"{uuid}/command.log", [name for name, _ in rows])
+        # Every row, the log's too, as an investigator checks it (the rows name
+        # the files from the folder the tool ran in).
+        check = subprocess.run(["/bin/sh", "-c", "awk -F, '{print $2\"  \"$1}' \"$0\" | sha256sum --strict -c",
+                                os.path.join(folder, "hashes.csv")],
+                               cwd=self.acquisition.work_dir, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         for name in self.expected_outputs():
             if name.endswith(".zip"):
                 check = subprocess.run(["unzip", "-t", os.path.join(folder, name)], capture_output=True)

@@ -4,9 +4,13 @@
 #include "acquisition/hash_manifest.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
@@ -152,8 +156,8 @@ class SecureStorageTest : public ::testing::Test {
     std::vector<std::string> out;
     for (std::string_view line : support::Split(log_sink_.text(), "\n")) {
       if (line.empty()) continue;
-      size_t label = line.find("[INFO] ");
-      out.emplace_back(label == std::string_view::npos ? line : line.substr(label + 7));
+      size_t label = line.find("] ");
+      out.emplace_back(label == std::string_view::npos ? line : line.substr(label + 2));
     }
     return out;
   }
@@ -300,8 +304,8 @@ TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   }
 }
 
-// What each failure reports and leaves behind: the folder always stays, the
-// log is never closed, and the archives are not cleaned up.
+// What each failure reports and leaves behind: the folder always stays, and
+// what this step wrote beside the program is removed again.
 TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
   struct Case {
     const char* name;
@@ -310,7 +314,10 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
     std::string error;
     size_t messages;                // how many of the step messages were logged
     std::vector<std::string> left;  // the program directory afterwards
+    // The ERROR lines after them: what was removed, as "<what> <file name>".
+    std::vector<std::string> removed = {};
   };
+  const std::string partial_zip = "incomplete unencrypted archive " + std::string(kUuid) + ".zip";
   const std::string uuid = kUuid;
   const std::string zero_key = support::age::EncodeBech32("age", std::vector<std::uint8_t>(32, 0));
   std::vector<std::uint8_t> base_point(32, 0);
@@ -321,12 +328,14 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
        [](SecureStorageTest& t) { fs::create_symlink("../B.txt", t.folder_ + "/tmp/link"); },
        "failed to add directory to ZIP: zip: cannot add non-regular file",
        2,
-       {uuid + ".zip", "key.txt"}},
+       {"key.txt"},
+       {partial_zip}},
       {"pipe in the folder",
        [](SecureStorageTest& t) { ::mkfifo((t.folder_ + "/tmp/pipe").c_str(), 0600); },
        "failed to add directory to ZIP: zip: cannot add non-regular file",
        2,
-       {uuid + ".zip", "key.txt"}},
+       {"key.txt"},
+       {partial_zip}},
       {"folder is a symbolic link",
        [](SecureStorageTest& t) {
          fs::create_symlink(t.folder_, t.dir_ / "link");
@@ -334,7 +343,8 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
        },
        "failed to add directory to ZIP: open {folder}: not a directory",
        2,
-       {uuid + ".zip", "key.txt"}},
+       {"key.txt"},
+       {partial_zip}},
       {"folder is the program directory",
        [](SecureStorageTest& t) { t.folder_ = t.program_dir_; },
        "the acquisition folder \"{folder}\" contains the program directory \"{program}\"",
@@ -370,13 +380,16 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
        [](SecureStorageTest& t) { fs::create_directory(t.AgePath()); },
        "unable to create encrypted file: open {program}/" + uuid + ".zip.age: is a directory",
        3,
-       {uuid + ".zip", uuid + ".zip.age", "key.txt"}},
+       {uuid + ".zip.age", "key.txt"},
+       {"unencrypted archive " + uuid + ".zip"}},
       {"low-order recipient",
        [zero_key](SecureStorageTest& t) { t.WriteKey(zero_key); },
        "failed to create encrypted file: age: X25519 key agreement failed: the recipient is a "
        "low-order point",
        3,
-       {uuid + ".zip", uuid + ".zip.age", "key.txt"}},
+       {"key.txt"},
+       {"incomplete encrypted archive " + uuid + ".zip.age",
+        "unencrypted archive " + uuid + ".zip"}},
   };
   const std::vector<std::string> step_messages = {kStartMessage, kCompressMessage, kEncryptMessage};
   for (const Case& c : cases) {
@@ -398,13 +411,93 @@ TEST_F(SecureStorageTest, FailuresLeaveTheFolderAndReportTheCause) {
       }
     }
     EXPECT_EQ(stored.error().message(), error);
-    EXPECT_EQ(Messages(),
-              std::vector<std::string>(step_messages.begin(), step_messages.begin() + c.messages));
+    std::vector<std::string> messages(step_messages.begin(), step_messages.begin() + c.messages);
+    for (const std::string& removed : c.removed) {
+      const size_t name = removed.rfind(' ') + 1;
+      messages.push_back("ERROR: Removed the " + removed.substr(0, name) + program_dir_ + "/" +
+                         removed.substr(name) +
+                         " after the failure; the acquisition folder is kept as it was");
+    }
+    EXPECT_EQ(Messages(), messages);
     EXPECT_EQ(ListFolder(program_dir_), c.left);
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(ListTree(folder_), before);
     // The log is closed (and the manifest mended) right before the zip is made.
     EXPECT_EQ(close_log_calls_, c.messages >= 2 ? 1 : 0);
+  }
+}
+
+// Limits the size of files this process writes, as a file system that
+// fills up part way: a write beyond it fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// Writes refused part way through the zip or the encrypted copy: the error
+// names the file, what was written of it is removed, the folder stays.
+TEST_F(SecureStorageTest, AWriteRefusedPartWayRemovesWhatWasWritten) {
+  MakeSampleFolder();
+  ASSERT_TRUE(createZipFile(folder_, dir_ / "whole.zip"));
+  const auto zip_bytes = static_cast<rlim_t>(fs::file_size(dir_ / "whole.zip"));
+  std::vector<std::uint8_t> base_point(32, 0);
+  base_point[0] = 9;
+  const std::string key = support::age::EncodeBech32("age", base_point);
+  const std::string kept = " after the failure; the acquisition folder is kept as it was";
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    std::string error;
+    std::vector<std::string> messages;  // after the step messages
+  };
+  const std::vector<Case> cases = {
+      {"zip cut short",
+       zip_bytes / 2,
+       "write " + ZipPath() + ": file too large",
+       {kStartMessage, kCompressMessage,
+        "ERROR: Removed the incomplete unencrypted archive " + ZipPath() + kept}},
+      // The zip fits exactly; its encrypted copy is a little larger.
+      {"encrypted copy cut short",
+       zip_bytes,
+       "write " + AgePath() + ": file too large",
+       {kStartMessage, kCompressMessage, kEncryptMessage,
+        "ERROR: Removed the incomplete encrypted archive " + AgePath() + kept,
+        "ERROR: Removed the unencrypted archive " + ZipPath() + kept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_sink_.text().clear();
+    WriteKey(key + "\n");
+    const std::vector<std::string> before = ListTree(folder_);
+
+    support::Status stored;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      stored = StoreFolderSecurely(Request());
+    }
+
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_THAT(stored.error().message(), ::testing::EndsWith(c.error));
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_EQ(ListFolder(program_dir_), std::vector<std::string>{"key.txt"});
+    EXPECT_EQ(ListTree(folder_), before);
   }
 }
 

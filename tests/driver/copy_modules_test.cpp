@@ -315,8 +315,12 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
        {"Skipping log file with path traversal: "
         "/sdcard/log/../../../../../../tmp/tarnwick-escape.txt\n",
         "Failed to create zip entry for log /data/anr/..\\..\\anr-escape.txt: unsafe zip "
-        "entry name: \"logs/data/anr/..\\\\..\\\\anr-escape.txt\"\n"},
-       {}},
+        "entry name: \"logs/data/anr/..\\\\..\\\\anr-escape.txt\"\n",
+        "Failed to stream log file /proc/last_kmsg: failed to pull \"/proc/last_kmsg\" to writer: "
+        "exit status 1: cat: /proc/last_kmsg: No such file or directory\n"},
+       // Refused by the phone (Permission denied): no word, whatever the file.
+       {"Failed to stream log file /data/system/", "Failed to stream log file /proc/kmsg",
+        "Failed to stream log file /sys/fs/pstore/", "Failed to stream log file /data/anr/held"}},
       {"temp",
        "tmp",
        {"tmp/collector", "tmp/a/b/deep.txt", "tmp/held.bin"},

@@ -2,6 +2,7 @@
 // and mount namespace): every refused write is reported with its path, the
 // run finishes, and what is left verifies.
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -196,6 +197,42 @@ TEST(DiskFullRunTest, NormalModeOnAFullDiskLeavesNoCutFileAndSaysTheLogLostLines
                                "file \"small/acq/getprop.txt\": write small/acq/getprop.txt: no "
                                "space left on device\n"));
   EXPECT_FALSE(fs::exists(run.path("result") / "acq" / "getprop.txt"));
+}
+
+TEST(DiskFullRunTest, NormalModeSecureStorageCutShortLeavesNothingInTheClear) {
+  SimulatedRun run("large-streams.json");
+  if (std::string why = NamespacesUnavailable(run); !why.empty()) GTEST_SKIP() << why;
+  // The X25519 point 0: a key that parses but cannot be encrypted to, so the
+  // run is in normal mode with key.txt present.
+  {
+    std::ofstream key(run.program_dir() / "key.txt");
+    key << "age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq5cu47z\n";
+  }
+  testing_support::RunOptions options;
+  // Room for the start of the zip of the 48 MiB bugreport, not for all of it.
+  OnNearlyFullDisk(run, options, run.program_dir(), 8 * kMiBytes);
+  RunResult r = run.Run({"-m", "bugreport"}, options);
+  EXPECT_EQ(r.exit_status, 3) << r.out << r.err;
+
+  const fs::path folder = run.AcquisitionFolder();
+  const std::string zip = (run.program_dir() / (folder.filename().string() + ".zip")).string();
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: Removed the incomplete unencrypted archive " + zip +
+                               " after the failure; the acquisition folder is kept as it "
+                               "was\nERROR: Something failed while encrypting the acquisition: "
+                               "failed to add directory to ZIP: write " +
+                               zip + ": no space left on device\n"));
+  // Nothing but the key is left beside the program; the folder is whole.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(run.path("result"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"key.txt"});
+  RunResult verified = RunBinary(
+      "/bin/sh",
+      {"-c", "awk -F, '{print $2\"  \"$1}' \"$0\"/hashes.csv | sha256sum -c", folder.string()},
+      InFolder(run.work_dir()));
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("/bugreport.zip: OK\n"));
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ constexpr const char* kInterrupted = "Acquisition interrupted, finishing what wa
 // The DEBUG record of the child that made the bugreport: from here on the
 // report is streamed from the phone.
 constexpr const char* kBugreportMade = "\"bugreportz\": exit status 0";
+// The summary lines of the modules after the bugreport, which an interruption
+// during it keeps from running, and the start of the totals.
+constexpr const char* kNotRunSummary =
+    "\nModule files: NOT RUN\nModule settings: NOT RUN\nModule selinux: NOT RUN\n"
+    "Module environment: NOT RUN\nModule root_binaries: NOT RUN\nModule mounts: NOT RUN\n"
+    "Module logcat: NOT RUN\nModule logs: NOT RUN\nModule temp: NOT RUN\n"
+    "Modules: 8 run, ";
 
 // Answers for the menus of a whole run: no backup, no intrusion logs, no APK copies. An
 // interrupted run must not prompt at the end, so its standard input stays
@@ -72,7 +79,7 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   };
   for (const Case& c : {Case{"Ctrl+C", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
     SCOPED_TRACE(c.name);
-    SimulatedRun run("slow-bugreport.json");
+    SimulatedRun run("slow-bugreport-download.json");
     std::string identity = run.WriteKey();
     RunOptions options = Answers(true);
     options.signals = {{kBugreportMade, c.signal}};
@@ -84,6 +91,10 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
                                  "interrupted and is incomplete"));
     EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
     EXPECT_THAT(r.out, Not(HasSubstr("Collecting list of files")));  // no module after
+    // The summary still names every module: those that ran as they ended, the
+    // rest as not run.
+    EXPECT_THAT(r.out, HasSubstr("\nModule getprop: OK, "));
+    EXPECT_THAT(r.out, HasSubstr(kNotRunSummary));
     EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
 
     std::string zip = run.path("out.zip").string();
@@ -110,6 +121,26 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   }
 }
 
+// A signal while the acquisition is still being set up (the collector goes
+// onto the phone after the archive was opened) closes that archive too.
+TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
+  SimulatedRun run("pixel.json");
+  std::string identity = run.WriteKey();
+  RunOptions options = Answers(true);
+  options.signals = {{"Deploying collector binary", SIGTERM}};
+  RunResult r = run.Run({"-v"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 143) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(kInterrupted));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+  EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+  std::string zip = run.path("out.zip").string();
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
+  EXPECT_THAT(testing_support::ZipNames(zip),
+              testing::IsSupersetOf({"entries.sha256", "acquisition.json", "command.log"}));
+}
+
 TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   SimulatedRun run("slow-bugreport.json");
   RunOptions options = Answers(true);
@@ -125,6 +156,7 @@ TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
   EXPECT_FALSE(fs::exists(folder / "files.json"));
+  EXPECT_THAT(r.out, HasSubstr(kNotRunSummary));
   RunOptions in_folder;
   in_folder.cwd = folder.parent_path().string();  // the manifest names the folder too
   RunResult check = RunBinary("/bin/sh",
