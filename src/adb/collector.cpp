@@ -307,7 +307,8 @@ class FindLineDecoder::Lines {
   size_t carried_ = 0;
 };
 
-FindLineDecoder::FindLineDecoder(FileSink sink) : lines_(std::make_unique<Lines>(std::move(sink))) {}
+FindLineDecoder::FindLineDecoder(FileSink sink)
+    : lines_(std::make_unique<Lines>(std::move(sink))) {}
 FindLineDecoder::~FindLineDecoder() = default;
 
 Status FindLineDecoder::Write(std::string_view data) {
