@@ -293,6 +293,12 @@ CommandOutput ADB::Shell(const std::vector<std::string>& args) const {
   return out;
 }
 
+Status ADB::ShellStream(const std::vector<std::string>& args, support::Writer& sink) const {
+  std::vector<std::string> full{"shell"};
+  full.insert(full.end(), args.begin(), args.end());
+  return ExecStream(full, sink);
+}
+
 Result<std::string> ADB::GetState() const {
   log::Debug("Starting get-state");
   CommandOutput out = Exec({"get-state"});

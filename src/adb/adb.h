@@ -44,6 +44,10 @@ class ADB {
   support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink) const;
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
   CommandOutput Shell(const std::vector<std::string>& args) const;
+  // The same command with its standard output written into `sink` as it
+  // arrives, untrimmed, so that a long listing is never held whole; fails as
+  // Shell does (or with the sink's error, the child then killed).
+  support::Status ShellStream(const std::vector<std::string>& args, support::Writer& sink) const;
   support::Result<std::string> GetState() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
   // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic

@@ -1,4 +1,5 @@
 // The executable from banner to device selection, against the phone simulator.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ using testing::Not;
 using testing::StartsWith;
 using testing_support::AdbCall;
 using testing_support::Lines;
+using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::SimulatedRun;
 
@@ -211,8 +213,13 @@ TEST(DriverTest, SelectionRetriesUntilTheUserStopsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedRun run(c.profile);
-    RunResult r = run.Run(c.args, 4000);
-    EXPECT_TRUE(r.timed_out);
+    // The user presses Ctrl+C once the error came a second time, however
+    // long each attempt took.
+    RunOptions options;
+    options.signals = {{c.error, 0}, {c.error, SIGINT}};
+    RunResult r = run.Run(c.args, std::move(options));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.out;
     EXPECT_GE(Count(r.out, c.error), 2u) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Started new acquisition")));
   }

@@ -79,7 +79,7 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   };
   for (const Case& c : {Case{"Ctrl+C", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
     SCOPED_TRACE(c.name);
-    SimulatedRun run("slow-bugreport.json");
+    SimulatedRun run("slow-bugreport-download.json");
     std::string identity = run.WriteKey();
     RunOptions options = Answers(true);
     options.signals = {{kBugreportMade, c.signal}};

@@ -13,7 +13,6 @@
 namespace support::console {
 
 namespace {
-constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr auto kLiveInterval = std::chrono::milliseconds(250);
 
 std::string Amount(double value, std::string_view suffix) {
@@ -43,7 +42,7 @@ std::string Figures(std::string_view label, std::string_view waiting, uint64_t b
 }
 }  // namespace
 
-ProgressLine::ProgressLine() = default;
+ProgressLine::ProgressLine(std::chrono::steady_clock::duration interval) : interval_(interval) {}
 
 ProgressLine::~ProgressLine() {
   Clear();
@@ -52,7 +51,7 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::Update(std::string_view text, Redraw redraw) {
   if (!StdoutIsTerminal()) return;
   auto now = std::chrono::steady_clock::now();
-  if (redraw == Redraw::kThrottled && shown_ && now - last_draw_ < kRedrawInterval) return;
+  if (redraw == Redraw::kThrottled && shown_ && now - last_draw_ < interval_) return;
   last_draw_ = now;
   shown_ = true;
   // The text may hold names from outside (a phone's file or package names):

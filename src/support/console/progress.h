@@ -29,14 +29,17 @@ namespace support::console {
 // ProgressLine is the bare indicator: the caller supplies the whole text.
 class ProgressLine {
  public:
-  ProgressLine();
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+  // `interval`: the least time between two throttled redraws.
+  explicit ProgressLine(std::chrono::steady_clock::duration interval = kRedrawInterval);
   // Erases the line (Clear).
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   // Shows `text` (one line, no line break; control characters show as "?"). Redraws are throttled:
-  // a call within 100 ms of the last redraw only remembers the text, unless `now` is Redraw::kNow.
+  // a call within the interval of the last redraw only remembers the text, unless `now` is
+  // Redraw::kNow.
   // The text is not shown at all when standard output is not a terminal.
   enum class Redraw { kThrottled, kNow };
   void Update(std::string_view text, Redraw redraw = Redraw::kThrottled);
@@ -44,6 +47,7 @@ class ProgressLine {
   void Clear();
 
  private:
+  std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point last_draw_{};
   bool shown_ = false;
 };

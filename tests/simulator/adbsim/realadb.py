@@ -7,11 +7,14 @@ always ends that server, so a run never meets another run's server or a
 user's.
 """
 
+import fcntl
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,11 +36,51 @@ def find_real_adb(path=None):
     return None
 
 
-def free_port():
-    """A port that was free on 127.0.0.1 a moment ago (chosen by the kernel)."""
+def server_port_candidates():
+    """Ports for adb servers: below the kernel's ephemeral range, so that no
+    socket bound to port 0 (another test's phone) and no outgoing connection
+    takes one between its choice and the server's start; never adb's own
+    5037 nor the emulator ports 5555-5585."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(n) for n in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    ports = [p for p in range(10000, low) if p != 5037 and not 5555 <= p <= 5585]
+    return ports or list(range(low, high + 1))
+
+
+def bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def reserve_server_port():
+    """A free port for an adb server and the open lock file that reserves it.
+
+    Every RealPhone of every test holds the lock of its port (a file in the
+    temporary folder, locked with flock) until it stops, so tests that run at
+    the same time never choose the same port; the lock goes with the process."""
+    folder = os.path.join(tempfile.gettempdir(), "tarnwick-adb-server-ports")
+    os.makedirs(folder, exist_ok=True)
+    candidates = server_port_candidates()
+    chooser = random.SystemRandom()
+    for _ in range(1000):
+        port = chooser.choice(candidates)
+        fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if bindable(port):
+            return port, fd
+        os.close(fd)
+    raise RuntimeError("no free port for an adb server")
 
 
 class RealPhone:
@@ -53,7 +96,7 @@ class RealPhone:
         self.log = os.path.join(self.folder, "adbd.jsonl")
         self.serial = serial
         self.home = os.path.join(self.folder, "home")
-        self.server_port = free_port()
+        self.server_port, self.port_lock = reserve_server_port()
         self.process = None
         self.port = None
         self.stopped = False
@@ -140,6 +183,7 @@ class RealPhone:
         if self.process is not None:
             self.process.stdout.close()
             self.process = None
+        os.close(self.port_lock)  # the server is gone: another phone may take its port
 
     def server_pids(self):
         """Ids of the adb server that listens on this phone's server port."""

@@ -1,8 +1,8 @@
 #include "support/console/progress.h"
 
 #include <string>
-#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/console/console.h"
@@ -51,7 +51,7 @@ TEST_F(ProgressTest, WritesNothingWhenStdoutIsNotATerminal) {
 TEST_F(ProgressTest, DrawsInPlaceKeepsBelowLogLinesAndClears) {
   support::console::SetTerminalForTesting(true);
   std::string shown = testing_support::CaptureStdout([&] {
-    ProgressLine line;
+    ProgressLine line(std::chrono::hours(1));  // longer than any run of this test
     line.Update("copying 1");
     line.Update("copying 2");  // throttled: too soon after the first
     support::console::WriteStdout("a log line\n");
@@ -86,11 +86,14 @@ TEST_F(ProgressTest, TransferPassesBytesAndErasesItsLine) {
 TEST_F(ProgressTest, SaysWhatItWaitsForUntilTheFirstByte) {
   support::console::SetTerminalForTesting(true);
   support::StringWriter sink;
-  std::string shown = testing_support::CaptureStdout([&] {
-    TransferProgress progress("Backup", sink, "confirm the backup on the phone");
-    std::this_thread::sleep_for(50ms);
-  });
-  EXPECT_EQ(shown, "\r\x1b[KBackup: confirm the backup on the phone, 0:00\r\x1b[K");
+  std::string shown = testing_support::CaptureStdout(
+      [&] { TransferProgress progress("Backup", sink, "confirm the backup on the phone"); });
+  // The first frame comes at once; a slow machine may let the clock redraw
+  // it before the line is erased.
+  EXPECT_THAT(shown, testing::MatchesRegex("(\r\x1b\\[KBackup: confirm the backup on the "
+                                           "phone, 0:[0-9][0-9])+\r\x1b\\[K"));
+  EXPECT_TRUE(shown.starts_with("\r\x1b[KBackup: confirm the backup on the phone, 0:00\r"))
+      << shown;
 }
 
 }  // namespace
