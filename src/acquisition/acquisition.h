@@ -76,12 +76,18 @@ class Acquisition {
   // entry `zip_path`. Fails with validateStreamingMode's error, "backup
   // argument cannot be empty", "zip path cannot be empty", "failed to create
   // zip entry for backup: <cause>" or "failed to stream backup <quoted> to
-  // zip: <cause>"; the entry then keeps whatever arrived.
+  // zip: <cause>".
+  // The entry is started by the stream's first bytes: a stream that fails
+  // before any arrived leaves no entry; one that fails later leaves the entry
+  // with what arrived, named in a WARNING line as incomplete.
   support::Status StreamBackupToZip(const std::string& argument, const std::string& zip_path);
   // StreamBugreportToZip has the phone write a bugreport and streams it into
   // the new entry `zip_path`. Fails with validateStreamingMode's error, "zip
   // path cannot be empty", "failed to create zip entry for bugreport: <cause>"
-  // or "failed to stream bugreport to zip: <cause>".
+  // or "failed to stream bugreport to zip: <cause>". The entry is started
+  // once the phone has made its report, so a failed bugreportz leaves none;
+  // a copy that fails then leaves it with what arrived, named in a WARNING
+  // line as incomplete.
   support::Status StreamBugreportToZip(const std::string& zip_path);
   // Fails with "streaming mode not enabled", "encrypted writer not
   // initialized" or "streaming puller not initialized".

@@ -116,8 +116,14 @@ Status StreamingPuller::BugreportToWriter(support::Writer* sink) const {
   if (sink == nullptr) return support::Fail("writer cannot be nil");
   auto path = generateBugreport();
   if (!path) return std::unexpected(path.error());
-  Status streamed = Stream({"cat", *path}, *sink);
-  cleanupDeviceFile(*path);
+  return BugreportFileToWriter(*path, sink);
+}
+
+Status StreamingPuller::BugreportFileToWriter(const std::string& path,
+                                              support::Writer* sink) const {
+  if (sink == nullptr) return support::Fail("writer cannot be nil");
+  Status streamed = Stream({"cat", path}, *sink);
+  cleanupDeviceFile(path);
   if (!streamed) {
     return std::unexpected(
         Wrapf(streamed.error(), "failed to stream bugreport file: {}", streamed.error()));

@@ -63,6 +63,10 @@ class StreamingPuller {
   // Fails with generateBugreport's error or "failed to stream bugreport file: <cause>".
   support::Result<StreamingBuffer> BugreportToBuffer() const;
   support::Status BugreportToWriter(support::Writer* sink) const;
+  // The second half of BugreportToWriter: `cat <path>` of a report that
+  // generateBugreport made into `sink`, then the phone-side file removed.
+  // Fails with "writer cannot be nil" or "failed to stream bugreport file: <cause>".
+  support::Status BugreportFileToWriter(const std::string& path, support::Writer* sink) const;
 
   // Has the phone write a bugreport archive (`adb shell bugreportz`) and
   // returns its phone-side path. Fails with "failed to generate bugreport

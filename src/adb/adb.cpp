@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include <openssl/evp.h>
@@ -118,11 +119,53 @@ std::string_view FailureReason(std::string_view error_head) {
   return {};
 }
 
+// The first "adb: error: " line of a transfer's standard output.
+std::string_view TransferError(std::string_view output) {
+  for (std::string_view line : support::Split(output, "\n")) {
+    line = support::TrimSpace(line);
+    if (line.starts_with("adb: error: ")) return line;
+  }
+  return {};
+}
+
+// What a LostPhoneWatch has seen. A mutex, because the client may run
+// commands from several threads.
+struct LostPhoneState {
+  std::mutex mutex;
+  bool watching = false;
+  std::optional<std::string> reason;  // adb's words when it reported the phone gone
+};
+
+LostPhoneState& LostPhone() {
+  static LostPhoneState state;
+  return state;
+}
+
+std::optional<support::Error> LostPhoneError() {
+  LostPhoneState& state = LostPhone();
+  std::lock_guard lock(state.mutex);
+  if (!state.watching || !state.reason) return std::nullopt;
+  return Errorf("the phone was lost: {}", *state.reason);
+}
+
+void NoteReason(std::string_view reason) {
+  if (!SaysPhoneGone(reason)) return;
+  LostPhoneState& state = LostPhone();
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.watching || state.reason) return;
+    state.reason = std::string(reason);
+  }
+  log::Debugf("The phone is gone ({}): the module's remaining phone commands fail without adb",
+              reason);
+}
+
 // Adds adb's reason to a failed status; the status stays reachable.
 Status WithReason(Status status, std::string_view error_head) {
   if (status) return status;
   std::string_view reason = FailureReason(error_head);
   if (reason.empty()) return status;
+  NoteReason(reason);
   return std::unexpected(support::Wrapf(status.error(), "{}: {}", status.error(), reason));
 }
 
@@ -143,11 +186,17 @@ std::string OutputFacts(StreamDigest& digest, std::string_view stream) {
 
 }  // namespace
 
-process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stderr mode) const {
+process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stderr mode,
+                                   Reason reason) const {
+  if (auto lost = LostPhoneError()) return {{}, {}, std::unexpected(std::move(*lost))};
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
-  out.status = WithReason(std::move(out.status), out.error_head);
+  std::string_view error_head = out.error_head;
+  if (reason == Reason::kTransfer && FailureReason(error_head).empty()) {
+    error_head = TransferError(out.output);
+  }
+  out.status = WithReason(std::move(out.status), error_head);
   StreamDigest digest;
   digest.Update(out.output);
   LogChild(command, out.status, started,
@@ -158,6 +207,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
 }
 
 Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) const {
+  if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
   DigestingWriter digesting(sink);
@@ -171,6 +221,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) co
 }
 
 Status ADB::RunDiscarded(std::vector<std::string> args) const {
+  if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
   std::string error_head;
@@ -242,6 +293,12 @@ CommandOutput ADB::Shell(const std::vector<std::string>& args) const {
   return out;
 }
 
+Status ADB::ShellStream(const std::vector<std::string>& args, support::Writer& sink) const {
+  std::vector<std::string> full{"shell"};
+  full.insert(full.end(), args.begin(), args.end());
+  return ExecStream(full, sink);
+}
+
 Result<std::string> ADB::GetState() const {
   log::Debug("Starting get-state");
   CommandOutput out = Exec({"get-state"});
@@ -258,7 +315,9 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local) con
   // (or block on a FIFO), so the name is checked right before adb runs.
   if (auto safe = support::paths::RefuseLink(local); !safe)
     return {{}, std::unexpected(safe.error())};
-  CommandOutput out = Exec({"pull", remote, local});
+  process::Captured pulled = RunCaptured(WithSerial({"pull", remote, local}),
+                                         process::Stderr::kCapture, Reason::kTransfer);
+  CommandOutput out{std::move(pulled.output), std::move(pulled.status)};
   if (!out.ok() && process::Stopped() && ::access(local.c_str(), F_OK) == 0) {
     // adb writes straight into the local name, so a copy cut short by an
     // interrupted run stays there with what had arrived.
@@ -272,8 +331,14 @@ bool ADB::Interrupted() const {
   return process::Stopped();
 }
 
+std::optional<support::Error> ADB::PhoneLost() const {
+  return LostPhoneError();
+}
+
 CommandOutput ADB::Push(const std::string& local, const std::string& remote) const {
-  return Exec({"push", local, remote});
+  process::Captured pushed = RunCaptured(WithSerial({"push", local, remote}),
+                                         process::Stderr::kCapture, Reason::kTransfer);
+  return {std::move(pushed.output), std::move(pushed.status)};
 }
 
 Status ADB::Backup(const std::string& argument) const {
@@ -355,6 +420,39 @@ Result<std::string> ADB::SetSerial(const std::string& requested) {
   }
   Serial.clear();
   return std::string();
+}
+
+bool SaysPhoneGone(std::string_view reason) {
+  if (reason.starts_with("adb: ")) reason.remove_prefix(5);
+  if (!reason.starts_with("error: ")) return false;
+  reason.remove_prefix(7);
+  constexpr std::string_view kFeatureSet = "failed to get feature set: ";
+  if (reason.starts_with(kFeatureSet)) reason.remove_prefix(kFeatureSet.size());
+  // adb's own words for a device it cannot reach (its transport states).
+  for (std::string_view gone :
+       {"no devices/emulators found", "device offline", "device unauthorized.",
+        "device still connecting", "device still authorizing"}) {
+    if (reason == gone) return true;
+  }
+  return reason.starts_with("device '") && reason.ends_with("' not found");
+}
+
+LostPhoneWatch::LostPhoneWatch() {
+  LostPhoneState& state = LostPhone();
+  std::lock_guard lock(state.mutex);
+  state.watching = true;
+  state.reason.reset();
+}
+
+LostPhoneWatch::~LostPhoneWatch() {
+  LostPhoneState& state = LostPhone();
+  std::lock_guard lock(state.mutex);
+  state.watching = false;
+  state.reason.reset();
+}
+
+std::optional<support::Error> LostPhoneWatch::Lost() const {
+  return LostPhoneError();
 }
 
 namespace {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/base/error.h"
@@ -42,6 +44,10 @@ class ADB {
   support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink) const;
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
   CommandOutput Shell(const std::vector<std::string>& args) const;
+  // The same command with its standard output written into `sink` as it
+  // arrives, untrimmed, so that a long listing is never held whole; fails as
+  // Shell does (or with the sink's error, the child then killed).
+  support::Status ShellStream(const std::vector<std::string>& args, support::Writer& sink) const;
   support::Result<std::string> GetState() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
   // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
@@ -56,6 +62,9 @@ class ADB {
   // Whether the run was interrupted, so that every operation now fails at
   // once without running adb.
   bool Interrupted() const;
+  // While a LostPhoneWatch lives: the failure that every operation meets
+  // since adb reported the phone gone, or nothing.
+  std::optional<support::Error> PhoneLost() const;
   support::Result<std::vector<std::string>> Devices() const;
 
   // Remote file listing with the phone's own find (files.cpp, where the
@@ -87,10 +96,16 @@ class ADB {
   support::Status FindExe();
   // Every adb child runs through one of these three: they add adb's reason
   // (its first standard error line) to a failure and log one DEBUG record of
-  // the child (arguments, status, duration, output size and SHA-256).
+  // the child (arguments, status, duration, output size and SHA-256). While
+  // a LostPhoneWatch has seen the phone gone they fail at once instead.
+  // adb's file transfers print their errors on standard output: with
+  // Reason::kTransfer a failure without a standard error reason takes the
+  // first "adb: error: " line printed there.
+  enum class Reason { kStderr, kTransfer };
   support::process::Captured RunCaptured(
       std::vector<std::string> args,
-      support::process::Stderr mode = support::process::Stderr::kCapture) const;
+      support::process::Stderr mode = support::process::Stderr::kCapture,
+      Reason reason = Reason::kStderr) const;
   support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
@@ -99,5 +114,31 @@ class ADB {
 // The process-wide client, set once by the driver.
 ADB& Client();
 void SetClient(ADB client);
+
+// Whether adb's reason for a failed command (FailureReason) says that the
+// phone cannot be reached any more: "error: no devices/emulators found",
+// "error: device offline", "error: device '<serial>' not found", and the
+// other states of a device that left ("device unauthorized.", "device still
+// connecting", "device still authorizing"), also as a transfer's "adb:
+// error: failed to get feature set: <state>".
+bool SaysPhoneGone(std::string_view reason);
+
+// Watches, while it lives, for adb reporting the phone gone (SaysPhoneGone).
+// From the first such answer on, every further adb operation of any client
+// fails at once with "the phone was lost: <adb's reason>" without running
+// adb: the commands left could only fail too, and none then waits on or
+// repeats what the phone can no longer answer. The driver holds one around
+// each module, so that a module that lost the phone is known to have failed
+// and the next module tries the phone again. One watch at a time.
+class LostPhoneWatch {
+ public:
+  LostPhoneWatch();
+  ~LostPhoneWatch();
+  LostPhoneWatch(const LostPhoneWatch&) = delete;
+  LostPhoneWatch& operator=(const LostPhoneWatch&) = delete;
+
+  // "the phone was lost: <adb's reason>" once adb reported the phone gone.
+  std::optional<support::Error> Lost() const;
+};
 
 }  // namespace tarnwick::adb

@@ -15,6 +15,7 @@
 #include "adb/carried_collector.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
+#include "support/base/strings.h"
 
 namespace tarnwick::adb {
 
@@ -222,52 +223,112 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line) {
 
 namespace {
 
-// Calls `decode` with the document of every line of `text` that parses as
-// JSON. Each line is copied into one reused buffer with the padding the
-// parser needs: a padded copy of the whole listing would cost more (fresh
-// pages) than the parsing itself.
-template <typename Decode>
-void ForEachJsonLine(std::string_view text, Decode&& decode) {
-  dom::parser parser;
-  std::vector<char> buffer;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    if (buffer.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-      buffer.resize(line.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::copy(line.begin(), line.end(), buffer.begin());
-    dom::element doc;
-    if (parser.parse(buffer.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
-    decode(doc);
+// Empties every field of `record` and keeps the strings' memory for the next line.
+void Clear(FileInfo& record) {
+  for (const Rule<FileInfo>& rule : kFileRules) {
+    std::visit(
+        [&](auto member) {
+          auto& field = record.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+            field.clear();
+          } else {
+            field = {};
+          }
+        },
+        rule.field);
   }
 }
 
 }  // namespace
 
+// Lines that lie inside one written piece, with the parser's padding still
+// inside it after them, are parsed where they are; a line cut by the end of
+// a piece is gathered in `carry_`, which keeps that padding after its text.
+// One parser and one record serve every line.
+class FindLineDecoder::Lines {
+ public:
+  explicit Lines(FileSink sink) : sink_(std::move(sink)) {}
+
+  void Write(std::string_view data) {
+    size_t pos = 0;
+    if (carried_ > 0) {
+      const size_t end = data.find('\n');
+      if (end == std::string_view::npos) {
+        Carry(data);
+        return;
+      }
+      Carry(data.substr(0, end));
+      Decode(carry_.data(), carried_);
+      carried_ = 0;
+      pos = end + 1;
+    }
+    for (;;) {
+      const size_t end = data.find('\n', pos);
+      if (end == std::string_view::npos) break;
+      if (data.size() - end >= simdjson::SIMDJSON_PADDING) {
+        Decode(data.data() + pos, end - pos);
+      } else {
+        Carry(data.substr(pos, end - pos));
+        Decode(carry_.data(), carried_);
+        carried_ = 0;
+      }
+      pos = end + 1;
+    }
+    Carry(data.substr(pos));
+  }
+
+  void Finish() {
+    if (carried_ > 0) Decode(carry_.data(), carried_);
+    carried_ = 0;
+  }
+
+ private:
+  void Carry(std::string_view piece) {
+    if (piece.empty()) return;
+    const size_t need = carried_ + piece.size() + simdjson::SIMDJSON_PADDING;
+    if (carry_.size() < need) carry_.resize(std::max(need, 2 * carry_.size()));
+    std::copy(piece.begin(), piece.end(), carry_.begin() + static_cast<ptrdiff_t>(carried_));
+    carried_ += piece.size();
+  }
+
+  // `text` has the parser's padding of readable bytes after its `size` bytes.
+  void Decode(const char* text, size_t size) {
+    if (size == 0) return;
+    dom::element doc;
+    if (parser_.parse(text, size, false).get(doc) != simdjson::SUCCESS) return;
+    Clear(record_);  // no field of the previous line may carry over
+    if (!DecodeObject(doc, kFileRules, record_)) sink_(record_);
+  }
+
+  FileSink sink_;
+  dom::parser parser_;
+  FileInfo record_;
+  std::vector<char> carry_;
+  size_t carried_ = 0;
+};
+
+FindLineDecoder::FindLineDecoder(FileSink sink)
+    : lines_(std::make_unique<Lines>(std::move(sink))) {}
+FindLineDecoder::~FindLineDecoder() = default;
+
+Status FindLineDecoder::Write(std::string_view data) {
+  lines_->Write(data);
+  return {};
+}
+
+void FindLineDecoder::Finish() {
+  lines_->Finish();
+}
+
 void DecodeFindOutput(std::string_view text, const FileSink& sink) {
-  ForEachJsonLine(text, [&](dom::element doc) {
-    FileInfo record;  // fresh for every line: no field may carry over
-    if (!DecodeObject(doc, kFileRules, record)) sink(record);
-  });
+  FindLineDecoder decoder(sink);
+  (void)decoder.Write(text);
+  decoder.Finish();
 }
 
 std::vector<FileInfo> DecodeFindOutput(std::string_view text) {
   std::vector<FileInfo> records;
-  // One record per line at most: reserving spares the copies of a growing vector.
-  size_t lines = 1;
-  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    ++lines;  // find() runs memchr; std::count here was a byte-at-a-time loop
-  }
-  records.reserve(lines);
-  ForEachJsonLine(text, [&](dom::element doc) {
-    // Decoded in place; a line that does not decode takes its record back.
-    if (DecodeObject(doc, kFileRules, records.emplace_back())) records.pop_back();
-  });
+  DecodeFindOutput(text, [&](const FileInfo& record) { records.push_back(record); });
   return records;
 }
 
@@ -339,9 +400,12 @@ Status Collector::EnsureInstalled() const {
 
 Status Collector::RunFind(const std::vector<std::string>& args, const FileSink& sink) const {
   if (Status ready = EnsureInstalled(); !ready) return ready;
-  const CommandOutput out = Adb->Shell(args);
-  if (!out.ok()) return out.status;
-  DecodeFindOutput(out.text, sink);
+  // Decoded as it arrives: the listing of / runs to hundreds of megabytes.
+  // The trimming keeps the lines exactly those of Shell's trimmed text.
+  FindLineDecoder decoder(sink);
+  support::TrimmingWriter trimmed(decoder);
+  if (Status listed = Adb->ShellStream(args, trimmed); !listed) return listed;
+  decoder.Finish();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,10 +103,13 @@ class Collector {
 
   // Lists the files under the phone folder `path`, without digests,
   // reinstalling the collector first when it has gone missing. Lines that do
-  // not decode are skipped. Fails with the install error or the command's.
+  // not decode are skipped. Fails with the install error or the command's,
+  // and then lists nothing.
   support::Result<std::vector<FileInfo>> Find(const std::string& path) const;
-  // As Find, handing the records to `sink` as they are decoded; nothing
-  // reaches it when the command fails.
+  // As Find, handing the records to `sink` one by one while the listing
+  // arrives, so that neither its text nor its records are held whole. When
+  // the command fails after printing part of the listing, the records of
+  // that part have reached `sink` already: the caller must drop them.
   support::Status Find(const std::string& path, const FileSink& sink) const;
 
   // As Find, with the content digests computed on the phone.
@@ -151,6 +155,22 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view line);
 // Decodes find output: each "\n"-separated line on its own, bad lines skipped.
 std::vector<FileInfo> DecodeFindOutput(std::string_view text);
 void DecodeFindOutput(std::string_view text, const FileSink& sink);
+
+// Decodes find output written in pieces of any size, as DecodeFindOutput
+// decodes the whole text, handing each record to `sink` as soon as its line
+// is complete; Finish decodes the last line when no line feed ended it. The
+// record handed over is reused for the next line.
+class FindLineDecoder final : public support::Writer {
+ public:
+  explicit FindLineDecoder(FileSink sink);
+  ~FindLineDecoder() override;
+  support::Status Write(std::string_view data) override;
+  void Finish();
+
+ private:
+  class Lines;
+  std::unique_ptr<Lines> lines_;
+};
 
 // Decodes ps output: one JSON array of process objects, or null (nothing).
 // Any element that does not decode rejects the whole listing.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,13 +142,26 @@ int Acquire(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     const acquisition::Acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
-    if (auto init = module->InitStorage(acq.StoragePath); !init) {
-      log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
-                 init.error());
-    } else if (auto run = module->Run(acq, options.fast); !run) {
-      log::Infof("ERROR: failed to run module {}: {}", module->Name(), run.error());
-    } else {
-      ok = true;
+    std::optional<support::Error> lost;
+    {
+      adb::LostPhoneWatch watch;
+      if (auto init = module->InitStorage(acq.StoragePath); !init) {
+        log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
+                   init.error());
+      } else if (auto run = module->Run(acq, options.fast); !run) {
+        log::Infof("ERROR: failed to run module {}: {}", module->Name(), run.error());
+      } else {
+        ok = true;
+      }
+      lost = watch.Lost();
+    }
+    if (ok && lost) {
+      // Modules take a failed phone command for an empty answer (a folder
+      // that lists nothing, a tool that is not there); with the phone gone
+      // that is no answer at all, and what the module stored is not what the
+      // phone holds.
+      log::Infof("ERROR: failed to run module {}: {}", module->Name(), *lost);
+      ok = false;
     }
     if (!ok) acq.MarkFailed();
     const acquisition::Acquisition::StoredTotals after = acq.Stored();

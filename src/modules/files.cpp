@@ -60,19 +60,22 @@ class Files final : public SimpleModule {
           show(support::console::ProgressLine::Redraw::kThrottled);
         }
       };
-      // A folder whose listing fails contributes nothing, silently: the
-      // listings hand over no record of a failed command.
+      // A folder whose listing fails contributes nothing, silently, also
+      // when the listing had handed over records before it failed.
+      list.Mark();
+      support::Status listed;
       switch (method) {
         case ListingMethod::kCollector:
-          (void)acquisition.Collector->Find(folder, add);
+          listed = acquisition.Collector->Find(folder, add);
           break;
         case ListingMethod::kFindFull:
-          (void)adb::Client().FindFullCommand(folder, add);
+          listed = adb::Client().FindFullCommand(folder, add);
           break;
         case ListingMethod::kFindSimple:
-          (void)adb::Client().FindLimitedCommand(folder, add);
+          listed = adb::Client().FindLimitedCommand(folder, add);
           break;
       }
+      if (!listed) list.DropSinceMark();
     }
     progress.Clear();
     support::Result<std::string> json = list.TakeJson();
@@ -133,6 +136,19 @@ bool FileList::Add(const adb::FileInfo& record) {
   json_.Value(record);
   ++count_;
   return true;
+}
+
+void FileList::Mark() {
+  taken_mark_ = taken_.Now();
+  json_mark_ = json_.Now();
+  count_mark_ = count_;
+}
+
+void FileList::DropSinceMark() {
+  if (count_ == count_mark_) return;
+  taken_.RewindTo(taken_mark_);
+  json_.RewindTo(json_mark_);
+  count_ = count_mark_;
 }
 
 support::Result<std::string> FileList::TakeJson() {

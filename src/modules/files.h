@@ -50,6 +50,13 @@ class FileList {
   bool Add(const adb::FileInfo& record);
   size_t size() const { return count_; }
 
+  // Before a folder: remembers the list as it is. Listings hand over their
+  // records as they decode them, so a listing that fails part way has handed
+  // over some; DropSinceMark then takes back every record added since Mark,
+  // and their paths, as if the folder had never been listed.
+  void Mark();
+  void DropSinceMark();
+
   // files.json: a JSON array of the records, indented by four spaces, or the
   // literal null when none was added. Ends the list.
   support::Result<std::string> TakeJson();
@@ -58,6 +65,9 @@ class FileList {
   support::StringSet taken_;
   support::json::Writer json_;
   size_t count_ = 0;
+  support::StringSet::Mark taken_mark_;
+  support::json::Writer::Mark json_mark_;
+  size_t count_mark_ = 0;
 };
 
 }  // namespace tarnwick::modules

@@ -166,6 +166,11 @@ class IL final : public Module {
       // arrive any more, so waiting out the time limit would only delay the
       // finishing steps.
       if (adb::Client().Interrupted()) return;
+      // Nor can one arrive from a phone that is gone.
+      if (auto lost = adb::Client().PhoneLost()) {
+        log::Warningf("Stopped waiting for intrusion logs: {}", *lost);
+        return;
+      }
       if (!listed) {
         log::Debugf("IL: poll list failed: {}", listed.error());
       } else {

@@ -50,7 +50,8 @@ support::Result<std::string> InitSubfolder(const std::string& storage_path, std:
 // folder holding it was pulled before and brought its content along, and
 // adb would nest a second copy inside it. A link or special file at `local`
 // is refused, never written through. Returns nothing on success, else the
-// text to report: adb's output trimmed of white space, or the refusal.
+// text to report: adb's output trimmed of white space (the failure's own
+// text when adb printed nothing), or the refusal.
 std::optional<std::string> PullFile(const std::string& remote, const std::string& local);
 
 // The listed paths that are folders by the listing's own evidence: they end

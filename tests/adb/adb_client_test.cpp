@@ -174,6 +174,74 @@ TEST_F(AdbClientTest, ShellKeepsItsTrimmedTextWhenTheCommandFails) {
   EXPECT_EQ(out.status.error().message(), "exit status 3");
 }
 
+// adb's file transfers print their errors on standard output; the reason
+// reaches the error as it does from standard error for other commands.
+TEST_F(AdbClientTest, TransfersCarryAdbsReasonFromStandardOutput) {
+  ADB adb = Client("GONE");
+  WriteFile(dir_ / "up", "u");
+  const std::string reason = "adb: error: failed to get feature set: device 'GONE' not found";
+  for (const CommandOutput& out :
+       {adb.Push(dir_ / "up", "/data/local/tmp/up"), adb.Pull("/sdcard/x", dir_ / "x")}) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.status.error().message(), "exit status 1: " + reason);
+    EXPECT_EQ(out.text, reason + "\n");
+  }
+}
+
+TEST(SaysPhoneGone, AdbsWordsForADeviceItCannotReach) {
+  struct Case {
+    const char* reason;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"error: no devices/emulators found", true},
+      {"error: device offline", true},
+      {"error: device '3C291FDJH009TX' not found", true},
+      {"error: device unauthorized.", true},
+      {"error: device still authorizing", true},
+      {"adb: error: failed to get feature set: no devices/emulators found", true},
+      {"adb: error: failed to get feature set: device 'X' not found", true},
+      {"error: more than one device/emulator", false},
+      {"adb: error: failed to stat remote object '/x': No such file or directory", false},
+      {"cat: /x: No such file or directory", false},
+      {"find: /sdcard/error: device offline: Permission denied", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SaysPhoneGone(c.reason), c.gone) << c.reason;
+}
+
+// Once adb said the phone is gone, later commands of every client fail at
+// once without running adb, until the watch ends; an ordinary failure of a
+// phone command changes nothing.
+TEST_F(AdbClientTest, AWatchFailsTheCommandsLeftOnceThePhoneIsGone) {
+  ADB present = Client();
+  {
+    LostPhoneWatch watch;
+    EXPECT_FALSE(present.Shell({"false"}).ok());
+    EXPECT_FALSE(watch.Lost().has_value());
+    ASSERT_TRUE(present.Shell({"true"}).ok());
+
+    EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+    Calls();  // forget the calls so far
+    const std::string lost = "the phone was lost: error: device 'GONE' not found";
+    ASSERT_TRUE(watch.Lost().has_value());
+    EXPECT_EQ(watch.Lost()->message(), lost);
+    EXPECT_EQ(present.PhoneLost()->message(), lost);
+    CommandOutput shell = present.Shell({"echo", "hi"});
+    EXPECT_EQ(shell.status.error().message(), lost);
+    EXPECT_EQ(shell.text, "");
+    support::StringWriter sink;
+    EXPECT_EQ(present.ExecStream({"exec-out", "echo"}, sink).error().message(), lost);
+    EXPECT_EQ(present.Bugreport().error().message(), lost);
+    EXPECT_THAT(Calls(), ElementsAre());
+  }
+  EXPECT_FALSE(present.PhoneLost().has_value());
+  EXPECT_EQ(present.Shell({"echo", "hi"}).text, "hi");
+  // Without a watch a gone phone is only the command's failure.
+  EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+  EXPECT_TRUE(present.Shell({"true"}).ok());
+}
+
 TEST_F(AdbClientTest, DevicesParsesTabSeparatedLinesOnly) {
   struct Case {
     const char* name;

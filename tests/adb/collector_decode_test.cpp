@@ -108,6 +108,33 @@ TEST(DecodeFindOutput, EveryTruncation) {
   }
 }
 
+// Output that arrives in pieces decodes as the whole text does, wherever the
+// pieces end: inside a line, at its line feed, or within the parser's padding.
+TEST(FindLineDecoder, PiecesOfEverySizeDecodeAsTheWholeText) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += kLine + "\n";
+    if (i % 7 == 0) text += "WARNING: linker: something\n\n";
+    if (i % 5 == 0)
+      text += R"({"path":"/short"})"
+              "\n";
+  }
+  text += R"({"path":"/last","user_id":-1})"
+          "\n"
+          R"({"path":"/no-line-feed"})";
+  const std::vector<FileInfo> whole = DecodeFindOutput(text);
+  ASSERT_EQ(whole.size(), 40u + 8u + 1u);
+  for (size_t piece = 1; piece <= 700; piece += piece < 80 ? 1 : 37) {
+    std::vector<FileInfo> got;
+    FindLineDecoder decoder([&](const FileInfo& record) { got.push_back(record); });
+    for (size_t at = 0; at < text.size(); at += piece) {
+      ASSERT_TRUE(decoder.Write(std::string_view(text).substr(at, piece)));
+    }
+    decoder.Finish();
+    ASSERT_EQ(got, whole) << piece;
+  }
+}
+
 const std::string kProcess =
     R"j({"pid":1,"uid":0,"ppid":0,"pgroup":0,"psid":0,"filename":"(init)","priority":120,)j"
     R"("state":"S","user_time":3,"kernel_time":4,"path":"","context":"u:r:init:s0",)"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "adb/carried_collector.h"
@@ -136,7 +137,12 @@ TEST_F(CollectorOnSimulator, UnsupportedAbiPushesNothing) {
 TEST_F(CollectorOnSimulator, FailedPushLeavesNoHostTempFile) {
   const support::Result<Collector> c = GetCollector(adb_, "/system/", Abi());
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "exit status 1");
+  // adb's reason, which a transfer prints on standard output.
+  EXPECT_THAT(c.error().message(),
+              testing::StartsWith("exit status 1: adb: error: failed to copy '"));
+  EXPECT_THAT(c.error().message(),
+              testing::EndsWith("' to '/system/collector': remote couldn't create file: "
+                                "Permission denied"));
   EXPECT_EQ(Pushes(), 1u);
   EXPECT_TRUE(HostTempEmpty());
 }

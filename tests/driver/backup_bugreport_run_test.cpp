@@ -116,6 +116,8 @@ TEST(BackupRunTest, AdbDyingMidBackupKeepsWhatArrivedInAValidArchive) {
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: failed to stream backup to "
                                "encrypted archive: failed to stream backup \"-all\" to zip: "
                                "failed to create backup \"-all\" to writer: signal: killed"));
+  EXPECT_THAT(r.out, HasSubstr("\n\"backup.ab\" was being written when its copy failed and is "
+                               "incomplete\n"));
   EXPECT_EQ(Sha256Hex(ArchiveEntry(run, identity, "backup.ab")),
             Sha256Hex(StreamContent(3 * kMiBytes)));
 }
@@ -159,11 +161,16 @@ TEST(BugreportRunTest, StreamingModeStreamsTheReportAndCleansThePhone) {
 
 TEST(BugreportRunTest, BugreportzFailureIsTheModulesError) {
   SimulatedRun run("failing-streams.json");
-  run.WriteKey();
+  std::string identity = run.WriteKey();
   RunResult r = run.Run({"-m", "bugreport"});
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module bugreport: failed to stream bugreport "
                                "to encrypted archive: failed to stream bugreport to zip: "
                                "bugreportz failed: FAIL:dumpstate failed\n"));
+  // No report arrived, so no entry stands for one.
+  EXPECT_THAT(r.out, Not(HasSubstr("incomplete")));
+  ArchiveEntry(run, identity, "acquisition.json");
+  EXPECT_THAT(testing_support::ZipNames(run.path("out.zip").string()),
+              Not(testing::Contains("bugreport.zip")));
 }
 
 TEST(BugreportRunTest, AnOutputFolderOnAnotherFileSystemGetsTheReport) {

@@ -175,11 +175,20 @@ TEST(InterruptRunTest, APhoneLostHalfWayFailsTheRestFastAndStillFinishes) {
                                "error: no devices/emulators found"));
   EXPECT_THAT(r.out, HasSubstr("Module getprop: OK"));
   EXPECT_THAT(r.out, HasSubstr("Module dumpsys: FAILED"));
+  // Modules that take a failed command for an empty answer, and the
+  // collector's upload, fail with adb's reason too.
+  const std::string lost = "the phone was lost: error: no devices/emulators found\n";
+  for (const std::string module : {"processes", "files", "root_binaries", "mounts"}) {
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module " + module + ": " + lost));
+    EXPECT_THAT(r.out, HasSubstr("\nModule " + module + ": FAILED, "));
+  }
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
   std::string zip = run.path("out.zip").string();
   ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
   std::vector<std::string> names = testing_support::ZipNames(zip);
   EXPECT_THAT(names, testing::IsSupersetOf({"getprop.txt", "acquisition.json", "command.log"}));
+  // The phone sent no report: no empty entry stands for one.
+  EXPECT_THAT(names, Not(testing::Contains("bugreport.zip")));
 }
 
 }  // namespace

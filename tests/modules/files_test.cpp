@@ -81,6 +81,33 @@ TEST(FileList, KeepsTheFirstRecordOfEachPath) {
                                          "        \"size\": 1,\n"));
 }
 
+// What was added since the mark goes, paths included: a later folder may
+// list them again, and they then come in its order.
+TEST(FileList, DropSinceMarkForgetsRecordsAndPaths) {
+  FileList list;
+  list.Mark();
+  list.DropSinceMark();  // nothing added: nothing changes
+  ASSERT_TRUE(list.Add(File("/a", 1)));
+  list.Mark();
+  EXPECT_FALSE(list.Add(File("/a", 2)));
+  EXPECT_TRUE(list.Add(File("/b", 3)));
+  EXPECT_TRUE(list.Add(File("/c", 4)));
+  list.DropSinceMark();
+  EXPECT_EQ(list.size(), 1u);
+  list.Mark();
+  EXPECT_TRUE(list.Add(File("/c", 5)));
+  EXPECT_FALSE(list.Add(File("/a", 6)));
+  EXPECT_TRUE(list.Add(File("/b", 7)));
+  const std::vector<adb::FileInfo> want = {File("/a", 1), File("/c", 5), File("/b", 7)};
+  EXPECT_EQ(list.TakeJson(), *support::json::Marshal(want, 4));
+
+  FileList dropped_all;
+  dropped_all.Mark();
+  ASSERT_TRUE(dropped_all.Add(File("/a")));
+  dropped_all.DropSinceMark();
+  EXPECT_EQ(dropped_all.TakeJson(), "null");
+}
+
 TEST(FileList, EmptyIsNull) {
   FileList list;
   EXPECT_EQ(list.TakeJson(), "null");
@@ -247,6 +274,48 @@ TEST_F(FilesModule, Collector) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/system/build.prop"), 1);
   EXPECT_THAT(json, testing::HasSubstr("\"sha256\": \"\""));
   EXPECT_THAT(json, Not(testing::HasSubstr("\"sha256\": \"0")));
+}
+
+// A collector on a phone whose listing of /system/ prints three records and
+// then fails; every other folder's listing comes from the table as well.
+constexpr const char* kCollectorFailingPartWay = R"json({
+    "description": "a collector whose listing of /system/ fails after printing three records",
+    "devices": [{"serial": "C1", "state": "device"}],
+    "make_files": [{"path": "/data/local/tmp/collector", "content": "stand-in"}],
+    "commands": {
+      "/data/local/tmp/collector find /sdcard/": "{\"path\": \"/sdcard/a\"}\n",
+      "/data/local/tmp/collector find /system/": {
+        "stdout": "{\"path\": \"/system/ghost\"}\n{\"path\": \"/sdcard/a\", \"size\": 9}\n{\"path\": \"/system/c\"}\n",
+        "exit": 1},
+      "/data/local/tmp/collector find /": "{\"path\": \"/sdcard/a\"}\n{\"path\": \"/system/c\"}\n{\"path\": \"/z\"}\n"
+    },
+    "command_patterns": [{"pattern": "/data/local/tmp/collector find *", "stdout": ""}]})json";
+
+TEST_F(FilesModule, CollectorListingFailingPartWayContributesNothing) {
+  UseProfile(kCollectorFailingPartWay);
+  adb::Collector collector;
+  collector.ExePath = "/data/local/tmp/collector";
+  collector.Adb = &adb::Client();
+  collector.Architecture = "arm64-v8a";
+  acquisition_.Collector = std::make_unique<adb::Collector>(collector);
+  const std::string json = RunFiles();
+  // /system/'s records are gone, its paths free again: /system/c comes from
+  // the listing of /, in that listing's order.
+  EXPECT_EQ(Paths(json), (std::vector<std::string>{"/sdcard/a", "/system/c", "/z"}));
+  EXPECT_THAT(json, testing::HasSubstr("\"path\": \"/sdcard/a\",\n        \"size\": 0,\n"));
+  // The failed listing's record in the log covers everything it printed.
+  const std::string record =
+      "[DEBUG] adb child \"" TARNWICK_SOURCE_DIR
+      "/tests/simulator/bin/adb\" \"shell\" \"'/data/local/tmp/collector'\" \"find\" "
+      "\"'/system/'\": exit status 1, ";
+  const std::vector<std::string> lines = LogLines();
+  const auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with(record);
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_THAT(*logged, testing::EndsWith(
+                           " s, 81 bytes on standard output, SHA-256 "
+                           "5f8f379a33463130fc0400f355772789fc3f2f3b9ee408c5a2bec4b0c45bfaf9"));
 }
 
 }  // namespace

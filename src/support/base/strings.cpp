@@ -17,6 +17,29 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+Status TrimmingWriter::Write(std::string_view data) {
+  if (!started_) {
+    size_t skip = 0;
+    while (skip < data.size() && IsSpace(data[skip])) ++skip;
+    if (skip == data.size()) return {};
+    data.remove_prefix(skip);
+    started_ = true;
+  }
+  size_t end = data.size();
+  while (end > 0 && IsSpace(data[end - 1])) --end;
+  if (end == 0) {
+    held_.append(data);
+    return {};
+  }
+  if (!held_.empty()) {
+    if (Status written = sink_.Write(held_); !written) return written;
+    held_.clear();
+  }
+  if (Status written = sink_.Write(data.substr(0, end)); !written) return written;
+  held_.assign(data.substr(end));
+  return {};
+}
+
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

@@ -5,10 +5,28 @@
 #include <string_view>
 #include <vector>
 
+#include "support/base/io.h"
+
 namespace support {
 
 // TrimSpace removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view text);
+
+// TrimmingWriter passes on to `sink`, as it is written, what TrimSpace would
+// leave of everything written into it: the white space that begins the whole
+// text is dropped, and a run of white space is held back until a byte that
+// is not white space follows it, so the white space that ends the text never
+// arrives. Only such runs are copied; everything else is passed on in place.
+class TrimmingWriter final : public Writer {
+ public:
+  explicit TrimmingWriter(Writer& sink) : sink_(sink) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  Writer& sink_;
+  bool started_ = false;
+  std::string held_;
+};
 
 // Split cuts `text` at every occurrence of `separator`; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);

@@ -341,6 +341,24 @@ void Writer::Timestamp(Time value) {
   AfterScalar();
 }
 
+Writer::Mark Writer::Now() const {
+  Mark mark;
+  mark.bytes_ = out_.size();
+  mark.stack_ = stack_;
+  mark.key_pending_ = key_pending_;
+  mark.done_ = done_;
+  mark.failed_ = error_.has_value();
+  return mark;
+}
+
+void Writer::RewindTo(const Mark& mark) {
+  if (mark.bytes_ < out_.size()) out_.resize(mark.bytes_);
+  stack_ = mark.stack_;
+  key_pending_ = mark.key_pending_;
+  done_ = mark.done_;
+  if (!mark.failed_) error_.reset();
+}
+
 Result<std::string> Writer::Finish() {
   if (error_) return std::unexpected(*error_);
   if (!done_) return Fail("json: unfinished value");

@@ -115,6 +115,23 @@ class Writer {
     bool object;
     size_t members = 0;
   };
+
+ public:
+  // The writer as it is now, for RewindTo.
+  class Mark {
+    friend class Writer;
+    size_t bytes_ = 0;
+    std::vector<Level> stack_;
+    bool key_pending_ = false;
+    bool done_ = false;
+    bool failed_ = false;
+  };
+  Mark Now() const;
+  // Takes back everything written since `mark` was taken, as if it had never
+  // been written (misuse found since then included); the text keeps its memory.
+  void RewindTo(const Mark& mark);
+
+ private:
   // Everything that starts a value: separator, line break and indentation.
   bool BeforeValue();
   void AfterScalar();

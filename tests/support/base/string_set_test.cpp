@@ -31,5 +31,28 @@ TEST(StringSet, InsertsEachTextOnce) {
   EXPECT_TRUE(set.Insert("/sdcard/a"));
 }
 
+// A rewind forgets exactly the texts inserted after the mark, also when the
+// table grew and the arena took new blocks on the way.
+TEST(StringSet, RewindForgetsWhatCameAfterTheMark) {
+  StringSet set;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(set.Insert("/kept/" + std::to_string(i)));
+  const StringSet::Mark mark = set.Now();
+  const std::string long_text(3 << 20, 'y');
+  ASSERT_TRUE(set.Insert(long_text));
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(set.Insert("/gone/" + std::to_string(i)));
+  EXPECT_FALSE(set.Insert("/kept/7"));
+  set.RewindTo(mark);
+  EXPECT_EQ(set.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(set.Contains("/kept/" + std::to_string(i))) << i;
+  EXPECT_FALSE(set.Contains(long_text));
+  for (int i = 0; i < 50000; i += 7) ASSERT_FALSE(set.Contains("/gone/" + std::to_string(i))) << i;
+  // The freed arena is used again without harm to the texts that stayed.
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(set.Insert("/new/" + std::to_string(i)));
+  EXPECT_TRUE(set.Insert(long_text));
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(set.Insert("/kept/" + std::to_string(i))) << i;
+  set.RewindTo(set.Now());  // nothing since: nothing forgotten
+  EXPECT_EQ(set.size(), 53001u);
+}
+
 }  // namespace
 }  // namespace support
