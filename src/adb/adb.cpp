@@ -148,6 +148,8 @@ std::optional<support::Error> LostPhoneError() {
   return Errorf("the phone was lost: {}", *state.reason);
 }
 
+// Keeps the reason of the first answer, while a watch lives, that says the
+// phone is gone.
 void NoteReason(std::string_view reason) {
   if (!SaysPhoneGone(reason)) return;
   LostPhoneState& state = LostPhone();
@@ -165,7 +167,6 @@ Status WithReason(Status status, std::string_view error_head) {
   if (status) return status;
   std::string_view reason = FailureReason(error_head);
   if (reason.empty()) return status;
-  NoteReason(reason);
   return std::unexpected(support::Wrapf(status.error(), "{}: {}", status.error(), reason));
 }
 
@@ -203,6 +204,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
            OutputFacts(digest, mode == process::Stderr::kMergeWithStdout
                                    ? "standard output and standard error"
                                    : "standard output"));
+  if (!out.status) NoteReason(FailureReason(error_head));
   return out;
 }
 
@@ -217,6 +219,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) co
   Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
   Status status = WithReason(std::move(streamed), error_head);
   LogChild(command, status, started, OutputFacts(digesting.digest(), "standard output"));
+  if (!status) NoteReason(FailureReason(error_head));
   return status;
 }
 
@@ -228,6 +231,7 @@ Status ADB::RunDiscarded(std::vector<std::string> args) const {
   Status ran = process::Run(command, &error_head);
   Status status = WithReason(std::move(ran), error_head);
   LogChild(command, status, started, "standard output discarded");
+  if (!status) NoteReason(FailureReason(error_head));
   return status;
 }
 
