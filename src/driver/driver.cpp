@@ -176,7 +176,11 @@ int Acquire(const Options& options) {
   if (interruption) {
     signal = (*interruption)->Received();
     // A second signal while the run finishes ends the process at once.
-    (*interruption)->End();
+    if (signal != 0) {
+      (*interruption)->End();
+    } else {
+      (*interruption)->Finishing();
+    }
   }
   if (signal != 0) {
     log::Warning(kInterruptedMessage);
@@ -217,6 +221,13 @@ int Acquire(const Options& options) {
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
+  if (signal == 0 && interruption) {
+    // A signal while the run was being finished asked for what was done
+    // anyway; it still ends the run without the final prompt.
+    signal = (*interruption)->Received();
+    (*interruption)->End();
+    if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
+  }
   for (const std::string& line : SummaryLines(outcomes, acq.StreamingMode)) log::Info(line);
   if (signal != 0) {
     // Nobody may be left to press Enter (a closed terminal, a SIGTERM).

@@ -21,17 +21,30 @@ Interruption::~Interruption() {
 }
 
 int Interruption::Received() {
-  if (received_ == 0 && watch_) {
-    if (auto signal = watch_->Take()) received_ = *signal;
+  for (auto* watch : {finishing_watch_.get(), watch_.get()}) {
+    if (received_ != 0 || watch == nullptr) continue;
+    if (auto signal = watch->Take()) received_ = *signal;
   }
   return received_;
+}
+
+void Interruption::Finishing() {
+  if (!watch_ || finishing_watch_ || Received() != 0) return;
+  auto watch = support::signals::SignalWatch::Start(
+      {SIGINT, SIGTERM, SIGHUP}, support::signals::SignalWatch::Catch::kFirstOnly);
+  // Without it the older watch keeps catching every signal, which only
+  // means a second one does not end the run early.
+  if (watch) finishing_watch_ = std::move(*watch);
+  cut_a_stream_ = support::process::StoppedAStream();
+  support::process::ClearStopCheck();
 }
 
 void Interruption::End() {
   if (!watch_) return;
   (void)Received();
-  cut_a_stream_ = support::process::StoppedAStream();
+  if (!finishing_watch_) cut_a_stream_ = support::process::StoppedAStream();
   support::process::ClearStopCheck();
+  finishing_watch_.reset();  // watches end newest first
   watch_.reset();
 }
 

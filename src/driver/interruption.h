@@ -26,6 +26,10 @@ class Interruption {
 
   // The signal that interrupted the run, or 0. Never waits.
   int Received();
+  // For the steps that finish a run no signal interrupted: adb calls run
+  // again, a first signal is only noted (finishing is what it would ask
+  // for), and a second one ends the process at once.
+  void Finishing();
   // Stops watching (idempotent); what was received stays known.
   void End();
   // Whether the child the interruption ended was streaming into an archive
@@ -36,6 +40,7 @@ class Interruption {
   Interruption() = default;
 
   std::unique_ptr<support::signals::SignalWatch> watch_;
+  std::unique_ptr<support::signals::SignalWatch> finishing_watch_;  // newer: owns the signals
   int received_ = 0;
   bool cut_a_stream_ = false;
 };

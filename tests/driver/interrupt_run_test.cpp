@@ -140,6 +140,27 @@ TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
               testing::IsSupersetOf({"entries.sha256", "acquisition.json", "command.log"}));
 }
 
+// A first signal while the archive is being finished does not cut the
+// finishing short: the archive is whole, and there is no final prompt.
+TEST(InterruptRunTest, ASignalWhileFinishingLetsTheArchiveClose) {
+  SimulatedRun run("pixel.json");
+  std::string identity = run.WriteKey();
+  RunOptions options = Answers(true);
+  options.signals = {{"Finalizing encrypted acquisition...", SIGTERM}};
+  RunResult r = run.Run({}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 143) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Acquisition interrupted while it was being finished"));
+  EXPECT_THAT(r.out, HasSubstr("Module temp: OK"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+  std::string zip = run.path("out.zip").string();
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
+  EXPECT_THAT(
+      testing_support::ZipNames(zip),
+      testing::IsSupersetOf({"files.json", "entries.sha256", "acquisition.json", "command.log"}));
+}
+
 TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   SimulatedRun run("slow-bugreport.json");
   RunOptions options = Answers(true);

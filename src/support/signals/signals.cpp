@@ -69,7 +69,8 @@ void Wake() {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<int> signals) {
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<int> signals,
+                                                        Catch how) {
   if (auto made = EnsureWakePipe(); !made) return std::unexpected(made.error());
   std::unique_ptr<SignalWatch> watch(new SignalWatch());
   struct sigaction action = {};
@@ -77,7 +78,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<in
   sigemptyset(&action.sa_mask);
   // Interrupted system calls elsewhere in the program resume; the waits
   // below notice the signal through the pipe instead.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | (how == Catch::kFirstOnly ? SA_RESETHAND : 0);
   for (int signal : signals) {
     struct sigaction previous = {};
     if (signal <= 0 || signal >= NSIG || ::sigaction(signal, &action, &previous) != 0) {

@@ -37,9 +37,18 @@ class SignalWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // How often a watch catches each of its signals.
+  enum class Catch {
+    kEvery,  // every delivery, until the watch ends
+    // The first delivery only: the kernel puts the default disposition back
+    // as it delivers it, so a second one ends the process at once.
+    kFirstOnly,
+  };
+
   // Start catches `signals` from now on. Fails with "pipe: <reason>" or
   // "sigaction <number>: <reason>"; nothing is changed then.
-  static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals);
+  static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals,
+                                                    Catch how = Catch::kEvery);
 
   // Restores the dispositions the signals had before Start and drops their
   // pending deliveries.

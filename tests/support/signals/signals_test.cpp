@@ -85,6 +85,19 @@ TEST(SignalWatchTest, CtrlCEndsTheProcessAgainAfterTheWatch) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+TEST(SignalWatchTest, AWatchOfTheFirstDeliveryLetsTheSecondEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        auto watch = SignalWatch::Start({SIGTERM}, SignalWatch::Catch::kFirstOnly);
+        if (!watch) ::_exit(2);
+        ::raise(SIGTERM);
+        if ((*watch)->Take() != SIGTERM) ::_exit(3);
+        ::raise(SIGTERM);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(SignalWatchTest, ANewerWatchOwnsItsSignalsAndLeavesTheOthers) {
   auto outer = Watch({SIGINT, SIGTERM});
   {
