@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -477,23 +478,21 @@ TEST(AcquisitionRunTest, PhoneTextNeverReachesTheTerminalRaw) {
 TEST(AcquisitionRunTest, PhoneClockIsLoggedAtTheStartAndTheEnd) {
   struct Case {
     const char* profile;
-    std::string pattern;  // one console line
+    std::string pattern;  // one console line; a clock line captures its offset and uncertainty
     int count;
+    double offset;  // the phone clock's true offset
   };
   const std::string host = R"(\(host \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z, )";
+  const std::string figures = R"(offset ([+-]\d+\.\d{3}) s, uncertainty (\d+\.\d{3}) s\))";
   const Case cases[] = {
-      {"pixel.json",
-       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )" + host +
-           R"(offset [+-]\d+\.\d{3} s, uncertainty \d+\.\d{3} s\))",
-       2},
-      {"skewed-clock.json",
-       R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + host +
-           R"(offset \+3(5\d\d|600)\.\d{3} s, uncertainty \d+\.\d{3} s\))",
-       2},
+      {"pixel.json", R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z )" + host + figures, 2,
+       0},
+      {"skewed-clock.json", R"(Phone clock: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + host + figures, 2,
+       3600},
       {"no-date.json",
        "Could not read the phone's clock: exit status 127: /system/bin/sh: date: inaccessible or "
        "not found",
-       2},
+       2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -502,7 +501,14 @@ TEST(AcquisitionRunTest, PhoneClockIsLoggedAtTheStartAndTheEnd) {
     EXPECT_EQ(r.exit_status, 0) << r.out;
     int seen = 0;
     for (const std::string& line : Lines(r.out)) {
-      if (std::regex_match(line, std::regex(c.pattern))) ++seen;
+      std::smatch match;
+      if (!std::regex_match(line, match, std::regex(c.pattern))) continue;
+      ++seen;
+      // However long the phone took to answer, the true offset lies within
+      // the uncertainty (one rounding of each figure allowed).
+      if (match.size() == 3) {
+        EXPECT_LE(std::abs(std::stod(match[1]) - c.offset), std::stod(match[2]) + 0.002) << line;
+      }
     }
     EXPECT_EQ(seen, c.count) << r.out;
     std::string log = ReadFile(run.work_dir() / "out" / "command.log");

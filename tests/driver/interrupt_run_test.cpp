@@ -42,7 +42,6 @@ RunOptions Answers(bool keep_stdin_open) {
   RunOptions options;
   options.stdin_text = "No backup\nNo\nDo not download any\n";
   options.keep_stdin_open = keep_stdin_open;
-  options.timeout_ms = 180000;
   return options;
 }
 

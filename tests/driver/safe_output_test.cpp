@@ -115,7 +115,7 @@ TEST(SafeOutputTest, KeyFilesThatCannotBeUsedMeanNormalModeWithAWarning) {
     SimulatedRun run;
     const fs::path key = run.program_dir() / "key.txt";
     c.plant(key);
-    RunResult r = run.Run({"-m", "getprop"}, 60000);
+    RunResult r = run.Run({"-m", "getprop"});
     ASSERT_FALSE(r.timed_out);
     std::string reason = c.reason;
     if (size_t at = reason.find("{key}"); at != std::string::npos)

@@ -33,7 +33,7 @@ RunResult SimulatedRun::Run(const std::vector<std::string>& args, int timeout_ms
 
 RunResult SimulatedRun::Run(const std::vector<std::string>& args, RunOptions options) {
   options.cwd = work_dir().string();
-  if (options.timeout_ms == 0) options.timeout_ms = 120000;
+  if (options.timeout_ms == 0) options.timeout_ms = kRunTimeoutMs;
   std::vector<std::pair<std::string, std::string>> env = {
       {"PATH", PATH},
       {"TARNWICK_SIM_PROFILE", profile_},

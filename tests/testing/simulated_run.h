@@ -15,6 +15,11 @@
 
 namespace testing_support {
 
+// How long a run may take before it is killed: far beyond what a whole
+// acquisition needs even on a loaded machine under the sanitizers, so only a
+// run that hangs reaches it.
+inline constexpr int kRunTimeoutMs = 300000;
+
 struct AdbCall {
   std::vector<std::string> argv;
   std::string cwd;
@@ -30,7 +35,7 @@ class SimulatedRun {
   std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
 
   // Runs tarnwick with `args`, standard input at end of file.
-  RunResult Run(const std::vector<std::string>& args, int timeout_ms = 120000);
+  RunResult Run(const std::vector<std::string>& args, int timeout_ms = kRunTimeoutMs);
   // The same with the caller's options (standard input, signals, open stdin);
   // the working folder and the simulator's environment are filled in.
   RunResult Run(const std::vector<std::string>& args, RunOptions options);

@@ -7,6 +7,7 @@ always ends that server, so a run never meets another run's server or a
 user's.
 """
 
+import ctypes
 import fcntl
 import json
 import os
@@ -21,7 +22,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.dirname(HERE)
 ADBD = os.path.join(SIMULATOR, "bin", "adbd")
 STAND_IN = os.path.join(SIMULATOR, "bin", "adb")
-START_TIMEOUT = 30
+START_TIMEOUT = 120
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent():
+    """In the phone's process before it runs: SIGTERM when the test that
+    started it dies, so a test killed before its clean-up (a timeout, a
+    signal) leaves no phone behind. The signal comes when the starting
+    thread ends: start phones from the thread that stops them."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def find_real_adb(path=None):
@@ -126,7 +136,7 @@ class RealPhone:
             command += ["--serial", self.serial]
         errors = open(os.path.join(self.folder, "adbd.err"), "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=errors)
+                                        stderr=errors, preexec_fn=_end_with_parent)
         errors.close()
         line = self.process.stdout.readline()
         if not line.strip().isdigit():

@@ -196,7 +196,7 @@ class BadPacketTest(SimTest):
 
     def exchange(self, data):
         """Sends raw bytes; returns what came back until the phone closed (None: it did not)."""
-        with socket.create_connection(("127.0.0.1", self.phone.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", self.phone.port), timeout=60) as s:
             s.sendall(data)
             received = b""
             try:

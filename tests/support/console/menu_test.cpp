@@ -118,9 +118,9 @@ class PtyMenu {
   }
 
   // Reads the terminal until `text` has appeared (the menu is then drawn and
-  // the terminal is in raw mode), or a few seconds have passed.
+  // the terminal is in raw mode), or a minute has passed.
   bool WaitFor(const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (screen_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       Drain(100);
