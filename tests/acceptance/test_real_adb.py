@@ -218,6 +218,10 @@ class InterruptionTest(RealAdbCase):
             [], ANSWERS, [(r"Collecting device diagnostic information", lambda a: a.phone.unplug())])
         self.assertEqual(result.status, 3, result.out + result.err)
         self.assertRegex(result.out, r"Module logcat: FAILED")
+        # Modules that take failed commands for empty answers fail with adb's words too.
+        for module in ("files", "root_binaries", "mounts"):
+            self.assertRegex(result.out, rf"\nERROR: failed to run module {module}: the phone was lost: error: ")
+            self.assertRegex(result.out, rf"\nModule {module}: FAILED")
         self.assertIn("\nAcquisition completed.\n", result.out)
         names = self.open_archive(identity)
         for entry in ("getprop.txt", "acquisition.json", "command.log"):

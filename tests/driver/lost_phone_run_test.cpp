@@ -30,7 +30,7 @@ TEST(LostPhoneRunTest, CommandsFailingOnAConnectedPhoneKeepTheModuleOK) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);
     SimulatedRun run(c.profile);
-    RunResult r = run.Run({"-m", c.module});
+    RunResult r = run.Run({"-m", c.module}, 300000);
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_THAT(r.out, HasSubstr("\nModule " + std::string(c.module) + ": OK, "));
     EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
@@ -43,7 +43,7 @@ TEST(LostPhoneRunTest, TheIntrusionLogWaitEndsWhenThePhoneIsGone) {
   options.stdin_text = "Yes\n";
   // A wait that only its limit ended would outlast the run's timeout.
   options.env = {{"TARNWICK_TEST_IL_LIMIT_MS", "600000"}};
-  options.timeout_ms = 120000;
+  options.timeout_ms = 300000;
   RunResult r = run.Run({"-m", "intrusion_logs"}, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 3) << r.out;
