@@ -182,10 +182,11 @@ class AcquisitionTest(RealAdbCase):
 class InterruptionTest(RealAdbCase):
     """Interrupted runs and a phone that goes away mid-run still finish what they collected."""
 
-    def open_archive(self, identity):
-        archives = self.acquisition.archives()
-        self.assertEqual(len(archives), 1, os.listdir(self.acquisition.program_dir))
-        clear = os.path.join(self.tmp, "acquisition.zip")
+    def open_archive(self, identity, acquisition=None):
+        acquisition = acquisition or self.acquisition
+        archives = acquisition.archives()
+        self.assertEqual(len(archives), 1, os.listdir(acquisition.program_dir))
+        clear = os.path.join(acquisition.folder, "acquisition.zip")
         decrypted = subprocess.run(["age", "-d", "-i", identity, "-o", clear, archives[0]], capture_output=True)
         self.assertEqual(decrypted.returncode, 0, decrypted.stderr)
         check = subprocess.run(["unzip", "-t", clear], capture_output=True)
@@ -194,21 +195,28 @@ class InterruptionTest(RealAdbCase):
             return archive.namelist()
 
     def test_signals_mid_run_close_a_valid_archive(self):
-        identity = self.acquisition.write_key()
+        # The phone takes a minute to make its bugreport: the signal comes while the run waits for
+        # it, however slow the machine, so no later module can have started.
+        folder = os.path.join(self.tmp, "slow-bugreport")
+        os.makedirs(folder)
+        acquisition = Acquisition(folder, "slow-bugreport.json")
+        acquisition.phone.start()
+        self.addCleanup(acquisition.phone.stop)
+        identity = acquisition.write_key()
         for name, number, status in (("SIGINT", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143)):
             with self.subTest(signal=name):
-                for stale in self.acquisition.archives():
+                for stale in acquisition.archives():
                     os.remove(stale)
                     os.remove(stale + ".sha256")
-                result = self.acquisition.run(
-                    [], ANSWERS, [(r"Collecting list of running processes",
+                result = acquisition.run(
+                    [], ANSWERS, [(r"Generating a bugreport for the device",
                                    lambda a, number=number: a.child.send_signal(number))])
                 self.assertEqual(result.status, status, result.out + result.err)
                 self.assertIn("Acquisition interrupted, finishing what was collected...", result.out)
                 self.assertNotIn("Press Enter", result.out)
-                self.assertFalse(listening(self.phone.server_port), "the adb server is still running")
-                names = self.open_archive(identity)
-                for entry in ("getprop.txt", "dumpsys.txt", "acquisition.json", "command.log"):
+                self.assertFalse(listening(acquisition.phone.server_port), "the adb server is still running")
+                names = self.open_archive(identity, acquisition)
+                for entry in ("getprop.txt", "dumpsys.txt", "services.txt", "acquisition.json", "command.log"):
                     self.assertIn(entry, names)
                 self.assertNotIn("files.json", names)  # no module ran after the signal
 

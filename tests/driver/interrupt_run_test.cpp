@@ -141,9 +141,11 @@ TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
 }
 
 // A first signal while the archive is being finished does not cut the
-// finishing short: the archive is whole, and there is no final prompt.
+// finishing short: the archive is whole, and there is no final prompt. The
+// phone's clock, read after "Finalizing", takes seconds to answer, so the
+// signal comes before the finishing ends however slow the machine is.
 TEST(InterruptRunTest, ASignalWhileFinishingLetsTheArchiveClose) {
-  SimulatedRun run("pixel.json");
+  SimulatedRun run("slow-clock.json");
   std::string identity = run.WriteKey();
   RunOptions options = Answers(true);
   options.signals = {{"Finalizing encrypted acquisition...", SIGTERM}};

@@ -63,9 +63,12 @@ def date(sh, argv, stdin, out, err):
     """toybox date, reading only: `date` and `date +FORMAT` (%s, %N and strftime's).
 
     The phone's clock is the host's plus the profile's `clock.offset` seconds;
-    `clock.nanoseconds: false` is an old date without %N, which prints "%N".
+    `clock.nanoseconds: false` is an old date without %N, which prints "%N";
+    `clock.delay` seconds pass before it reads the clock (a phone slow to answer).
     """
     clock = sh.device.get("clock", {})
+    if clock.get("delay"):
+        time.sleep(float(clock["delay"]))
     now = time.time() + float(clock.get("offset", 0))
     if len(argv) == 1:
         _out(out, time.strftime("%a %b %e %H:%M:%S %Z %Y", time.gmtime(now)) + "\n")

@@ -46,11 +46,11 @@ def find_real_adb(path=None):
     return None
 
 
-def server_port_candidates():
-    """Ports for adb servers: below the kernel's ephemeral range, so that no
-    socket bound to port 0 (another test's phone) and no outgoing connection
-    takes one between its choice and the server's start; never adb's own
-    5037 nor the emulator ports 5555-5585."""
+def port_candidates():
+    """Ports for phones and adb servers: below the kernel's ephemeral range,
+    so that no socket bound to port 0 and no outgoing connection takes one
+    between its choice and its use; never adb's own 5037 nor the emulator
+    ports 5555-5585."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
             low, high = (int(n) for n in f.read().split())
@@ -69,15 +69,17 @@ def bindable(port):
     return True
 
 
-def reserve_server_port():
-    """A free port for an adb server and the open lock file that reserves it.
+def reserve_port():
+    """A free loopback port and the open lock file that reserves it.
 
-    Every RealPhone of every test holds the lock of its port (a file in the
-    temporary folder, locked with flock) until it stops, so tests that run at
-    the same time never choose the same port; the lock goes with the process."""
-    folder = os.path.join(tempfile.gettempdir(), "tarnwick-adb-server-ports")
+    Every RealPhone of every test holds the locks of its two ports (files in
+    the temporary folder, locked with flock) until it stops, so tests that run
+    at the same time never choose the same port, and the server of a phone
+    that was unplugged never finds another test's phone at its address; the
+    locks go with the process."""
+    folder = os.path.join(tempfile.gettempdir(), "tarnwick-adb-ports")
     os.makedirs(folder, exist_ok=True)
-    candidates = server_port_candidates()
+    candidates = port_candidates()
     chooser = random.SystemRandom()
     for _ in range(1000):
         port = chooser.choice(candidates)
@@ -90,7 +92,7 @@ def reserve_server_port():
         if bindable(port):
             return port, fd
         os.close(fd)
-    raise RuntimeError("no free port for an adb server")
+    raise RuntimeError("no free loopback port")
 
 
 class RealPhone:
@@ -106,9 +108,9 @@ class RealPhone:
         self.log = os.path.join(self.folder, "adbd.jsonl")
         self.serial = serial
         self.home = os.path.join(self.folder, "home")
-        self.server_port, self.port_lock = reserve_server_port()
+        self.server_port, self.server_port_lock = reserve_port()
         self.process = None
-        self.port = None
+        self.port, self.port_lock = reserve_port()
         self.stopped = False
 
     @property
@@ -131,7 +133,8 @@ class RealPhone:
 
     def start(self):
         os.makedirs(self.home, exist_ok=True)
-        command = [ADBD, "--profile", self.profile, "--state", self.state, "--log", self.log]
+        command = [ADBD, "--profile", self.profile, "--state", self.state, "--log", self.log,
+                   "--port", str(self.port)]
         if self.serial:
             command += ["--serial", self.serial]
         errors = open(os.path.join(self.folder, "adbd.err"), "wb")
@@ -142,7 +145,6 @@ class RealPhone:
         if not line.strip().isdigit():
             self.process.wait(START_TIMEOUT)
             raise RuntimeError(f"adbd did not start: {self.errors()}")
-        self.port = int(line)
         return self
 
     def errors(self):
@@ -193,7 +195,9 @@ class RealPhone:
         if self.process is not None:
             self.process.stdout.close()
             self.process = None
-        os.close(self.port_lock)  # the server is gone: another phone may take its port
+        # The server and the phone are gone: other phones may take their ports.
+        os.close(self.server_port_lock)
+        os.close(self.port_lock)
 
     def server_pids(self):
         """Ids of the adb server that listens on this phone's server port."""
