@@ -89,6 +89,19 @@ class Acquisition {
   // a copy that fails then leaves it with what arrived, named in a WARNING
   // line as incomplete.
   support::Status StreamBugreportToZip(const std::string& zip_path);
+  // StreamFileToZip copies the phone file `remote_path` into the archive
+  // entry `zip_path`, started by the file's first bytes (an empty file gets
+  // its empty entry once the copy succeeded): a file the phone refuses or
+  // does not have leaves no entry, as a failed pull leaves no file in
+  // normal mode. A copy that breaks off later keeps what arrived, named in a
+  // WARNING line as incomplete. `create_error` is set when the entry could
+  // not be made (an unsafe name is refused before the phone is asked);
+  // `copied` is the outcome of the copy. Requires streaming mode.
+  struct StreamedFile {
+    std::optional<support::Error> create_error;
+    support::Status copied;
+  };
+  StreamedFile StreamFileToZip(const std::string& remote_path, const std::string& zip_path);
   // Fails with "streaming mode not enabled", "encrypted writer not
   // initialized" or "streaming puller not initialized".
   support::Status validateStreamingMode() const;

@@ -168,4 +168,16 @@ Status Acquisition::StreamBugreportToZip(const std::string& zip_path) {
   return {};
 }
 
+Acquisition::StreamedFile Acquisition::StreamFileToZip(const std::string& remote_path,
+                                                       const std::string& zip_path) {
+  if (auto valid = validateStreamingMode(); !valid) return {std::nullopt, valid};
+  if (auto named = validateZipEntryName(zip_path); !named) return {named.error(), named};
+  StreamEntry entry(*EncryptedWriter, zip_path);
+  Status copied = StreamingPuller->PullToWriter(remote_path, &entry);
+  if (copied) copied = entry.Start();
+  if (const auto& refused = entry.create_error()) return {*refused, copied};
+  if (!copied) entry.ReportCut();
+  return {std::nullopt, copied};
+}
+
 }  // namespace tarnwick::acquisition

@@ -203,12 +203,10 @@ class IL final : public Module {
           continue;
         }
         std::string entry = "intrusion_logs/" + relative;
-        auto sink = acquisition.EncryptedWriter->CreateFile(entry);
-        if (!sink) {
-          log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, sink.error());
-          continue;
-        }
-        if (auto pulled = acquisition.StreamingPuller->PullToWriter(path, *sink); !pulled) {
+        auto [refused, pulled] = acquisition.StreamFileToZip(path, entry);
+        if (refused) {
+          log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, *refused);
+        } else if (!pulled) {
           log::Errorf("Failed to stream IL file {}: {}\n", path, pulled.error());
         } else {
           log::Debugf("Streamed IL file {} directly to encrypted archive as {}", path, entry);

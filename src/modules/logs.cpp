@@ -89,13 +89,12 @@ class Logs final : public Module {
   void stream(acquisition::Acquisition& acquisition, const std::string& path) {
     log::Debugf("From: {}", path);
     log::Debugf("To encrypted archive as: logs{}", path);
-    auto sink = acquisition.EncryptedWriter->CreateFile("logs" + path);
-    if (!sink) {
-      log::Errorf("Failed to create zip entry for log {}: {}\n", path, sink.error());
-      return;
-    }
-    auto pulled = acquisition.StreamingPuller->PullToWriter(path, *sink);
-    if (pulled) {
+    // A file the phone refuses or does not have leaves no entry, as in
+    // normal mode.
+    auto [refused, pulled] = acquisition.StreamFileToZip(path, "logs" + path);
+    if (refused) {
+      log::Errorf("Failed to create zip entry for log {}: {}\n", path, *refused);
+    } else if (pulled) {
       log::Debugf("Streamed log file {} directly to encrypted archive", path);
     } else if (!SaysPermissionDenied(pulled.error().message())) {
       log::Errorf("Failed to stream log file {}: {}\n", path, pulled.error());

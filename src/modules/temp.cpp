@@ -59,12 +59,10 @@ class Temp final : public Module {
  private:
   void stream(acquisition::Acquisition& acquisition, const std::string& path,
               const std::string& entry) {
-    auto sink = acquisition.EncryptedWriter->CreateFile(entry);
-    if (!sink) {
-      log::Errorf("Failed to create zip entry for temp file {}: {}\n", path, sink.error());
-      return;
-    }
-    if (auto pulled = acquisition.StreamingPuller->PullToWriter(path, *sink); !pulled) {
+    auto [refused, pulled] = acquisition.StreamFileToZip(path, entry);
+    if (refused) {
+      log::Errorf("Failed to create zip entry for temp file {}: {}\n", path, *refused);
+    } else if (!pulled) {
       log::Errorf("Failed to stream temp file {}: {}\n", path, pulled.error());
     } else {
       log::Debugf("Streamed temp file {} directly to encrypted archive as {}", path, entry);

@@ -53,10 +53,9 @@ const std::set<std::string> kPixelFiles = {
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
 const std::set<std::string> kPixelCopies = {"logs/data/anr/traces.txt", "tmp/collector"};
-// In streaming mode a log file the phone refuses still gets its (empty) entry.
-const std::set<std::string> kPixelEntries = {
-    "logs/data/anr/traces.txt", "logs/data/system/uiderrors.txt",     "logs/proc/kmsg",
-    "logs/proc/last_kmsg",      "logs/sys/fs/pstore/console-ramoops", "tmp/collector"};
+// Streaming mode stores the same: a log file the phone refuses or does not
+// have gets no entry, as it gets no file in normal mode.
+const std::set<std::string> kPixelEntries = kPixelCopies;
 
 std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
   a.insert(b.begin(), b.end());

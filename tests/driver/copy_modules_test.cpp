@@ -267,7 +267,7 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
        {"held.txt:", "/proc/kmsg:", "anr-escape.txt:"}},
       {"temp",
        "tmp",
-       {"collector", "a/b/deep.txt", "..\\..\\tmp-escape.txt"},
+       {"collector", "a/b/deep.txt", "a/empty.log", "..\\..\\tmp-escape.txt"},
        {"a/b/b", "held.bin"},
        {"Failed to pull temp file /data/local/tmp/held.bin: " + kHeldCopy},
        {"tmp-escape.txt:"}},
@@ -308,9 +308,8 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
   const HostileCase cases[] = {
       {"logs",
        "logs",
-       {"logs/data/anr/traces.txt", "logs/data/anr/sub/inner/trace_01.txt",
-        "logs/data/system/uiderrors.txt", "logs/proc/kmsg", "logs/proc/last_kmsg",
-        "logs/sys/fs/pstore/console-ramoops", "logs/data/anr/held.txt"},
+       // Files the phone refuses or does not have get no entry.
+       {"logs/data/anr/traces.txt", "logs/data/anr/sub/inner/trace_01.txt"},
        {},
        {"Skipping log file with path traversal: "
         "/sdcard/log/../../../../../../tmp/tarnwick-escape.txt\n",
@@ -323,7 +322,8 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
         "Failed to stream log file /sys/fs/pstore/", "Failed to stream log file /data/anr/held"}},
       {"temp",
        "tmp",
-       {"tmp/collector", "tmp/a/b/deep.txt", "tmp/held.bin"},
+       // An empty file is stored as the empty entry it is.
+       {"tmp/collector", "tmp/a/b/deep.txt", "tmp/a/empty.log"},
        {},
        {"Failed to create zip entry for temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
         "unsafe zip entry name: \"tmp/..\\\\..\\\\tmp-escape.txt\"\n",
