@@ -35,14 +35,13 @@ void Interruption::Finishing() {
   // Without it the older watch keeps catching every signal, which only
   // means a second one does not end the run early.
   if (watch) finishing_watch_ = std::move(*watch);
-  cut_a_stream_ = support::process::StoppedAStream();
   support::process::ClearStopCheck();
 }
 
 void Interruption::End() {
   if (!watch_) return;
   (void)Received();
-  if (!finishing_watch_) cut_a_stream_ = support::process::StoppedAStream();
+  cut_a_stream_ = support::process::StoppedAStream();
   support::process::ClearStopCheck();
   finishing_watch_.reset();  // watches end newest first
   watch_.reset();
