@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "apk/crypto.h"
 #include "apk/der_repair.h"
@@ -31,14 +33,60 @@ struct Range {
   int from;
   int to;
 };
-std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
-  const std::vector<Range> all = {{0, kMaxApi}};
-  const std::vector<Range> pre9_and_from18 = {{0, 8}, {18, kMaxApi}};
-  const std::vector<Range> pre9_and_from21 = {{0, 8}, {21, kMaxApi}};
-  const std::vector<Range> from9 = {{9, kMaxApi}};
-  const std::vector<Range> from18 = {{18, kMaxApi}};
-  const std::vector<Range> from21 = {{21, kMaxApi}};
-  const std::vector<Range> from22 = {{22, kMaxApi}};
+const std::vector<Range> kAllLevels = {{0, kMaxApi}};
+const std::vector<Range> kBefore9AndFrom18 = {{0, 8}, {18, kMaxApi}};
+const std::vector<Range> kBefore9AndFrom21 = {{0, 8}, {21, kMaxApi}};
+const std::vector<Range> kFrom9 = {{9, kMaxApi}};
+const std::vector<Range> kFrom18 = {{18, kMaxApi}};
+const std::vector<Range> kFrom21 = {{21, kMaxApi}};
+const std::vector<Range> kFrom22 = {{22, kMaxApi}};
+
+// The levels for a bare key algorithm with `digest_nid`, or nothing when
+// `signature_nid` is no bare key algorithm of `key_type`.
+std::optional<std::vector<Range>> BareKeyLevels(int digest_nid, int signature_nid, int key_type) {
+  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
+    switch (digest_nid) {
+      case NID_md5:
+      case NID_sha1:
+        return kAllLevels;
+      case NID_sha224:
+        return kBefore9AndFrom21;
+      case NID_sha256:
+        return kBefore9AndFrom18;
+      case NID_sha384:
+      case NID_sha512:
+        return kFrom18;
+    }
+    return std::vector<Range>{};
+  }
+  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
+    switch (digest_nid) {
+      case NID_sha1:
+      case NID_sha256:
+      case NID_sha384:
+      case NID_sha512:
+        return kFrom18;
+      case NID_sha224:
+        return kFrom21;
+    }
+    return std::vector<Range>{};
+  }
+  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
+    switch (digest_nid) {
+      case NID_sha1:
+        return kAllLevels;
+      case NID_sha224:
+      case NID_sha256:
+        return kFrom22;
+    }
+    return std::vector<Range>{};
+  }
+  return std::nullopt;
+}
+
+// The levels for a combined signature algorithm, none when it names another
+// digest or key type than the signer's, or is unknown.
+std::vector<Range> CombinedLevels(int digest_nid, int signature_nid, int key_type) {
   struct Combined {
     int signature_nid;
     int digest_nid;
@@ -60,63 +108,32 @@ std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_ty
       {NID_dsa_with_SHA224, NID_sha224, EVP_PKEY_DSA},
       {NID_dsa_with_SHA256, NID_sha256, EVP_PKEY_DSA},
   };
-  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
-    switch (digest_nid) {
-      case NID_md5:
-      case NID_sha1:
-        return all;
-      case NID_sha224:
-        return pre9_and_from21;
-      case NID_sha256:
-        return pre9_and_from18;
-      case NID_sha384:
-      case NID_sha512:
-        return from18;
-    }
-    return {};
-  }
-  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
-    switch (digest_nid) {
-      case NID_sha1:
-      case NID_sha256:
-      case NID_sha384:
-      case NID_sha512:
-        return from18;
-      case NID_sha224:
-        return from21;
-    }
-    return {};
-  }
-  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
-    switch (digest_nid) {
-      case NID_sha1:
-        return all;
-      case NID_sha224:
-      case NID_sha256:
-        return from22;
-    }
-    return {};
-  }
   for (const Combined& c : kCombined) {
     if (c.signature_nid != signature_nid) continue;
     if (c.digest_nid != digest_nid || c.key_type != key_type) return {};
     switch (signature_nid) {
       case NID_sha1WithRSAEncryption:
-        return all;
+        return kAllLevels;
       case NID_sha256WithRSAEncryption:
-        return pre9_and_from18;
+        return kBefore9AndFrom18;
       case NID_md5WithRSAEncryption:
       case NID_sha224WithRSAEncryption:
-        return pre9_and_from21;
+        return kBefore9AndFrom21;
       case NID_dsaWithSHA1:
-        return from9;
+        return kFrom9;
       case NID_ecdsa_with_SHA1:
-        return from18;
+        return kFrom18;
       default:
-        return from21;
+        return kFrom21;
     }
   }
   return {};
+}
+
+// The levels on which a SignerInfo with these algorithms verifies.
+std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
+  if (auto bare = BareKeyLevels(digest_nid, signature_nid, key_type)) return std::move(*bare);
+  return CombinedLevels(digest_nid, signature_nid, key_type);
 }
 
 // Levels of [min, max] outside `ranges`, as text ("9-17"), or empty.
