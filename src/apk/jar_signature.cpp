@@ -546,9 +546,11 @@ Result<std::vector<JarSigner>> VerifyJarSignature(const ZipArchive& zip, int min
   if (!remaining) return std::unexpected(remaining.error());
   if (remaining->empty()) return Fail("no JAR signatures");
 
-  // Checks that need no entry data run first and stop at the first problem;
-  // the entries before it are then digested and compared, so a digest
-  // mismatch earlier in the file is reported before that problem.
+  // Every entry must be signed by the same set of signers, and its bytes must
+  // match the manifest. The checks that need no entry data run first and
+  // stop at the first problem; the entries before it are then digested in
+  // parallel and compared in file order, so the first error is the one a
+  // sequential walk would meet.
   EntryPlan plan = PlanEntryChecks(zip, manifest, *remaining, min_sdk, max_sdk);
   DigestEntries(zip, plan);
   if (auto st = CompareEntryDigests(plan.jobs); !st) return std::unexpected(st.error());
