@@ -165,27 +165,7 @@ bool IsSource(const fs::path& path) {
 // Checks the includes of one repository against its layering table.
 class Checker {
  public:
-  explicit Checker(fs::path root) : root_(std::move(root)) {}
-
-  // The repository path an include names, looked up as the table's preamble
-  // says; nothing for a header of the system or of a library.
-  std::optional<std::string> Resolve(const fs::path& includer, const std::string& name) const {
-    const bool in_collector = Below(Relative(includer), "collector");
-    const fs::path folders[] = {
-        includer.parent_path(),
-        root_ / (in_collector ? "collector" : "src"),
-        root_ / (in_collector ? "src" : "collector"),
-    };
-    for (const fs::path& folder : folders) {
-      for (const std::string& candidate : {name, name + ".in"}) {
-        const fs::path path = folder / candidate;
-        if (fs::is_regular_file(path)) {
-          return fs::relative(fs::weakly_canonical(path), root_).generic_string();
-        }
-      }
-    }
-    return std::nullopt;
-  }
+  explicit Checker(const fs::path& root) : root_(fs::weakly_canonical(root)) {}
 
   // Every include of the rule's code that the rule forbids, in file and line
   // order, as "file:line: #include ... reaches <path or system header>".
@@ -232,6 +212,26 @@ class Checker {
   }
 
  private:
+  // The repository path an include names, looked up as the table's preamble
+  // says; nothing for a header of the system or of a library.
+  std::optional<std::string> Resolve(const fs::path& includer, const std::string& name) const {
+    const bool in_collector = Below(Relative(includer), "collector");
+    const fs::path folders[] = {
+        includer.parent_path(),
+        root_ / (in_collector ? "collector" : "src"),
+        root_ / (in_collector ? "src" : "collector"),
+    };
+    for (const fs::path& folder : folders) {
+      for (const std::string& candidate : {name, name + ".in"}) {
+        const fs::path path = folder / candidate;
+        if (fs::is_regular_file(path)) {
+          return fs::relative(fs::weakly_canonical(path), root_).generic_string();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   std::string Relative(const fs::path& path) const {
     return fs::relative(path, root_).generic_string();
   }
