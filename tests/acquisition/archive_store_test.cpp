@@ -65,10 +65,16 @@ class ArchiveStoreTest : public ::testing::Test {
     return {.name = name,
             .what = "backup",
             .label = "Backup",
+            .waiting = "",
+            .failure_note = "",
             .stream_context = "failed to stream backup \"" + argument + "\" to zip",
-            .send = [&phone, argument](const std::string&, support::Writer& sink) {
-              return phone.Streams().BackupToWriter(argument, &sink);
-            }};
+            .make = nullptr,
+            .send =
+                [&phone, argument](const std::string&, support::Writer& sink) {
+                  return phone.Streams().BackupToWriter(argument, &sink);
+                },
+            .discard = nullptr,
+            .write_to_working_folder = nullptr};
   }
   PhoneMadeFile Bugreport() {
     const adb::Phone& phone = *phone_;
@@ -76,13 +82,16 @@ class ArchiveStoreTest : public ::testing::Test {
         .name = "bugreport.zip",
         .what = "bugreport",
         .label = "Bugreport",
+        .waiting = "",
+        .failure_note = "",
         .stream_context = "failed to stream bugreport to zip",
         .make = [&phone] { return phone.Streams().generateBugreport(); },
         .send =
             [&phone](const std::string& made, support::Writer& sink) {
               return phone.Streams().BugreportFileToWriter(made, &sink);
             },
-        .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); }};
+        .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
+        .write_to_working_folder = nullptr};
   }
 
   TempDir dir_;
