@@ -20,23 +20,6 @@ namespace {
 // Package names on the progress line are cut to this many bytes.
 constexpr size_t kProgressNameChars = 60;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The fields of a line: its pieces between runs of white space.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
 std::string_view WithoutPrefix(std::string_view text, std::string_view prefix) {
   text = support::TrimSpace(text);
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -140,7 +123,7 @@ void SetFlags(const ADB& adb, std::vector<Package>& packages) {
 std::vector<ListedPackage> ParseListing(std::string_view output, ListingForm form) {
   std::vector<ListedPackage> listed;
   for (std::string_view line : support::Split(output, "\n")) {
-    std::vector<std::string_view> fields = Fields(line);
+    std::vector<std::string_view> fields = support::Fields(line);
     if (fields.empty()) continue;
     ListedPackage package;
     package.Name = WithoutPrefix(fields[0], "package:");
