@@ -82,8 +82,8 @@ support::Result<std::vector<support::age::X25519Recipient>> ParsePublicKeys(
     if (line.empty() || line.starts_with('#')) continue;
     auto recipient = support::age::ParseX25519Recipient(line);
     if (!recipient) {
-      return std::unexpected(
-          Errorf("failed to parse public key {}: {}", quoted(line), recipient.error()));
+      return std::unexpected(support::Wrap(
+          recipient.error(), fmt::format("failed to parse public key {}", quoted(line))));
     }
     recipients.push_back(*recipient);
   }

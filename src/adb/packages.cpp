@@ -106,8 +106,9 @@ void SetFlags(const ADB& adb, std::vector<Package>& packages) {
     CommandOutput out = adb.Shell({"pm", "list", "packages", std::string(pass.argument)});
     // A listing that failed but printed names is still read.
     if (!out.ok() && out.text.empty()) {
-      log::Infof("Failed to get packages filtered by `{}`: {}: {}\n", pass.argument,
-                 out.status.error(), out.text);
+      log::Logf(log::INFO, {.blank_line_after = true},
+                "Failed to get packages filtered by `{}`: {}: {}", pass.argument,
+                out.status.error(), out.text);
       continue;
     }
     for (const std::string& name : ParsePrefixedLines(out.text)) {
@@ -158,8 +159,7 @@ support::Result<std::vector<Package>> ADB::GetPackages(bool fast) const {
   }
   if (!out.ok()) {
     const support::Error& err = out.status.error();
-    return std::unexpected(
-        support::Wrapf(err, "failed to launch `pm list packages` command: {}", err));
+    return std::unexpected(support::Wrap(err, "failed to launch `pm list packages` command"));
   }
 
   std::vector<ListedPackage> listed = ParseListing(out.text, form);

@@ -74,4 +74,15 @@ class FdReader final : public Reader {
   std::string name_;
 };
 
+// FdWriter writes whole to a descriptor it does not own; errors name `name`.
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Status Write(std::string_view data) override { return WriteAll(fd_, data, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 }  // namespace support

@@ -216,9 +216,7 @@ Result<std::string> SelectFromLine(int in, int out, std::string_view label,
   bool ended = false;
   for (;;) {
     char c = 0;
-    ssize_t n = read(in, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (ReadSome(in, {&c, 1}, "standard input").value_or(0) == 0) {
       ended = true;
       break;
     }
