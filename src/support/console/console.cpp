@@ -88,6 +88,10 @@ void WriteStdout(std::string_view text) {
   (void)WriteAll(STDOUT_FILENO, out, "standard output");
 }
 
+void WriteStderr(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, text, "standard error");
+}
+
 namespace internal {
 
 void ShowProgressLine(std::string_view text) {

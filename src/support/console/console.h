@@ -24,4 +24,8 @@ std::string Styled(std::string_view text, Color color, Weight weight = Weight::k
 // never fails its caller.
 void WriteStdout(std::string_view text);
 
+// WriteStderr writes all of `text` to standard error, unbuffered, retrying
+// short writes and interrupted calls; errors are ignored.
+void WriteStderr(std::string_view text);
+
 }  // namespace support::console
