@@ -101,7 +101,8 @@ class RawMode {
 enum class Key { kNone, kUp, kDown, kEnter, kCtrlC, kCtrlD, kEnd };
 
 // ReadByte reads one byte; false at the end of input, on an error, or when a
-// signal stopped the menu.
+// signal stopped the menu. Not ReadSome, which retries every interrupted
+// read: here the interruption is how a signal ends the wait.
 bool ReadByte(int fd, char& c) {
   for (;;) {
     ssize_t n = read(fd, &c, 1);
