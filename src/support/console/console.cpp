@@ -88,10 +88,6 @@ void WriteStdout(std::string_view text) {
   (void)WriteAll(STDOUT_FILENO, out, "standard output");
 }
 
-void WriteStderr(std::string_view text) {
-  (void)WriteAll(STDERR_FILENO, text, "standard error");
-}
-
 namespace internal {
 
 void ShowProgressLine(std::string_view text) {
@@ -104,5 +100,9 @@ void ShowProgressLine(std::string_view text) {
 }
 
 }  // namespace internal
+
+void WriteStderr(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, text, "standard error");
+}
 
 }  // namespace support::console

@@ -33,11 +33,6 @@
 
 namespace support::signals {
 
-// The signals the program watches, by name, for code that includes no system header.
-inline constexpr int kInterrupt = SIGINT;
-inline constexpr int kTerminate = SIGTERM;
-inline constexpr int kHangUp = SIGHUP;
-
 class SignalWatch {
  public:
   using Clock = std::chrono::steady_clock;
