@@ -328,7 +328,7 @@ Status ADB::Bugreport() const {
   return RunDiscarded(WithSerial({"bugreport", "bugreport.zip"}));
 }
 
-Status ADB::IL() const {
+Status ADB::OpenIntrusionLogsScreen() const {
   CommandOutput out = Shell({"am", "start", "-n", std::string(kIntrusionLogActivity)});
   if (!out.ok()) {
     return std::unexpected(

@@ -105,7 +105,7 @@ class IntrusionLogs final : public Module {
       log::Errorf("IL: failed to list {}: {}", folder_, known.error());
       return false;
     }
-    if (auto launched = adb.IL(); !launched) {
+    if (auto launched = adb.OpenIntrusionLogsScreen(); !launched) {
       log::Logf(log::ERROR, {.blank_line_after = true},
                 "Failed to launch intrusion detection activity: {}", launched.error());
     }

@@ -120,7 +120,7 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
     EXPECT_THAT(Calls(), ElementsAre(with({"push", dir_ / "up", "/data/local/tmp/up"})));
     (void)adb.Backup("-all");
     EXPECT_THAT(Calls(), ElementsAre(with({"backup", "-nocompress", "-all"})));
-    (void)adb.IL();
+    (void)adb.OpenIntrusionLogsScreen();
     EXPECT_THAT(Calls(), ElementsAre(with({"shell", "am", "start", "-n",
                                            "com.google.android.gms/.intrusiondetection.ui."
                                            "retrieval.IntrusionDetectionRetrievalActivity"})));
