@@ -35,6 +35,10 @@ struct StoredTotals {
 // artefact collected empty.
 class IncomingArtefact : public support::Writer {
  public:
+  // Creates the artefact now, before its first byte (a source that has
+  // made its data and will send it: from here on the artefact stands for
+  // it). Fails when it could not be created.
+  virtual support::Status Start() = 0;
   // Ends the artefact: creates it empty when no byte came. Fails when it
   // could not be created or finished.
   virtual support::Status Finish() = 0;
