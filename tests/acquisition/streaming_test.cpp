@@ -40,6 +40,7 @@ class StreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+    phone_.Attach();
     id_ = MakeAgeIdentity(dir_);
     WriteFile(dir_ / "key.txt", id_.recipient + "\n");
     auto writer = NewEncryptedZipWriter(kUuid, dir_.path());

@@ -17,6 +17,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testing_support::AdbCall;
+using testing_support::Called;
 using testing_support::Lines;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -26,10 +27,6 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool Called(const std::vector<AdbCall>& calls, const std::vector<std::string>& argv) {
-  return std::any_of(calls.begin(), calls.end(), [&](const AdbCall& c) { return c.argv == argv; });
 }
 
 const std::string kBannerTitle = "\t\ttarnwick - ";
