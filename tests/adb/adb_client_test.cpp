@@ -312,7 +312,7 @@ TEST_F(AdbClientTest, EveryChildLeavesOneRecordOfWhatItDidAndPrinted) {
             "exit status 1: error: device 'NO-SUCH-SERIAL' not found");
   EXPECT_EQ(failed.text, "");  // adb's standard error is never part of a result
 
-  const std::string adb_path = "\"" + testing_support::kSimulatorAdb + "\"";
+  const std::string adb_path = "\"" + std::string(testing_support::kSimulatorAdb) + "\"";
   const std::string duration = R"(, \d+\.\d{3} s, )";
   // sha256("hi\n"), sha256("streamed\n"), sha256("")
   const std::vector<std::string> want = {

@@ -121,7 +121,7 @@ TEST(DriverTest, AdbThatCannotBeFoundOrRunIsFatal) {
 
 TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
   SimulatedRun run;
-  std::string sim_bin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
+  const std::string sim_bin = testing_support::kSimulatorBin;
   // A decoy in the working folder, reachable only through relative or empty PATH entries.
   testing_support::WriteFile(run.work_dir() / "adb", "#!/bin/sh\necho decoy\n");
   fs::permissions(run.work_dir() / "adb", fs::perms::owner_all);
@@ -136,8 +136,7 @@ TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
 
 TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
   SimulatedRun run;
-  fs::create_symlink(std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin/adb",
-                     run.program_dir() / "adb");
+  fs::create_symlink(testing_support::kSimulatorAdb, run.program_dir() / "adb");
   // Nothing on PATH but the interpreter the simulator is written in.
   run.PATH = run.path("python-only").string();
   fs::create_directories(run.PATH);

@@ -31,7 +31,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing_archive::ReadFile;
-using testing_archive::TempDir;
+using testing_support::TempDir;
 using testing_support::LogCapture;
 
 const std::string kSource = TARNWICK_SOURCE_DIR;

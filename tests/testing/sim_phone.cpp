@@ -24,10 +24,6 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-const std::string kSimulatorBin = TARNWICK_SOURCE_DIR "/tests/simulator/bin";
-const std::string kSimulatorAdb = kSimulatorBin + "/adb";
-const std::string kSimulatorPath = kSimulatorBin + ":/usr/local/bin:/usr/bin:/bin";
-
 namespace {
 
 const std::string kRealPhoneHelper = TARNWICK_SOURCE_DIR "/tests/testing/real_phone.py";

@@ -25,10 +25,11 @@
 
 namespace testing_support {
 
-extern const std::string kSimulatorBin;  // tests/simulator/bin
-extern const std::string kSimulatorAdb;  // the stand-in adb
+inline constexpr char kSimulatorBin[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin";
+inline constexpr char kSimulatorAdb[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
 // PATH for programs that look adb up: the simulator first, then the system.
-extern const std::string kSimulatorPath;
+inline constexpr char kSimulatorPath[] =
+    TARNWICK_SOURCE_DIR "/tests/simulator/bin:/usr/local/bin:/usr/bin:/bin";
 
 // The path of a profile: a name of tests/simulator/profiles, or an absolute path.
 std::string ProfilePath(const std::string& name);
