@@ -59,24 +59,4 @@ bool Called(const std::vector<Argv>& calls, const Argv& argv) {
   return std::find(calls.begin(), calls.end(), argv) != calls.end();
 }
 
-std::string PhoneCommand(const Argv& argv) {
-  size_t at = 0;
-  while (at < argv.size() && argv[at].starts_with("-")) at += argv[at] == "-s" ? 2 : 1;
-  if (at >= argv.size()) return "";
-  const bool shell = argv[at] == "shell";
-  if (!shell && argv[at] != "exec-out") return "";
-  std::string line;
-  for (size_t i = at + 1; i < argv.size(); ++i) {
-    if (i > at + 1) line += ' ';
-    if (shell || i == at + 1) {
-      line += argv[i];
-    } else {
-      line += '\'';
-      for (char c : argv[i]) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += '\'';
-    }
-  }
-  return line;
-}
-
 }  // namespace testing_support

@@ -25,9 +25,5 @@ std::vector<Argv> ReadAdbCalls(const std::filesystem::path& log);
 // Whether one of `calls` is exactly `argv`.
 bool Called(const std::vector<AdbCall>& calls, const Argv& argv);
 bool Called(const std::vector<Argv>& calls, const Argv& argv);
-// The command line the phone received for an `adb [-s S] shell ...` or
-// `exec-out ...` call (shell joins its words with single spaces, exec-out
-// quotes every word after the first one); empty for other calls.
-std::string PhoneCommand(const Argv& argv);
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #include "testing/sim_phone.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRealPhoneHelper = TARNWICK_SOURCE_DIR "/tests/testing/real_phone.py";
+constexpr auto kRealPhoneStartTimeout = std::chrono::seconds(300);
 
 // The first adb on PATH that is not the stand-in (as realadb.find_real_adb).
 std::optional<std::string> FindRealAdb() {
@@ -213,9 +216,22 @@ void SimPhone::StartRealPhone() {
   ::close(out[1]);
   helper_ = pid;
   helper_stdin_ = in[1];
+  // The helper gives up on its own long before this (RealPhone's start
+  // timeout); the deadline only ends a helper that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + kRealPhoneStartTimeout;
   std::string line;
-  char c;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready = {out[0], POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      ::kill(helper_, SIGKILL);
+      line = "no answer from " + kRealPhoneHelper;
+      break;
+    }
+    char c;
     const ssize_t n = ::read(out[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;

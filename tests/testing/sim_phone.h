@@ -49,8 +49,8 @@ class SimPhone {
   // tests/simulator/profiles, an absolute path, or the JSON text of a
   // profile of the test's own (it starts with "{"; its "root" is the folder
   // "root" beside it, holding `files`). With Adb::kReal the phone is
-  // started and connected; when that fails (no real adb installed, the
-  // phone did not start) the test fails or is skipped: see RealAdbMissing.
+  // started and connected, or the test fails: a test skips beforehand when
+  // RealAdbMissing() gives a reason.
   explicit SimPhone(std::filesystem::path dir, const std::string& profile = "pixel.json",
                     const PhoneFiles& files = {}, Adb adb = Adb::kStandIn);
   // Stops the phone and undoes Attach.
@@ -69,7 +69,7 @@ class SimPhone {
   const std::string& AdbPath() const { return adb_path_; }
   // The serial to address the phone with: empty for the stand-in (the
   // profile's only device is used), "127.0.0.1:PORT" for the real adb.
-  std::string Serial() const { return serial_; }
+  const std::string& Serial() const { return serial_; }
   // An adb client of this phone; `serial` replaces Serial() when given.
   tarnwick::adb::ADB Client(const std::optional<std::string>& serial = std::nullopt) const;
   // Points this process at the phone until destruction: ChildEnv() is set
