@@ -20,7 +20,8 @@ std::chrono::milliseconds FromEnvironment(const char* name, int fallback_ms) {
 
 int main(int argc, char** argv) {
   tarnwick::driver::SetRetryPauseForTesting(std::chrono::milliseconds(20));
-  tarnwick::modules::SetILWaitForTesting(FromEnvironment("TARNWICK_TEST_IL_POLL_MS", 100),
-                                         FromEnvironment("TARNWICK_TEST_IL_LIMIT_MS", 2000));
+  tarnwick::modules::SetIntrusionLogsWaitForTesting(
+      FromEnvironment("TARNWICK_TEST_IL_POLL_MS", 100),
+      FromEnvironment("TARNWICK_TEST_IL_LIMIT_MS", 2000));
   return tarnwick::driver::Run(argc, argv);
 }

@@ -20,11 +20,13 @@
 
 #include <simdjson.h>
 
-#include "acquisition/acquisition.h"
+#include "acquisition/folder_store.h"
 #include "adb/adb.h"
 #include "adb/collector.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/files.h"
+#include "modules/module.h"
 #include "modules/modules.h"
 #include "modules/output.h"
 
@@ -57,21 +59,20 @@ int ListPhone(const std::string& adb_path, const std::string& method, const std:
   client.ExePath = adb_path;
   adb::SetClient(client);
   log::Get().LogLevel = log::WARNING;  // keep the figures readable
-  acquisition::Acquisition acq;
-  acq.StoragePath = folder;
-  acq.TmpDir = "/data/local/tmp/";
-  acq.SdCard = "/sdcard/";
+  adb::Phone phone(adb::Client());
+  phone.SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
+  acquisition::FolderStore store(folder, phone);
   if (method == "collector") {
-    auto collector = adb::GetCollector(adb::Client(), acq.TmpDir, "arm64-v8a");
+    auto collector = adb::GetCollector(adb::Client(), phone.TmpDir(), "arm64-v8a");
     if (!collector) {
       std::fprintf(stderr, "no collector: %s\n", collector.error().message().c_str());
       return 1;
     }
-    acq.Collector = std::make_unique<adb::Collector>(*collector);
+    phone.SetCollectorForTesting(std::make_unique<adb::Collector>(*collector));
   }
   // Without a collector the phone's find decides between the two find forms;
   // the profile given to the simulator decides that.
-  const std::string_view chosen = modules::MethodName(modules::ChooseListingMethod(acq));
+  const std::string_view chosen = modules::MethodName(modules::ChooseListingMethod(phone));
   if (chosen != method) {
     std::fprintf(stderr, "the phone gives method %.*s, not %s\n", int(chosen.size()), chosen.data(),
                  method.c_str());
@@ -79,8 +80,9 @@ int ListPhone(const std::string& adb_path, const std::string& method, const std:
   }
   const double cpu_before = CpuSeconds();
   std::unique_ptr<modules::Module> files = modules::NewFiles();
-  if (auto ok = files->InitStorage(folder); !ok) return 1;
-  if (auto ok = files->Run(acq, false); !ok) {
+  modules::RunContext context{.phone = phone, .store = store};
+  if (auto ok = files->InitStorage(store); !ok) return 1;
+  if (auto ok = files->Run(context); !ok) {
     std::fprintf(stderr, "files: %s\n", ok.error().message().c_str());
     return 1;
   }
@@ -107,8 +109,9 @@ int WriteBack(const std::string& json_path, const std::string& folder) {
       if (record) records.push_back(std::move(*record));
     }
   }
-  acquisition::Acquisition acq;
-  acq.StoragePath = folder;
+  adb::ADB client;
+  adb::Phone phone(client);
+  acquisition::FolderStore folder_store(folder, phone);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
   modules::FileList list;
@@ -117,7 +120,8 @@ int WriteBack(const std::string& json_path, const std::string& folder) {
   if (!json) return 1;
   const double cpu_encoded = CpuSeconds();
   const auto encoded = std::chrono::steady_clock::now();
-  if (auto stored = modules::saveJsonToAcquisition(acq, "files.json", &*json); !stored) return 1;
+  if (auto stored = modules::saveJsonToAcquisition(folder_store, "files.json", &*json); !stored)
+    return 1;
   const double cpu_stored = CpuSeconds();
   const auto stored = std::chrono::steady_clock::now();
   const std::chrono::duration<double> encode = encoded - start, store = stored - encoded;

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <string>
 
-#include "acquisition/acquisition.h"
+#include "acquisition/folder_store.h"
 #include "adb/adb.h"
+#include "adb/phone.h"
 #include "log/logger.h"
+#include "modules/module.h"
 #include "modules/modules.h"
 
 namespace {
@@ -38,16 +40,18 @@ int main(int argc, char** argv) {
   (void)tarnwick::log::Get().EnableFileLog(tarnwick::log::DEBUG,
                                            std::string(argv[3]) + "/command.log");
 
-  tarnwick::acquisition::Acquisition acquisition;
-  acquisition.StoragePath = argv[3];
+  tarnwick::adb::Phone phone(tarnwick::adb::Client());
+  tarnwick::acquisition::FolderStore store(argv[3], phone);
+  tarnwick::modules::RunContext context{
+      .phone = phone, .store = store, .fast = std::string(argv[2]) == "fast"};
   auto module = tarnwick::modules::NewPackages();
-  if (auto s = module->InitStorage(acquisition.StoragePath); !s) {
+  if (auto s = module->InitStorage(store); !s) {
     std::fprintf(stderr, "InitStorage: %s\n", s.error().message().c_str());
     return 1;
   }
 
   auto start = std::chrono::steady_clock::now();
-  auto status = module->Run(acquisition, std::string(argv[2]) == "fast");
+  auto status = module->Run(context);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!status) {
     std::fprintf(stderr, "Run: %s\n", status.error().message().c_str());

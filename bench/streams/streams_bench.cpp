@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "acquisition/encrypted_zip_writer.h"
-#include "acquisition/streaming_puller.h"
+#include "adb/streaming_puller.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", writer.error().message().c_str());
     return 1;
   }
-  tarnwick::acquisition::StreamingPuller puller(argv[3], "", 104857600);
+  tarnwick::adb::StreamingPuller puller(argv[3], "", 104857600);
   auto entry = (*writer)->CreateFile("backup.ab");
   support::Status s = entry ? puller.PullToWriter(argv[4], *entry)
                             : support::Status(std::unexpected(entry.error()));

@@ -11,15 +11,13 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "acquisition/archive_store.h"
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/folder_store.h"
 #include "acquisition/hash_manifest.h"
-#include "acquisition/phone_folders.h"
 #include "acquisition/secure_storage.h"
 #include "acquisition/storage_folder.h"
-#include "acquisition/streaming_puller.h"
-#include "adb/adb.h"
-#include "adb/collector.h"
-#include "adb/platform_tools.h"
+#include "adb/phone.h"
 #include "support/base/fd.h"
 #include "support/base/strings.h"
 #include "support/json/json.h"
@@ -34,8 +32,6 @@ using support::Result;
 using support::Status;
 
 namespace {
-
-constexpr int64_t kStreamingBufferBytes = 104857600;  // 100 MiB
 
 // A random version 4 UUID in its 36-character lower-case text form. Without
 // a working random source the run cannot be named, and cannot go on.
@@ -58,7 +54,8 @@ Result<std::string> NewUUID() {
 Acquisition::Acquisition() = default;
 Acquisition::~Acquisition() = default;
 
-Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output) {
+Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output,
+                                                      adb::Phone& phone) {
   auto acq = std::make_unique<Acquisition>();
   auto uuid = NewUUID();
   if (!uuid) return std::unexpected(uuid.error());
@@ -66,81 +63,59 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output)
   acq->Started = std::chrono::system_clock::now();
   acq->TarnwickVersion = kVersion;
   acq->StoragePath = output.empty() ? acq->UUID : output;
+  acq->phone_ = &phone;
 
+  if (auto made = acq->MakeFolder(); !made) return std::unexpected(made.error());
+  if (auto facts = phone.ReadFacts(); !facts) return std::unexpected(facts.error());
+  phone.InstallCollector();
+  if (auto chosen = acq->ChooseStore(); !chosen) return std::unexpected(chosen.error());
+  return acq;
+}
+
+Status Acquisition::MakeFolder() {
   struct stat st {};
-  if (::stat(acq->StoragePath.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return std::unexpected(Error::FromErrno("stat " + acq->StoragePath, errno));
-    }
-    if (::mkdir(acq->StoragePath.c_str(), 0755) != 0) {
-      Error cause = Error::FromErrno("mkdir " + acq->StoragePath, errno);
+  if (::stat(StoragePath.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(Error::FromErrno("stat " + StoragePath, errno));
+    if (::mkdir(StoragePath.c_str(), 0755) != 0) {
+      Error cause = Error::FromErrno("mkdir " + StoragePath, errno);
       return std::unexpected(
           support::Wrapf(cause, "failed to create acquisition folder: {}", cause));
     }
-    acq->created_folder_ = true;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return support::Fail("path exist and is not a folder");
-  } else if (auto reusable =
-                 CheckReusedFolder(acq->StoragePath, support::paths::ExecutableDirectory());
-             !reusable) {
-    return std::unexpected(reusable.error());
+    created_folder_ = true;
+    return {};
   }
+  if (!S_ISDIR(st.st_mode)) return support::Fail("path exist and is not a folder");
+  return CheckReusedFolder(StoragePath, support::paths::ExecutableDirectory());
+}
 
-  if (auto info = acq->GetSystemInformation(); !info) return std::unexpected(info.error());
-
-  auto collector = adb::GetCollector(adb::Client(), acq->TmpDir, acq->Cpu);
-  if (!collector) {
-    log::Debugf("failed to upload collector: {}", collector.error());
-  } else {
-    acq->Collector = std::make_unique<adb::Collector>(std::move(*collector));
-  }
-
-  auto writer = NewEncryptedZipWriter(acq->UUID);
+Status Acquisition::ChooseStore() {
+  auto writer = NewEncryptedZipWriter(UUID);
   if (!writer) {
     log::Debug("Encrypted streaming not available, using normal mode");
-    acq->StreamingMode = false;
+    StreamingMode = false;
     auto close =
-        log::Get().EnableFileLog(log::DEBUG, support::paths::Join(acq->StoragePath, "command.log"));
+        log::Get().EnableFileLog(log::DEBUG, support::paths::Join(StoragePath, "command.log"));
     if (!close) {
       return std::unexpected(
           support::Wrapf(close.error(), "failed to enable file logging: {}", close.error()));
     }
-    acq->close_log_ = std::move(*close);
-  } else {
-    log::Info(
-        "Using encrypted streaming mode - data will be written directly to encrypted archive");
-    acq->StreamingMode = true;
-    acq->EncryptedWriter = std::move(*writer);
-    acq->log_buffer_ = std::make_unique<support::StringWriter>();
-    auto close = log::Get().EnableWriterLog(log::DEBUG, acq->log_buffer_.get());
-    if (!close) {
-      return std::unexpected(
-          support::Wrapf(close.error(), "failed to enable writer logging: {}", close.error()));
-    }
-    acq->close_log_ = std::move(*close);
-    acq->StreamingPuller = std::make_unique<acquisition::StreamingPuller>(
-        adb::Client().ExePath, adb::Client().Serial, kStreamingBufferBytes);
-    acq->StreamingPuller->DetectShellProtocol();
+    close_log_ = std::move(*close);
+    store_ = std::make_unique<FolderStore>(StoragePath, *phone_);
+    return {};
   }
-  return acq;
-}
-
-Status Acquisition::GetSystemInformation() {
-  adb::CommandOutput abi = adb::Client().Shell({"getprop ro.product.cpu.abi"});
-  if (!abi.ok()) return std::unexpected(abi.status.error());
-  Cpu = std::string(support::TrimSpace(abi.text));
-  log::Debugf("CPU architecture: {}", Cpu);
-
-  adb::CommandOutput env = adb::Client().Shell({"env"});
-  if (!env.ok()) {
-    return std::unexpected(support::Wrapf(env.status.error(), "failed to run `adb shell env`: {}",
-                                          env.status.error()));
+  log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
+  StreamingMode = true;
+  auto archive = std::make_unique<ArchiveStore>(std::move(*writer), *phone_);
+  archive_ = archive.get();
+  store_ = std::move(archive);
+  log_buffer_ = std::make_unique<support::StringWriter>();
+  auto close = log::Get().EnableWriterLog(log::DEBUG, log_buffer_.get());
+  if (!close) {
+    return std::unexpected(
+        support::Wrapf(close.error(), "failed to enable writer logging: {}", close.error()));
   }
-  PhoneFolders folders = ParsePhoneFolders(env.text);
-  TmpDir = std::move(folders.TmpDir);
-  SdCard = std::move(folders.SdCard);
-  log::Debugf("Found temp folder at {}", TmpDir);
-  log::Debugf("Found sdcard at {}", SdCard);
+  close_log_ = std::move(*close);
+  phone_->DetectShellProtocol();
   return {};
 }
 
@@ -156,10 +131,11 @@ Result<std::string> Acquisition::ToJson() const {
   } else {
     w.Field("completed", support::json::Time::FromSystemClock(Completed));
   }
-  w.Field("collector", Collector.get());
-  w.Field("tmp_dir", TmpDir);
-  w.Field("sdcard", SdCard);
-  w.Field("cpu", Cpu);
+  static const std::string kUnknown;
+  w.Field("collector", phone_ != nullptr ? phone_->Collector() : nullptr);
+  w.Field("tmp_dir", phone_ != nullptr ? phone_->TmpDir() : kUnknown);
+  w.Field("sdcard", phone_ != nullptr ? phone_->SdCard() : kUnknown);
+  w.Field("cpu", phone_ != nullptr ? phone_->Cpu() : kUnknown);
   w.Field("streaming_mode", StreamingMode);
   w.EndObject();
   return w.Finish();
@@ -209,53 +185,78 @@ void Acquisition::CloseLog() {
   }
 }
 
-void Acquisition::Complete() {
-  Completed = std::chrono::system_clock::now();
-  if (StreamingMode && EncryptedWriter != nullptr) {
-    // Digests of every entry so far, the counterpart of a folder's hashes.csv.
-    if (auto digests = EncryptedWriter->AddEntryDigests("entries.sha256"); !digests) {
-      log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+bool Acquisition::Seal() {
+  if (StreamingMode) {
+    log::Info("Finalizing encrypted acquisition...");
+    return true;
+  }
+  bool hashed = true;
+  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal); !manifest) {
+    // Without a manifest the acquisition cannot be verified later. The run
+    // still records its description, secures the folder and cleans up the
+    // phone, and the exit status says that it failed.
+    log::ErrorExc("Failed to generate list of file hashes", manifest.error());
+    hashed = false;
+  }
+  if (auto stored = StoreInfo(); !stored) {
+    log::ErrorExc("Failed to save the acquisition details", stored.error());
+    MarkFailed();
+  }
+  if (auto secured = StoreSecurely(*this); !secured) {
+    log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
+    log::Warning(
+        "WARNING: The secure storage of the acquisition folder failed! The data is unencrypted!");
+    MarkFailed();
+  }
+  return hashed;
+}
+
+void Acquisition::CompleteArchive() {
+  EncryptedZipWriter& writer = archive_->Writer();
+  // Digests of every entry so far, the counterpart of a folder's hashes.csv.
+  if (auto digests = writer.AddEntryDigests("entries.sha256"); !digests) {
+    log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+    MarkFailed();
+  }
+  auto json = ToJson();
+  if (!json) {
+    log::Error("Failed to marshal acquisition info for encrypted archive");
+    MarkFailed();
+  } else if (auto stored = writer.CreateFileFromString("acquisition.json", *json); !stored) {
+    log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+    MarkFailed();
+  }
+  CloseLog();
+  if (log_buffer_ != nullptr && !log_buffer_->text().empty()) {
+    if (auto stored = writer.CreateFileFromString("command.log", log_buffer_->text()); !stored) {
+      log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
       MarkFailed();
     }
-    auto json = ToJson();
-    if (!json) {
-      log::Error("Failed to marshal acquisition info for encrypted archive");
-      MarkFailed();
-    } else if (auto stored = EncryptedWriter->CreateFileFromString("acquisition.json", *json);
-               !stored) {
-      log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
-      MarkFailed();
-    }
-    CloseLog();
-    if (log_buffer_ != nullptr && !log_buffer_->text().empty()) {
-      if (auto stored = EncryptedWriter->CreateFileFromString("command.log", log_buffer_->text());
-          !stored) {
-        log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
-        MarkFailed();
-      }
-    }
-    if (auto closed = EncryptedWriter->Close(); !closed) {
-      log::ErrorExc("Failed to close encrypted archive", closed.error());
-      log::Errorf(
-          "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
-          "before the failure",
-          EncryptedWriter->GetOutputPath());
-      MarkFailed();
-    }
-    if (!StoragePath.empty() && created_folder_) {
-      std::error_code ec;
-      if (std::filesystem::exists(StoragePath, ec)) {
-        std::filesystem::remove_all(StoragePath, ec);
-        if (ec) {
-          log::ErrorExc("Failed to clean up temporary storage directory",
-                        Error::FromErrno("remove " + StoragePath, ec.value()));
-        }
+  }
+  if (auto closed = writer.Close(); !closed) {
+    log::ErrorExc("Failed to close encrypted archive", closed.error());
+    log::Errorf(
+        "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
+        "before the failure",
+        writer.GetOutputPath());
+    MarkFailed();
+  }
+  if (!StoragePath.empty() && created_folder_) {
+    std::error_code ec;
+    if (std::filesystem::exists(StoragePath, ec)) {
+      std::filesystem::remove_all(StoragePath, ec);
+      if (ec) {
+        log::ErrorExc("Failed to clean up temporary storage directory",
+                      Error::FromErrno("remove " + StoragePath, ec.value()));
       }
     }
   }
-  if (Collector != nullptr) (void)Collector->Clean();
-  (void)adb::Client().KillServer();
-  (void)adb::CleanAssets();
+}
+
+void Acquisition::Complete() {
+  Completed = std::chrono::system_clock::now();
+  if (archive_ != nullptr) CompleteArchive();
+  if (phone_ != nullptr) phone_->Finish();
   if (!StreamingMode) CloseLog();
 }
 

@@ -1,7 +1,8 @@
 // The acquisition record: one per run. It names the run (a random UUID),
-// owns the acquisition folder, records three facts about the phone, holds
-// the uploaded collector, and decides once, at creation, whether results are
-// streamed into the encrypted archive or stored as files in the folder.
+// owns the acquisition folder and records the phone's facts, and decides
+// once, at creation, where results go: its Store streams them into the
+// encrypted archive or keeps them as files in the folder. It is the only
+// place that knows which.
 //
 // acquisition.json, the record's own description, is one JSON object with the
 // keys uuid, tarnwick_version, storage_path, started, completed, collector,
@@ -16,18 +17,18 @@
 #include <optional>
 #include <string>
 
+#include "acquisition/store.h"
 #include "log/logger.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 
 namespace tarnwick::adb {
-class Collector;
+class Phone;
 }
 
 namespace tarnwick::acquisition {
 
-class EncryptedZipWriter;
-class StreamingPuller;
+class ArchiveStore;
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -37,74 +38,35 @@ class Acquisition {
   std::string TarnwickVersion;
   std::string StoragePath;
   Time Started{};
-  Time Completed{};                           // the zero time until Complete
-  std::unique_ptr<adb::Collector> Collector;  // absent when the upload failed
-  std::string TmpDir;
-  std::string SdCard;
-  std::string Cpu;
-  std::unique_ptr<EncryptedZipWriter> EncryptedWriter;
+  Time Completed{};  // the zero time until Complete
   bool StreamingMode = false;
-  std::unique_ptr<acquisition::StreamingPuller> StreamingPuller;  // streaming mode only
 
-  // Creates the record, the folder, the collector upload and the storage
-  // machinery of the chosen mode. `output` is the -output value (may be empty).
-  static support::Result<std::unique_ptr<Acquisition>> New(const std::string& output);
+  // Creates the record and its folder, reads the phone's facts, puts the
+  // collector on the phone, and chooses the store of the run: the archive
+  // store when key.txt holds a valid key and the archive can be made, else
+  // the folder store. `output` is the -output value (may be empty); `phone`
+  // must outlive the record.
+  static support::Result<std::unique_ptr<Acquisition>> New(const std::string& output,
+                                                           adb::Phone& phone);
   ~Acquisition();
 
-  support::Status GetSystemInformation();
+  // Where the run's artefacts go; chosen by New.
+  Store& GetStore() { return *store_; }
+  const Store& GetStore() const { return *store_; }
+  adb::Phone& Phone() { return *phone_; }
+
   // Writes acquisition.json into the folder (normal mode; nothing in streaming mode).
   support::Status StoreInfo();
   // The description in its JSON form (acquisition.json).
   support::Result<std::string> ToJson() const;
+  // The finishing steps of the store after the last module: in normal mode
+  // hashes.csv, acquisition.json and secure storage; in streaming mode only
+  // the announcement (the archive is finished by Complete). Logs every
+  // failure. Returns false when hashes.csv could not be written: the
+  // acquisition cannot be verified, and the run ends with the fatal status.
+  bool Seal();
   // Finishes the run; logs every failure itself and always runs every step.
   void Complete();
-
-  // The streaming transfers (streaming mode only; see streaming.cpp).
-  //
-  // StreamAPKToZip copies the phone file `remote_path` into the archive entry
-  // `zip_path`. Without `process` the file streams straight into its entry,
-  // whatever its size; with it, the file is first held whole in a capped
-  // buffer, `process` reads it, and only then is the entry written. Fails with
-  // validateStreamingMode's error, "remote path cannot be empty", "zip path
-  // cannot be empty", "failed to pull APK <quoted>: <cause>", "failed to
-  // process APK <quoted>: <cause>" or "failed to add APK <quoted> to
-  // encrypted zip: <cause>".
-  using ProcessAPK = std::function<support::Status(support::Reader&)>;
-  support::Status StreamAPKToZip(const std::string& remote_path, const std::string& zip_path,
-                                 const ProcessAPK& process = nullptr);
-  // StreamBackupToZip streams the phone's backup for `argument` into the new
-  // entry `zip_path`. Fails with validateStreamingMode's error, "backup
-  // argument cannot be empty", "zip path cannot be empty", "failed to create
-  // zip entry for backup: <cause>" or "failed to stream backup <quoted> to
-  // zip: <cause>".
-  // The entry is started by the stream's first bytes: a stream that fails
-  // before any arrived leaves no entry; one that fails later leaves the entry
-  // with what arrived, named in a WARNING line as incomplete.
-  support::Status StreamBackupToZip(const std::string& argument, const std::string& zip_path);
-  // StreamBugreportToZip has the phone write a bugreport and streams it into
-  // the new entry `zip_path`. Fails with validateStreamingMode's error, "zip
-  // path cannot be empty", "failed to create zip entry for bugreport: <cause>"
-  // or "failed to stream bugreport to zip: <cause>". The entry is started
-  // once the phone has made its report, so a failed bugreportz leaves none;
-  // a copy that fails then leaves it with what arrived, named in a WARNING
-  // line as incomplete.
-  support::Status StreamBugreportToZip(const std::string& zip_path);
-  // StreamFileToZip copies the phone file `remote_path` into the archive
-  // entry `zip_path`, started by the file's first bytes (an empty file gets
-  // its empty entry once the copy succeeded): a file the phone refuses or
-  // does not have leaves no entry, as a failed pull leaves no file in
-  // normal mode. A copy that breaks off later keeps what arrived, named in a
-  // WARNING line as incomplete. `create_error` is set when the entry could
-  // not be made (an unsafe name is refused before the phone is asked);
-  // `copied` is the outcome of the copy. Requires streaming mode.
-  struct StreamedFile {
-    std::optional<support::Error> create_error;
-    support::Status copied;
-  };
-  StreamedFile StreamFileToZip(const std::string& remote_path, const std::string& zip_path);
-  // Fails with "streaming mode not enabled", "encrypted writer not
-  // initialized" or "streaming puller not initialized".
-  support::Status validateStreamingMode() const;
 
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
@@ -121,20 +83,22 @@ class Acquisition {
   void MarkFailed() { failed_ = true; }
   bool Failed() const { return failed_; }
 
-  // What the acquisition holds so far: archive entries and their content
-  // bytes in streaming mode; otherwise the regular files under the folder and
-  // their sizes, command.log at its top left out (it grows with every line).
-  struct StoredTotals {
-    std::uint64_t items = 0;
-    std::uint64_t bytes = 0;
-  };
-  StoredTotals Stored() const;
+  // What the acquisition holds so far (Store::Stored).
+  StoredTotals Stored() const { return store_->Stored(); }
 
+  // A record without phone, folder or store, for tests that fill in its fields.
   Acquisition();
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
  private:
+  support::Status MakeFolder();
+  support::Status ChooseStore();
+  void CompleteArchive();
+
+  adb::Phone* phone_ = nullptr;
+  std::unique_ptr<Store> store_;
+  ArchiveStore* archive_ = nullptr;  // the store, in streaming mode
   bool created_folder_ = false;
   bool manifest_mend_failed_ = false;
   bool failed_ = false;

@@ -2,20 +2,22 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.h"
-#include "acquisition/encrypted_zip_writer.h"
-#include "acquisition/hash_manifest.h"
 #include "adb/adb.h"
+#include "adb/phone.h"
 #include "driver/banner.h"
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
 #include "log/logger.h"
+#include "modules/module.h"
 #include "modules/registry.h"
 #include "support/base/fd.h"
 #include "support/base/quote.h"
@@ -72,13 +74,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
   return kExitUsage;
 }
 
-bool KnownModule(const std::string& name) {
-  for (const auto& module : modules::List()) {
-    if (module->Name() == name) return true;
-  }
-  return false;
-}
-
 // Loops until exactly one device is selected and answers get-state.
 void SelectDevice(adb::ADB& client, const std::string& requested) {
   for (;;) {
@@ -101,8 +96,67 @@ void SelectDevice(adb::ADB& client, const std::string& requested) {
   }
 }
 
+// The module loop: each selected module in run order, each with its own
+// watch for a lost phone. After an interruption the modules left are listed
+// as not run.
+struct ModuleLoop {
+  std::vector<ModuleOutcome> outcomes;
+  // Whether the last module that ran added to the store (a cut copy then
+  // may be its last artefact).
+  bool last_added_items = false;
+};
+
+ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
+                      const std::function<bool()>& interrupted) {
+  ModuleLoop loop;
+  modules::RunContext context{.phone = acq.Phone(), .store = acq.GetStore(), .fast = options.fast};
+  bool stopped = false;
+  for (const modules::Registration& registration : modules::Registry()) {
+    if (interrupted()) stopped = true;
+    if (!options.module.empty() && options.module != registration.name) continue;
+    const std::string name(registration.name);
+    if (stopped) {
+      // Listed in the summary, so that the investigator sees what is missing.
+      loop.outcomes.push_back({.name = name, .ran = false});
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const acquisition::StoredTotals before = acq.Stored();
+    bool ok = false;
+    std::optional<support::Error> lost;
+    {
+      adb::LostPhoneWatch watch;
+      std::unique_ptr<modules::Module> module = registration.make();
+      if (auto init = module->InitStorage(acq.GetStore()); !init) {
+        log::Infof("ERROR: failed to initialize storage for module {}: {}", name, init.error());
+      } else if (auto run = module->Run(context); !run) {
+        log::Infof("ERROR: failed to run module {}: {}", name, run.error());
+      } else {
+        ok = true;
+      }
+      lost = watch.Lost();
+    }
+    if (ok && lost) {
+      // Modules take a failed phone command for an empty answer (a folder
+      // that lists nothing, a tool that is not there); with the phone gone
+      // that is no answer at all, and what the module stored is not what the
+      // phone holds.
+      log::Infof("ERROR: failed to run module {}: {}", name, *lost);
+      ok = false;
+    }
+    if (!ok) acq.MarkFailed();
+    const acquisition::StoredTotals after = acq.Stored();
+    loop.last_added_items = after.items > before.items;
+    // A module may also remove what it had stored on the way.
+    loop.outcomes.push_back({name, ok, std::chrono::steady_clock::now() - started,
+                             loop.last_added_items ? after.items - before.items : 0,
+                             after.bytes > before.bytes ? after.bytes - before.bytes : 0});
+  }
+  return loop;
+}
+
 // Steps from the acquisition's creation to the final prompt.
-int Acquire(const Options& options) {
+int Acquire(const Options& options, adb::Phone& phone) {
   // From here on a signal ends the module loop instead of the process, so
   // what was collected can still be finished. The watch starts before the
   // acquisition is made: in streaming mode its archive exists from then on
@@ -113,7 +167,7 @@ int Acquire(const Options& options) {
   }
   auto interrupted = [&] { return interruption && (*interruption)->Received() != 0; };
 
-  auto created = acquisition::Acquisition::New(options.output);
+  auto created = acquisition::Acquisition::New(options.output, phone);
   if (!created) {
     log::Debug(created.error().message());
     if (interrupted()) {
@@ -126,51 +180,9 @@ int Acquire(const Options& options) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
-  LogPhoneClock();
+  LogPhoneClock(phone.Adb());
 
-  std::vector<ModuleOutcome> outcomes;
-  bool last_added_items = false;
-  bool stopped = false;
-  for (const auto& module : modules::List()) {
-    if (interrupted()) stopped = true;
-    if (!options.module.empty() && options.module != module->Name()) continue;
-    if (stopped) {
-      // Listed in the summary, so that the investigator sees what is missing.
-      outcomes.push_back({.name = module->Name(), .ran = false});
-      continue;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const acquisition::Acquisition::StoredTotals before = acq.Stored();
-    bool ok = false;
-    std::optional<support::Error> lost;
-    {
-      adb::LostPhoneWatch watch;
-      if (auto init = module->InitStorage(acq.StoragePath); !init) {
-        log::Infof("ERROR: failed to initialize storage for module {}: {}", module->Name(),
-                   init.error());
-      } else if (auto run = module->Run(acq, options.fast); !run) {
-        log::Infof("ERROR: failed to run module {}: {}", module->Name(), run.error());
-      } else {
-        ok = true;
-      }
-      lost = watch.Lost();
-    }
-    if (ok && lost) {
-      // Modules take a failed phone command for an empty answer (a folder
-      // that lists nothing, a tool that is not there); with the phone gone
-      // that is no answer at all, and what the module stored is not what the
-      // phone holds.
-      log::Infof("ERROR: failed to run module {}: {}", module->Name(), *lost);
-      ok = false;
-    }
-    if (!ok) acq.MarkFailed();
-    const acquisition::Acquisition::StoredTotals after = acq.Stored();
-    last_added_items = after.items > before.items;
-    // A module may also remove what it had stored on the way.
-    outcomes.push_back({module->Name(), ok, std::chrono::steady_clock::now() - started,
-                        last_added_items ? after.items - before.items : 0,
-                        after.bytes > before.bytes ? after.bytes - before.bytes : 0});
-  }
+  const ModuleLoop loop = RunModules(options, acq, interrupted);
 
   int signal = 0;
   if (interruption) {
@@ -185,39 +197,17 @@ int Acquire(const Options& options) {
   if (signal != 0) {
     log::Warning(kInterruptedMessage);
     acq.MarkFailed();
-    // The interrupted module's last entry is still open; when the copy into
-    // it was cut, it holds only what had arrived.
-    if (acq.EncryptedWriter && last_added_items && (*interruption)->CutAStream() &&
-        !acq.EncryptedWriter->OpenEntryName().empty()) {
+    // The interrupted module's last artefact may still be open; when the
+    // copy into it was cut, it holds only what had arrived.
+    const std::string open = acq.GetStore().OpenArtefact();
+    if (loop.last_added_items && (*interruption)->CutAStream() && !open.empty()) {
       log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
-                    support::Quote(acq.EncryptedWriter->OpenEntryName()));
+                    support::Quote(open));
     }
   }
 
-  int status = kExitOk;
-  if (acq.StreamingMode) {
-    log::Info("Finalizing encrypted acquisition...");
-  } else {
-    if (auto hashed = acquisition::HashFiles(acq.StoragePath, acquisition::StorageMode::kNormal);
-        !hashed) {
-      // Without a manifest the acquisition cannot be verified later. The run
-      // still records its description, secures the folder and cleans up the
-      // phone, and the exit status says that it failed.
-      log::ErrorExc("Failed to generate list of file hashes", hashed.error());
-      status = kExitFatal;
-    }
-    if (auto stored = acq.StoreInfo(); !stored) {
-      log::ErrorExc("Failed to save the acquisition details", stored.error());
-      acq.MarkFailed();
-    }
-    if (auto secured = acquisition::StoreSecurely(acq); !secured) {
-      log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
-      log::Warning(
-          "WARNING: The secure storage of the acquisition folder failed! The data is unencrypted!");
-      acq.MarkFailed();
-    }
-  }
-  LogPhoneClock();
+  int status = acq.Seal() ? kExitOk : kExitFatal;
+  LogPhoneClock(phone.Adb());
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
@@ -228,7 +218,7 @@ int Acquire(const Options& options) {
     (*interruption)->End();
     if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
   }
-  for (const std::string& line : SummaryLines(outcomes, acq.StreamingMode)) log::Info(line);
+  for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
   if (signal != 0) {
     // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
     log::Info("Acquisition finished after an interruption.");
@@ -259,10 +249,12 @@ int Run(int argc, char** argv) {
   }
   if (options.list) {
     log::Info("List of modules:");
-    for (const auto& module : modules::List()) log::Infof("- {}", module->Name());
+    for (const modules::Registration& registration : modules::Registry()) {
+      log::Infof("- {}", registration.name);
+    }
     return 0;
   }
-  if (!options.module.empty() && !KnownModule(options.module)) {
+  if (!options.module.empty() && !modules::IsModule(options.module)) {
     // A misspelt name would otherwise run nothing and still look like a success.
     WriteStderr(
         fmt::format("unknown module {} (-list shows the names)\n", support::Quote(options.module)));
@@ -291,7 +283,8 @@ int Run(int argc, char** argv) {
   }
 
   SelectDevice(client, requested);
-  return Acquire(options);
+  adb::Phone phone(client);
+  return Acquire(options, phone);
 }
 
 }  // namespace tarnwick::driver

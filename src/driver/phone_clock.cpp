@@ -73,9 +73,9 @@ std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point befo
                      uncertainty);
 }
 
-void LogPhoneClock() {
+void LogPhoneClock(const adb::ADB& adb) {
   const system_clock::time_point before = system_clock::now();
-  adb::CommandOutput out = adb::Client().Shell({"date", "+%s.%N"});
+  adb::CommandOutput out = adb.Shell({"date", "+%s.%N"});
   const system_clock::time_point after = system_clock::now();
   if (!out.ok()) {
     log::Warningf("Could not read the phone's clock: {}", out.status.error());

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace tarnwick::adb {
+class ADB;
+}
+
 namespace tarnwick::driver {
 
 // A phone time read by `date +%s.%N`: whole seconds since the epoch and, when
@@ -30,6 +34,6 @@ std::string PhoneClockLine(const PhoneTime& phone, std::chrono::system_clock::ti
 
 // Reads the phone's clock with one shell command and logs the line above; a
 // failure is one WARNING line and nothing else.
-void LogPhoneClock();
+void LogPhoneClock(const adb::ADB& adb);
 
 }  // namespace tarnwick::driver

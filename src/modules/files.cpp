@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 #include <optional>
 
-#include "acquisition/acquisition.h"
-#include "adb/adb.h"
 #include "adb/files.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/modules.h"
 #include "modules/output.h"
@@ -41,16 +40,16 @@ constexpr const char* kFixedFolders[] = {
 // How often, in added records, the progress line is given a new count.
 constexpr size_t kProgressEveryRecords = 4096;
 
-class Files final : public SimpleModule {
+class Files final : public Module {
  public:
   std::string Name() const override { return "files"; }
 
-  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+  support::Status Run(RunContext& context) override {
     log::Info("Collecting list of files... This might take a while...");
-    const ListingMethod method = ChooseListingMethod(acquisition);
+    const ListingMethod method = ChooseListingMethod(context.phone);
     FileList list;
     support::console::ProgressLine progress;
-    for (const std::string& folder : FilesFolders(acquisition.TmpDir, acquisition.SdCard)) {
+    for (const std::string& folder : FilesFolders(context.phone.TmpDir(), context.phone.SdCard())) {
       const auto show = [&](support::console::ProgressLine::Redraw redraw) {
         progress.Update(fmt::format("Listing {}: {} files", folder, list.size()), redraw);
       };
@@ -66,13 +65,13 @@ class Files final : public SimpleModule {
       support::Status listed;
       switch (method) {
         case ListingMethod::kCollector:
-          listed = acquisition.Collector->Find(folder, add);
+          listed = context.phone.Collector()->Find(folder, add);
           break;
         case ListingMethod::kFindFull:
-          listed = adb::Client().FindFullCommand(folder, add);
+          listed = context.phone.Adb().FindFullCommand(folder, add);
           break;
         case ListingMethod::kFindSimple:
-          listed = adb::Client().FindLimitedCommand(folder, add);
+          listed = context.phone.Adb().FindLimitedCommand(folder, add);
           break;
       }
       if (!listed) list.DropSinceMark();
@@ -83,7 +82,7 @@ class Files final : public SimpleModule {
       return std::unexpected(
           support::Wrapf(json.error(), "failed to convert data to JSON: {}", json.error()));
     }
-    return saveJsonToAcquisition(acquisition, "files.json", &*json);
+    return saveJsonToAcquisition(context.store, "files.json", &*json);
   }
 };
 
@@ -105,14 +104,14 @@ std::string ProbeCommand() {
   return fmt::format("find '/' -maxdepth 1 -printf {} 2> /dev/null", adb::kFindPrintfFormat);
 }
 
-ListingMethod ChooseListingMethod(const acquisition::Acquisition& acquisition) {
-  if (acquisition.Collector != nullptr) {
+ListingMethod ChooseListingMethod(const adb::Phone& phone) {
+  if (phone.Collector() != nullptr) {
     log::Debug("Using collector to collect list of files");
     return ListingMethod::kCollector;
   }
   // Only the output counts: an old find that does not know -printf prints
   // nothing, while a find that lists / in part ends with status 1.
-  if (!adb::Client().Shell({ProbeCommand()}).text.empty()) {
+  if (!phone.Adb().Shell({ProbeCommand()}).text.empty()) {
     log::Debug("Using find command to collect list of files");
     return ListingMethod::kFindFull;
   }

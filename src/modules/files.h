@@ -12,14 +12,14 @@
 #include "support/base/string_set.h"
 #include "support/json/json.h"
 
-namespace tarnwick::acquisition {
-class Acquisition;
+namespace tarnwick::adb {
+class Phone;
 }
 
 namespace tarnwick::modules {
 
 // How the files are listed, chosen once per run: the collector when the
-// acquisition has one; else find -printf when the phone's find prints
+// phone has one; else find -printf when the phone's find prints
 // anything for the probe; else plain find (paths only).
 enum class ListingMethod { kCollector, kFindFull, kFindSimple };
 
@@ -29,9 +29,9 @@ std::string_view MethodName(ListingMethod method);
 // The probe's command line, given to the phone's shell as one word.
 std::string ProbeCommand();
 
-// Chooses the method for `acquisition` (running the probe when there is no
+// Chooses the method for `phone` (running the probe when there is no
 // collector) and logs the choice at DEBUG.
-ListingMethod ChooseListingMethod(const acquisition::Acquisition& acquisition);
+ListingMethod ChooseListingMethod(const adb::Phone& phone);
 
 // The folders to list, in order: fifteen fixed ones, then `tmp_dir` unless it
 // is "/data/local/tmp/" and `sdcard` unless it is "/sdcard/".

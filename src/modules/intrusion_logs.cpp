@@ -1,28 +1,22 @@
 // The intrusion_logs module: on phones with Advanced Protection Mode, opens
 // the phone's intrusion-log retrieval screen, waits while the phone's user
 // downloads the logs (polling the download folder, up to a time limit or
-// until Ctrl+C), then copies the folder into intrusion_logs/.
+// until Ctrl+C), then copies the folder into "intrusion_logs/...".
 #include "modules/intrusion_logs.h"
 
-#include <signal.h>
-
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition.h"
-#include "acquisition/encrypted_zip_writer.h"
-#include "acquisition/streaming_puller.h"
-#include "adb/adb.h"
+#include "acquisition/store.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/modules.h"
 #include "modules/phone_copy.h"
 #include "support/base/strings.h"
-#include "support/console/menu.h"
-#include "support/paths/no_follow.h"
-#include "support/paths/paths.h"
 #include "support/signals/signals.h"
 
 namespace tarnwick::modules {
@@ -32,36 +26,33 @@ namespace {
 using support::signals::SignalWatch;
 using Clock = SignalWatch::Clock;
 
-std::chrono::milliseconds g_poll = kILPollInterval;
-std::chrono::milliseconds g_limit = kILWaitLimit;
+std::chrono::milliseconds g_poll = kIntrusionLogsPollInterval;
+std::chrono::milliseconds g_limit = kIntrusionLogsWaitLimit;
 
-constexpr std::string_view kILFolderOnDevice = "/sdcard/Download/Intrusion Logging/";
+constexpr std::string_view kFolderOnDevice = "/sdcard/Download/Intrusion Logging/";
+constexpr std::string_view kPlace = "intrusion_logs";
 
-support::Result<AAPMState> ProbeAAPM() {
-  adb::CommandOutput out =
-      adb::Client().Shell({"settings", "get", "secure", "advanced_protection_mode"});
+support::Result<AAPMState> ProbeAAPM(const adb::ADB& adb) {
+  adb::CommandOutput out = adb.Shell({"settings", "get", "secure", "advanced_protection_mode"});
   if (!out.ok()) return std::unexpected(out.status.error());
   return ReadAAPMSetting(out.text);
 }
 
-class IL final : public Module {
+class IntrusionLogs final : public Module {
  public:
-  std::string StoragePath;
-  std::string ILPath;
-  std::string DirOnDevice = std::string(kILFolderOnDevice);
-
   std::string Name() const override { return "intrusion_logs"; }
 
-  support::Status InitStorage(const std::string& storage_path) override {
-    StoragePath = storage_path;
-    auto path = InitSubfolder(storage_path, "intrusion_logs", "Intrusion Logging");
-    if (!path) return std::unexpected(path.error());
-    ILPath = *path;
+  support::Status InitStorage(acquisition::Store& store) override {
+    if (auto made = store.MakePlace(kPlace); !made) {
+      return std::unexpected(support::Wrapf(
+          made.error(), "failed to create Intrusion Logging folder: {}", made.error()));
+    }
     return {};
   }
 
-  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
-    auto compatible = ProbeAAPM();
+  support::Status Run(RunContext& context) override {
+    const adb::ADB& adb = context.phone.Adb();
+    auto compatible = ProbeAAPM(adb);
     if (!compatible) {
       log::Debugf("Failed to check AAPM compatibility: {}", compatible.error());
       return {};
@@ -70,78 +61,97 @@ class IL final : public Module {
       log::Info("Device is not AAPM-compatible, skipping Intrusion Logging acquisition.");
       return {};
     }
-    log::Info("Would you like to download Intrusion Logs from the device?");
-    auto choice = support::console::Select("Intrusion Logs", {"Yes", "No"}, 0);
-    if (!choice) {
-      return std::unexpected(support::Wrapf(
-          choice.error(), "failed to make selection for IL option: {}", choice.error()));
-    }
-    if (*choice == "No") {
+    auto wanted = Ask(context);
+    if (!wanted) return std::unexpected(wanted.error());
+    if (!*wanted) {
       log::Info("Skipping Intrusion Logging extraction...");
       return {};
     }
-
-    auto enabled = ProbeAAPM();
+    auto enabled = ProbeAAPM(adb);
     if (!enabled) log::Debugf("Failed to check AAPM enabled state: {}", enabled.error());
     // Held from the start of the wait until the copy is done; ending it gives
     // Ctrl+C its usual meaning back (a Ctrl+C meanwhile is dropped).
     std::unique_ptr<SignalWatch> interrupt_watch;
     if (enabled && enabled->enabled) {
-      auto known = listDirSet(DirOnDevice);
-      if (!known) {
-        log::Errorf("IL: failed to list {}: {}", DirOnDevice, known.error());
-        return {};
-      }
-      if (auto launched = adb::Client().IL(); !launched) {
-        log::Errorf("Failed to launch intrusion detection activity: {}\n", launched.error());
-      }
-      log::Info("Launched the Intrusion Logging settings page.");
-      log::Info(
-          "On the device: scroll down, tap 'Access Logs', then press 'Download and Decrypt' for "
-          "each listed device.\n");
-      log::Info(
-          "Waiting for intrusion logs to be written to device. (Ctrl+C to skip waiting and "
-          "continue acquisition)...");
-      auto watch = SignalWatch::Start({SIGINT});
-      if (watch) {
-        interrupt_watch = std::move(*watch);
-      } else {
-        // Without the watch Ctrl+C would end the whole run: say so and wait for
-        // the time limit alone.
-        log::Errorf("Ctrl+C cannot end the wait, it would end the acquisition: {}", watch.error());
-      }
-      waitForNewFiles(DirOnDevice, *known, interrupt_watch.get());
+      if (!WaitForDownloads(adb, interrupt_watch)) return {};
     } else {
       log::Debug(
           "AAPM is disabled, skipping activity launch and new file watcher (pulling existing "
           "files only).");
     }
-
-    auto listing = adb::Client().ListFiles(DirOnDevice);
-    if (!listing) {
-      log::Errorf("IL: failed to list files for pull in {}: {}", DirOnDevice, listing.error());
-    } else if (listing->empty()) {
-      log::Info("No files found in " + DirOnDevice);
-    } else {
-      size_t copied = pullAll(acquisition, *listing);
-      log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
-      log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
-    }
+    CopyDownloads(context);
     return {};
   }
 
  private:
-  support::Result<std::set<std::string>> listDirSet(const std::string& folder) const {
-    auto listing = adb::Client().ListFiles(folder);
+  const std::string folder_ = std::string(kFolderOnDevice);
+
+  // Whether the investigator wants the logs.
+  support::Result<bool> Ask(RunContext& context) const {
+    log::Info("Would you like to download Intrusion Logs from the device?");
+    auto choice = context.choose("Intrusion Logs", {"Yes", "No"});
+    if (!choice) {
+      return std::unexpected(support::Wrapf(
+          choice.error(), "failed to make selection for IL option: {}", choice.error()));
+    }
+    return *choice != "No";
+  }
+
+  // Opens the retrieval screen and waits for new files. False when the
+  // folder cannot be listed, so there is nothing to wait for or copy.
+  bool WaitForDownloads(const adb::ADB& adb, std::unique_ptr<SignalWatch>& interrupt_watch) const {
+    auto known = ListSet(adb);
+    if (!known) {
+      log::Errorf("IL: failed to list {}: {}", folder_, known.error());
+      return false;
+    }
+    if (auto launched = adb.IL(); !launched) {
+      log::Errorf("Failed to launch intrusion detection activity: {}\n", launched.error());
+    }
+    log::Info("Launched the Intrusion Logging settings page.");
+    log::Info(
+        "On the device: scroll down, tap 'Access Logs', then press 'Download and Decrypt' for "
+        "each listed device.\n");
+    log::Info(
+        "Waiting for intrusion logs to be written to device. (Ctrl+C to skip waiting and "
+        "continue acquisition)...");
+    auto watch = SignalWatch::Start({SIGINT});
+    if (watch) {
+      interrupt_watch = std::move(*watch);
+    } else {
+      // Without the watch Ctrl+C would end the whole run: say so and wait for
+      // the time limit alone.
+      log::Errorf("Ctrl+C cannot end the wait, it would end the acquisition: {}", watch.error());
+    }
+    WaitForNewFiles(adb, *known, interrupt_watch.get());
+    return true;
+  }
+
+  void CopyDownloads(RunContext& context) const {
+    auto listing = context.phone.Adb().ListFiles(folder_);
+    if (!listing) {
+      log::Errorf("IL: failed to list files for pull in {}: {}", folder_, listing.error());
+    } else if (listing->empty()) {
+      log::Info("No files found in " + folder_);
+    } else {
+      size_t copied = CopyListedFiles(
+          context, {.what = "IL file", .place = kPlace, .phone_folder = folder_}, *listing);
+      log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
+      log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
+    }
+  }
+
+  support::Result<std::set<std::string>> ListSet(const adb::ADB& adb) const {
+    auto listing = adb.ListFiles(folder_);
     if (!listing) return std::unexpected(listing.error());
     log::Debugf("IL: Polling found {} intrusion logging files on device at '{}'", listing->size(),
-                folder);
+                folder_);
     return std::set<std::string>(listing->begin(), listing->end());
   }
 
   // One loop waits on three events: the poll tick, the time limit and Ctrl+C.
   // Ticks that a slow listing overran are dropped, not run back to back.
-  void waitForNewFiles(const std::string& folder, std::set<std::string>& known,
+  void WaitForNewFiles(const adb::ADB& adb, std::set<std::string>& known,
                        SignalWatch* interrupt_watch) const {
     const Clock::time_point limit = Clock::now() + g_limit;
     Clock::time_point tick = Clock::now() + g_poll;
@@ -161,13 +171,13 @@ class IL final : public Module {
         log::Info("Finished waiting for intrusion logs (15 minute timeout reached).");
         return;
       }
-      auto listed = listDirSet(folder);
+      auto listed = ListSet(adb);
       // A SIGTERM or a closed terminal interrupted the run: no file can
       // arrive any more, so waiting out the time limit would only delay the
       // finishing steps.
-      if (adb::Client().Interrupted()) return;
+      if (adb.Interrupted()) return;
       // Nor can one arrive from a phone that is gone.
-      if (auto lost = adb::Client().PhoneLost()) {
+      if (auto lost = adb.PhoneLost()) {
         log::Warningf("Stopped waiting for intrusion logs: {}", *lost);
         return;
       }
@@ -186,54 +196,6 @@ class IL final : public Module {
       while (tick <= Clock::now()) tick += g_poll;
     }
   }
-
-  // Copies every listed file; returns how many arrived. The listing also
-  // holds the folder itself and its sub-folders, which are no downloads.
-  size_t pullAll(acquisition::Acquisition& acquisition, const std::vector<std::string>& listing) {
-    const bool streaming = Streaming(acquisition);
-    const std::set<std::string> folders = ListedFolders(listing);
-    size_t copied = 0;
-    for (const std::string& path : listing) {
-      if (path == DirOnDevice) continue;
-      std::string relative = path.starts_with(DirOnDevice) ? path.substr(DirOnDevice.size()) : path;
-      if (relative.starts_with('/')) relative.erase(0, 1);
-      if (streaming) {
-        if (folders.contains(path)) {
-          log::Debugf("IL: {} is a folder; its files are copied one by one", path);
-          continue;
-        }
-        std::string entry = "intrusion_logs/" + relative;
-        auto [refused, pulled] = acquisition.StreamFileToZip(path, entry);
-        if (refused) {
-          log::Errorf("Failed to create zip entry for IL file {}: {}\n", path, *refused);
-        } else if (!pulled) {
-          log::Errorf("Failed to stream IL file {}: {}\n", path, pulled.error());
-        } else {
-          log::Debugf("Streamed IL file {} directly to encrypted archive as {}", path, entry);
-          ++copied;
-        }
-        continue;
-      }
-      if (!support::paths::IsLocal(relative)) {
-        log::Errorf("Skipping IL file with unsafe path: {}", path);
-        continue;
-      }
-      std::string local = support::paths::Join(ILPath, relative);
-      std::string parent = relative.find('/') == std::string::npos
-                               ? std::string()
-                               : relative.substr(0, relative.rfind('/'));
-      if (auto made = MakeFolders(ILPath, parent); !made) {
-        log::Errorf("Failed to create folders for IL file {}: {}\n", local, made.error());
-        continue;
-      }
-      if (auto failed = PullFile(path, local)) {
-        log::Errorf("Failed to pull IL file {}: {}\n", path, *failed);
-      } else if (!folders.contains(path)) {
-        ++copied;
-      }
-    }
-    return copied;
-  }
 };
 
 }  // namespace
@@ -244,13 +206,14 @@ AAPMState ReadAAPMSetting(std::string_view output) {
   return {true, value == "1"};
 }
 
-void SetILWaitForTesting(std::chrono::milliseconds poll, std::chrono::milliseconds limit) {
+void SetIntrusionLogsWaitForTesting(std::chrono::milliseconds poll,
+                                    std::chrono::milliseconds limit) {
   g_poll = poll;
   g_limit = limit;
 }
 
-std::unique_ptr<Module> NewIL() {
-  return std::make_unique<IL>();
+std::unique_ptr<Module> NewIntrusionLogs() {
+  return std::make_unique<IntrusionLogs>();
 }
 
 }  // namespace tarnwick::modules

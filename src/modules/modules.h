@@ -8,7 +8,7 @@
 namespace tarnwick::modules {
 
 std::unique_ptr<Module> NewBackup();
-std::unique_ptr<Module> NewIL();
+std::unique_ptr<Module> NewIntrusionLogs();
 std::unique_ptr<Module> NewPackages();
 std::unique_ptr<Module> NewGetProp();
 std::unique_ptr<Module> NewDumpsys();

@@ -1,9 +1,8 @@
 // The processes module: the collector's structured process list as JSON,
 // or the text of `ps -A` when the acquisition has no collector or the
 // collector's listing does not decode.
-#include "acquisition/acquisition.h"
-#include "adb/adb.h"
 #include "adb/collector.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/json_output.h"
 #include "modules/modules.h"
@@ -12,29 +11,29 @@ namespace tarnwick::modules {
 
 namespace {
 
-class Processes final : public SimpleModule {
+class Processes final : public Module {
  public:
   std::string Name() const override { return "processes"; }
 
-  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+  support::Status Run(RunContext& context) override {
     log::Info("Collecting list of running processes...");
-    if (acquisition.Collector != nullptr) {
+    if (const adb::Collector* collector = context.phone.Collector()) {
       // A collector that cannot run is the module's failure; a listing that
       // does not decode (one odd entry rejects it whole) must not cost the
       // run its process list, so the text of `ps -A` is stored instead.
-      const support::Result<std::string> text = acquisition.Collector->ProcessListing();
+      const support::Result<std::string> text = collector->ProcessListing();
       if (!text) return std::unexpected(text.error());
       const auto listing = adb::DecodeProcesses(*text);
-      if (listing) return saveDataToAcquisition(acquisition, "processes.json", *listing);
+      if (listing) return saveDataToAcquisition(context.store, "processes.json", *listing);
       log::Errorf("Impossible to decode the collector's process list, storing `ps -A` instead: {}",
                   listing.error());
     }
-    adb::CommandOutput out = adb::Client().Shell({"ps -A"});
+    adb::CommandOutput out = context.phone.Adb().Shell({"ps -A"});
     if (!out.ok()) {
       return std::unexpected(
           support::Errorf("failed to run `adb shell ps -A`: {}", out.status.error()));
     }
-    return saveStringToAcquisition(acquisition, "processes.txt", out.text);
+    return saveStringToAcquisition(context.store, "processes.txt", out.text);
   }
 };
 

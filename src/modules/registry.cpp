@@ -1,29 +1,42 @@
 #include "modules/registry.h"
 
+#include <algorithm>
+
 #include "modules/modules.h"
 
 namespace tarnwick::modules {
 
 namespace {
 
-using Constructor = std::unique_ptr<Module> (*)();
-
-// Run order. Modules are added here as they are built; the full run order is
-// backup, intrusion_logs, packages, getprop, dumpsys, processes, services,
-// bugreport, files, settings, selinux, environment, root_binaries, mounts,
-// logcat, logs, temp.
-constexpr Constructor kRegistry[] = {
-    NewBackup,       NewIL,        NewPackages, NewGetProp,  NewDumpsys, NewProcesses,
-    NewServices,     NewBugreport, NewFiles,    NewSettings, NewSELinux, NewEnvironment,
-    NewRootBinaries, NewMounts,    NewLogcat,   NewLogs,     NewTemp,
+// Run order.
+constexpr Registration kRegistry[] = {
+    {"backup", NewBackup},
+    {"intrusion_logs", NewIntrusionLogs},
+    {"packages", NewPackages},
+    {"getprop", NewGetProp},
+    {"dumpsys", NewDumpsys},
+    {"processes", NewProcesses},
+    {"services", NewServices},
+    {"bugreport", NewBugreport},
+    {"files", NewFiles},
+    {"settings", NewSettings},
+    {"selinux", NewSELinux},
+    {"environment", NewEnvironment},
+    {"root_binaries", NewRootBinaries},
+    {"mounts", NewMounts},
+    {"logcat", NewLogcat},
+    {"logs", NewLogs},
+    {"temp", NewTemp},
 };
 
 }  // namespace
 
-std::vector<std::unique_ptr<Module>> List() {
-  std::vector<std::unique_ptr<Module>> modules;
-  for (Constructor make : kRegistry) modules.push_back(make());
-  return modules;
+std::span<const Registration> Registry() {
+  return kRegistry;
+}
+
+bool IsModule(std::string_view name) {
+  return std::ranges::any_of(kRegistry, [&](const Registration& r) { return r.name == name; });
 }
 
 }  // namespace tarnwick::modules

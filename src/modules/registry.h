@@ -2,13 +2,23 @@
 #pragma once
 
 #include <memory>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "modules/module.h"
 
 namespace tarnwick::modules {
 
-// Builds every registered module anew, in run order (also the order of -list).
-std::vector<std::unique_ptr<Module>> List();
+struct Registration {
+  std::string_view name;
+  std::unique_ptr<Module> (*make)();
+};
+
+// Every module in run order (also the order of -list), by name, built only
+// when asked for.
+std::span<const Registration> Registry();
+
+// Whether a module of that name is registered.
+bool IsModule(std::string_view name);
 
 }  // namespace tarnwick::modules

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/adb.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/json_output.h"
 #include "modules/modules.h"
@@ -17,17 +17,17 @@ constexpr const char* kRootBinaries[] = {
     "SuperSu.apk", "magisk",  "magiskhide", "magiskinit",    "magiskpolicy",
 };
 
-class RootBinaries final : public SimpleModule {
+class RootBinaries final : public Module {
  public:
   std::string Name() const override { return "root_binaries"; }
 
-  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+  support::Status Run(RunContext& context) override {
     log::Info("Checking for traces of rooting");
     std::vector<std::string> found;
     for (const char* name : kRootBinaries) {
       // Two words that reach the phone's shell as `which -a <name>`. The names
       // are fixed and need no quoting.
-      adb::CommandOutput out = adb::Client().Shell({"which -a ", name});
+      adb::CommandOutput out = context.phone.Adb().Shell({"which -a ", name});
       // A shell may print "which: not found" and still end with status 0.
       if (!out.ok() || out.text.empty() || out.text.find("which: not found") != std::string::npos) {
         continue;
@@ -36,7 +36,7 @@ class RootBinaries final : public SimpleModule {
       found.push_back(std::move(out.text));
     }
     // Nothing found is [], not null.
-    return saveDataToAcquisition(acquisition, "root_binaries.json", found);
+    return saveDataToAcquisition(context.store, "root_binaries.json", found);
   }
 };
 

@@ -1,93 +1,39 @@
 // The temp module: everything in the phone's temporary folder (the collector
-// included), copied under its relative path into tmp/ (or entries "tmp/...").
-#include <set>
+// included), copied under its relative path into "tmp/...".
 #include <string>
-#include <vector>
 
-#include "acquisition/acquisition.h"
-#include "acquisition/encrypted_zip_writer.h"
-#include "acquisition/streaming_puller.h"
-#include "adb/adb.h"
+#include "acquisition/store.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/modules.h"
 #include "modules/phone_copy.h"
-#include "support/paths/paths.h"
 
 namespace tarnwick::modules {
 
 namespace {
 
+constexpr std::string_view kTempPlace = "tmp";
+
 class Temp final : public Module {
  public:
-  std::string StoragePath;
-  std::string TempPath;
-
   std::string Name() const override { return "temp"; }
 
-  support::Status InitStorage(const std::string& storage_path) override {
-    StoragePath = storage_path;
-    auto path = InitSubfolder(storage_path, "tmp", "tmp");
-    if (!path) return std::unexpected(path.error());
-    TempPath = *path;
+  support::Status InitStorage(acquisition::Store& store) override {
+    if (auto made = store.MakePlace(kTempPlace); !made) {
+      return std::unexpected(
+          support::Wrapf(made.error(), "failed to create tmp folder: {}", made.error()));
+    }
     return {};
   }
 
-  support::Status Run(acquisition::Acquisition& acquisition, bool /*fast*/) override {
+  support::Status Run(RunContext& context) override {
     log::Info("Collecting files in tmp folder...");
-    const std::string& tmp_dir = acquisition.TmpDir;
-    auto listing = adb::Client().ListFiles(tmp_dir);
+    const std::string& tmp_dir = context.phone.TmpDir();
+    auto listing = context.phone.Adb().ListFiles(tmp_dir);
     if (!listing) return {};
-    const bool streaming = Streaming(acquisition);
-    const std::set<std::string> folders =
-        streaming ? ListedFolders(*listing) : std::set<std::string>();
-    for (const std::string& path : *listing) {
-      if (path == tmp_dir) continue;
-      std::string relative = path.starts_with(tmp_dir) ? path.substr(tmp_dir.size()) : path;
-      if (streaming) {
-        if (folders.contains(path)) {
-          log::Debugf("{} is a folder; its files are copied one by one", path);
-          continue;
-        }
-        stream(acquisition, path, "tmp/" + relative);
-      } else {
-        copy(path, relative);
-      }
-    }
+    CopyListedFiles(context, {.what = "temp file", .place = kTempPlace, .phone_folder = tmp_dir},
+                    *listing);
     return {};
-  }
-
- private:
-  void stream(acquisition::Acquisition& acquisition, const std::string& path,
-              const std::string& entry) {
-    auto [refused, pulled] = acquisition.StreamFileToZip(path, entry);
-    if (refused) {
-      log::Errorf("Failed to create zip entry for temp file {}: {}\n", path, *refused);
-    } else if (!pulled) {
-      log::Errorf("Failed to stream temp file {}: {}\n", path, pulled.error());
-    } else {
-      log::Debugf("Streamed temp file {} directly to encrypted archive as {}", path, entry);
-    }
-  }
-
-  void copy(const std::string& path, const std::string& relative) {
-    auto local_name = LocalName(relative);
-    if (!local_name) {
-      log::Errorf("Skipping temp file with path traversal: {}", path);
-      return;
-    }
-    std::string local = support::paths::Join(TempPath, *local_name);
-    size_t slash = local_name->rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : local_name->substr(0, slash);
-    // The folders are made here rather than left to adb, so a file below a
-    // folder whose pull stopped early still has its place.
-    if (auto made = MakeFolders(TempPath, parent); !made) {
-      log::Errorf("Failed to create folders for temp file {}: {}\n", path, made.error());
-      return;
-    }
-    // A failed copy is evidence gone missing: say so, with what adb said.
-    if (auto failed = PullFile(path, local)) {
-      log::Errorf("Failed to pull temp file {}: {}\n", path, *failed);
-    }
   }
 };
 

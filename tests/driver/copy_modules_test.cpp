@@ -99,9 +99,10 @@ TEST(IntrusionLogsTest, NewFilesAreAnnouncedOnceAndCopiedAfterTheWait) {
   EXPECT_EQ(Count(r.out, Detected(kILFolder + "second device")), 1u);
   EXPECT_EQ(Count(r.out, Detected(kILFolder + "second device/log.bin")), 1u);
   EXPECT_THAT(r.out, Not(HasSubstr("heron-2026-12-01.zip.\n")));  // there before the wait
-  EXPECT_THAT(r.out, HasSubstr("\nCtrl+C detected. Continuing acquisition...\nDownloaded 3 "
-                               "Instrusion Logging files from the phone.\nIntrusion Logging "
-                               "acquisition is completed; continuing with acquisition ...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nCtrl+C detected. Continuing acquisition...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDownloaded 3 Instrusion Logging files from the phone.\n"
+                               "Intrusion Logging acquisition is completed; continuing with "
+                               "acquisition ...\n"));
 
   fs::path il = run.AcquisitionFolder() / "intrusion_logs";
   EXPECT_EQ(Tree(il), (std::set<std::string>{"heron-2026-12-01.zip", "heron-2026-12-21.zip",
@@ -124,7 +125,8 @@ TEST(IntrusionLogsTest, TheWaitEndsAtItsLimit) {
   RunResult r = RunModule(run, "intrusion_logs");
   ASSERT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nFinished waiting for intrusion logs (15 minute timeout "
-                               "reached).\nDownloaded "));
+                               "reached).\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDownloaded "));
   EXPECT_THAT(r.out, Not(HasSubstr("Ctrl+C detected")));
   EXPECT_TRUE(fs::exists(run.AcquisitionFolder() / "intrusion_logs/heron-2026-12-01.zip"));
 }
@@ -141,8 +143,8 @@ TEST(IntrusionLogsTest, CtrlCEndsTheWaitAndLaterEndsTheProcess) {
   RunResult r = RunModule(run, "intrusion_logs", std::move(options));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\nCtrl+C detected. Continuing acquisition...\n"
-                               "Downloaded 3 Instrusion Logging files from the phone.\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nCtrl+C detected. Continuing acquisition...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nDownloaded 3 Instrusion Logging files from the phone.\n"));
   // The copy lists the folder afresh: a file that arrived after the last poll is copied too.
   EXPECT_THAT(r.out, Not(HasSubstr("timeout reached")));
   EXPECT_THAT(r.out, HasSubstr("\nAcquisition completed.\n"));
@@ -230,9 +232,8 @@ TEST(IntrusionLogsTest, StreamingModeMakesEntriesAndNoHostFiles) {
                                                "intrusion_logs/heron-2026-12-21.zip",
                                                "intrusion_logs/second device/log.bin"}));
   EXPECT_EQ(Entry(zip, "intrusion_logs/second device/log.bin"), "log of the second device\n");
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: Streamed IL file " + kILFolder +
-                               "heron-2026-12-21.zip directly to encrypted archive as "
-                               "intrusion_logs/heron-2026-12-21.zip\n"));
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: Copied IL file " + kILFolder +
+                               "heron-2026-12-21.zip as intrusion_logs/heron-2026-12-21.zip\n"));
 }
 
 // Hostile names in the log, temporary and intrusion-log folders: climbing
@@ -275,7 +276,7 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
        "intrusion_logs",
        {"report.zip", "..\\..\\il-escape.bin"},
        {},
-       {"Skipping IL file with unsafe path: " + kILFolder +
+       {"Skipping IL file with path traversal: " + kILFolder +
             "../../../../../../../tmp/il-escape.bin\n",
         "Downloaded 2 Instrusion Logging files from the phone.\n"},
        {"Failed to pull IL file"}},
@@ -313,7 +314,7 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
        {},
        {"Skipping log file with path traversal: "
         "/sdcard/log/../../../../../../tmp/tarnwick-escape.txt\n",
-        "Failed to create zip entry for log /data/anr/..\\..\\anr-escape.txt: unsafe zip "
+        "Failed to store log file /data/anr/..\\..\\anr-escape.txt: unsafe zip "
         "entry name: \"logs/data/anr/..\\\\..\\\\anr-escape.txt\"\n",
         "Failed to stream log file /proc/last_kmsg: failed to pull \"/proc/last_kmsg\" to writer: "
         "exit status 1: cat: /proc/last_kmsg: No such file or directory\n"},
@@ -325,7 +326,7 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
        // An empty file is stored as the empty entry it is.
        {"tmp/collector", "tmp/a/b/deep.txt", "tmp/a/empty.log"},
        {},
-       {"Failed to create zip entry for temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
+       {"Failed to store temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
         "unsafe zip entry name: \"tmp/..\\\\..\\\\tmp-escape.txt\"\n",
         "Failed to stream temp file /data/local/tmp/held.bin: "},
        {}},
@@ -333,9 +334,11 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
        "intrusion_logs",
        {"intrusion_logs/report.zip"},
        {},
-       {"Failed to create zip entry for IL file " + kILFolder +
-        "../../../../../../../tmp/il-escape.bin: unsafe zip entry name: "
-        "\"intrusion_logs/../../../../../../../tmp/il-escape.bin\"\n"},
+       {"Skipping IL file with path traversal: " + kILFolder +
+            "../../../../../../../tmp/il-escape.bin\n",
+        "Failed to store IL file " + kILFolder +
+            "..\\..\\il-escape.bin: unsafe zip entry name: "
+            "\"intrusion_logs/..\\\\..\\\\il-escape.bin\"\n"},
        {}},
   };
   for (const HostileCase& c : cases) {

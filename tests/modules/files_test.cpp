@@ -229,8 +229,7 @@ constexpr const char* kFailingShell = R"({"description": "a phone whose shell fa
 
 TEST_F(FilesModule, OtherTemporaryAndStorageFoldersComeLast) {
   UseProfile(kFailingShell);
-  acquisition_.TmpDir = "/data/tmp/";
-  acquisition_.SdCard = "/storage/emulated/0/";
+  phone().SetFactsForTesting("arm64-v8a", "/data/tmp/", "/storage/emulated/0/");
   RunFiles();
   std::vector<std::string> want = kFixed;
   want.push_back("/data/tmp/");
@@ -260,7 +259,7 @@ TEST_F(FilesModule, Collector) {
   if (access("/usr/bin/qemu-aarch64-static", X_OK) != 0) GTEST_SKIP() << "qemu-aarch64 is missing";
   auto collector = adb::GetCollector(adb::Client(), "/data/local/tmp/", "arm64-v8a");
   ASSERT_TRUE(collector.has_value()) << collector.error().message();
-  acquisition_.Collector = std::make_unique<adb::Collector>(*collector);
+  phone().SetCollectorForTesting(std::make_unique<adb::Collector>(*collector));
   const std::string json = RunFiles();
   EXPECT_THAT(LogLines(), Contains("[DEBUG] Using collector to collect list of files"));
   EXPECT_THAT(LogLines(), Not(Contains("[DEBUG] Using find command to collect list of files")));
@@ -297,7 +296,7 @@ TEST_F(FilesModule, CollectorListingFailingPartWayContributesNothing) {
   collector.ExePath = "/data/local/tmp/collector";
   collector.Adb = &adb::Client();
   collector.Architecture = "arm64-v8a";
-  acquisition_.Collector = std::make_unique<adb::Collector>(collector);
+  phone().SetCollectorForTesting(std::make_unique<adb::Collector>(collector));
   const std::string json = RunFiles();
   // /system/'s records are gone, its paths free again: /system/c comes from
   // the listing of /, in that listing's order.

@@ -1,12 +1,17 @@
 #include "module_on_simulator.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <simdjson.h>
 
+#include "acquisition/archive_store.h"
+#include "acquisition/folder_store.h"
 #include "support/base/strings.h"
+#include "support/console/menu.h"
 
 namespace tarnwick::modules {
 
@@ -18,14 +23,14 @@ const std::string kSimulator = TARNWICK_SOURCE_DIR "/tests/simulator";
 
 void ModuleOnSimulator::SetUp() {
   std::filesystem::create_directories(dir_ / "acquisition");
-  acquisition_.StoragePath = dir_ / "acquisition";
-  acquisition_.TmpDir = "/data/local/tmp/";
-  acquisition_.SdCard = "/sdcard/";
   setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
   UseProfile("pixel.json");
-  adb::ADB client;
-  client.ExePath = kSimulator + "/bin/adb";
-  adb::SetClient(client);
+  client_.ExePath = kSimulator + "/bin/adb";
+  // Commands that fall back on the process-wide client (the collector's) reach the same phone.
+  adb::SetClient(client_);
+  phone_ = std::make_unique<adb::Phone>(client_);
+  phone_->SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
+  store_ = std::make_unique<acquisition::FolderStore>(Folder(), *phone_);
   auto closed = log::Get().EnableWriterLog(log::DEBUG, &log_);
   ASSERT_TRUE(closed.has_value());
   close_log_ = *closed;
@@ -36,6 +41,7 @@ void ModuleOnSimulator::TearDown() {
   for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
     unsetenv(name);
   }
+  adb::SetClient(adb::ADB());
 }
 
 void ModuleOnSimulator::UseProfile(const std::string& name_or_json) {
@@ -48,13 +54,57 @@ void ModuleOnSimulator::UseProfile(const std::string& name_or_json) {
   setenv("TARNWICK_SIM_STATE", (dir_ / ("state" + std::to_string(profiles_++))).c_str(), 1);
 }
 
-support::Status ModuleOnSimulator::Run(Module& module, bool fast) {
-  if (auto stored = module.InitStorage(acquisition_.StoragePath); !stored) return stored;
-  return module.Run(acquisition_, fast);
+void ModuleOnSimulator::UseArchive() {
+  identity_.identity_path = dir_ / "identity.txt";
+  auto made =
+      testing_archive::RunShell("age-keygen -o " + testing_archive::Q(identity_.identity_path));
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto recipient =
+      testing_archive::RunShell("age-keygen -y " + testing_archive::Q(identity_.identity_path));
+  ASSERT_EQ(recipient.status, 0) << recipient.output;
+  identity_.recipient = recipient.output.substr(0, recipient.output.find('\n'));
+  testing_support::WriteFile(dir_ / "key.txt", identity_.recipient + "\n");
+  auto writer = acquisition::NewEncryptedZipWriter("3f0c7d1e-module-test", dir_.path());
+  ASSERT_TRUE(writer) << writer.error().message();
+  phone_->DetectShellProtocol();
+  auto archive = std::make_unique<acquisition::ArchiveStore>(std::move(*writer), *phone_);
+  archive_ = archive.get();
+  store_ = std::move(archive);
+}
+
+std::map<std::string, std::string> ModuleOnSimulator::CloseArchive() {
+  std::map<std::string, std::string> entries;
+  EXPECT_NE(archive_, nullptr);
+  if (archive_ == nullptr) return entries;
+  EXPECT_TRUE(archive_->Writer().Close());
+  const std::string zip = dir_ / "archive.zip";
+  auto decrypted = testing_archive::AgeDecrypt(identity_, archive_->Writer().GetOutputPath(), zip);
+  EXPECT_EQ(decrypted.status, 0) << decrypted.output;
+  testing_archive::ZipView view = testing_archive::ReadZipView(zip);
+  EXPECT_TRUE(view.ok) << view.raw;
+  for (const auto& e : view.entries) entries[e.name] = e.sha256;
+  return entries;
+}
+
+support::Status ModuleOnSimulator::Run(Module& module, bool fast, const std::string& answers) {
+  if (auto stored = module.InitStorage(*store_); !stored) return stored;
+  // The answers reach the menu as a stream that ends after them, so a
+  // question they do not answer fails as at the end of input.
+  const std::string answers_path = dir_ / ("answers" + std::to_string(profiles_));
+  testing_support::WriteFile(answers_path, answers);
+  RunContext context{.phone = *phone_, .store = *store_, .fast = fast};
+  const int in = ::open(answers_path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(in, 0);
+  context.choose = [in](std::string_view label, const std::vector<std::string>& items) {
+    return support::console::SelectOn(in, STDOUT_FILENO, label, items, 0);
+  };
+  support::Status ran = module.Run(context);
+  ::close(in);
+  return ran;
 }
 
 std::string ModuleOnSimulator::Output(const std::string& name) const {
-  return ReadFile(std::filesystem::path(acquisition_.StoragePath) / name);
+  return ReadFile(std::filesystem::path(Folder()) / name);
 }
 
 std::vector<std::string> ModuleOnSimulator::LogLines() const {

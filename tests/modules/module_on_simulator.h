@@ -1,20 +1,28 @@
-// Runs one module against the phone simulator: an acquisition in a folder of
-// the test's own (normal mode), the process-wide adb client on the
-// simulator, and the log captured.
+// Runs one module against the phone simulator, in-process: a phone session
+// on the simulator's stand-in adb, a store of the test's own (the folder
+// store by default, the archive store after UseArchive), the run context
+// that joins them, and the log captured.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "acquisition/acquisition.h"
+#include "acquisition/store.h"
 #include "adb/adb.h"
+#include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/module.h"
 #include "support/base/io.h"
+#include "testing/archive_tools.h"
 #include "testing/temp_dir.h"
+
+namespace tarnwick::acquisition {
+class ArchiveStore;
+}
 
 namespace tarnwick::modules {
 
@@ -26,19 +34,33 @@ class ModuleOnSimulator : public ::testing::Test {
   // A profile of tests/simulator/profiles, or (with a "{") the text of a
   // profile of the test's own; either way on a fresh phone.
   void UseProfile(const std::string& name_or_json);
-  // InitStorage, then Run.
-  support::Status Run(Module& module, bool fast = false);
+  // From here on the module stores into an encrypted archive for a key of
+  // the test's own; CloseArchive finishes it and returns its entries.
+  void UseArchive();
+  std::map<std::string, std::string> CloseArchive();
+  // InitStorage, then Run; menu questions are answered from `answers`
+  // (one line per question), as an investigator typing them would.
+  support::Status Run(Module& module, bool fast = false, const std::string& answers = "");
   // A file of the acquisition folder.
   std::string Output(const std::string& name) const;
+  std::string Folder() const { return dir_ / "acquisition"; }
   // "[LEVEL] message" for each line logged since SetUp.
   std::vector<std::string> LogLines() const;
+  const std::string& LogText() const { return log_.text(); }
   // The argument vectors of the adb invocations so far.
   std::vector<std::vector<std::string>> AdbCalls() const;
 
+  adb::Phone& phone() { return *phone_; }
+  acquisition::Store& store() { return *store_; }
+
   testing_support::TempDir dir_;
-  acquisition::Acquisition acquisition_;
 
  private:
+  adb::ADB client_;
+  std::unique_ptr<adb::Phone> phone_;
+  std::unique_ptr<acquisition::Store> store_;
+  acquisition::ArchiveStore* archive_ = nullptr;  // the store, after UseArchive
+  testing_archive::AgeIdentity identity_;
   support::StringWriter log_;
   log::CloseFunc close_log_;
   int profiles_ = 0;

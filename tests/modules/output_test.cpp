@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "acquisition/acquisition.h"
+#include "acquisition/folder_store.h"
+#include "adb/phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::modules {
@@ -20,8 +21,9 @@ using testing_support::WriteFile;
 TEST(OutputTest, NamesTheArchiveRefusesAreRefusedInTheFolder) {
   TempDir dir;
   fs::create_directories(dir.path() / "case" / "sub");
-  acquisition::Acquisition acq;
-  acq.StoragePath = (dir.path() / "case").string();
+  adb::ADB client;
+  adb::Phone phone(client);
+  acquisition::FolderStore acq((dir.path() / "case").string(), phone);
   const std::pair<const char*, const char*> cases[] = {
       {"../escaped.txt", "unsafe zip entry name: \"../escaped.txt\""},
       {"sub/../../escaped.txt", "unsafe zip entry name: \"sub/../../escaped.txt\""},
@@ -46,9 +48,10 @@ TEST(OutputTest, APlantedLinkIsNotWrittenThrough) {
   fs::create_directories(dir.path() / "case");
   WriteFile(dir.path() / "outside.txt", "evidence elsewhere");
   fs::create_symlink(dir.path() / "outside.txt", dir.path() / "case" / "getprop.txt");
-  acquisition::Acquisition acq;
-  acq.StoragePath = (dir.path() / "case").string();
-  const std::string path = acq.StoragePath + "/getprop.txt";
+  adb::ADB client;
+  adb::Phone phone(client);
+  acquisition::FolderStore acq((dir.path() / "case").string(), phone);
+  const std::string path = acq.Folder() + "/getprop.txt";
   support::Status s = saveStringToAcquisition(acq, "getprop.txt", "[ro.serialno]: [x]");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create file \"" + path + "\": open " + path +

@@ -14,11 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "acquisition/acquisition.h"
-#include "acquisition/encrypted_zip_writer.h"
-#include "acquisition/streaming_puller.h"
-#include "adb/adb.h"
+#include "acquisition/store.h"
 #include "apk/verify_certificate.h"
+#include "module_on_simulator.h"
 #include "testing/archive_tools.h"
 #include "testing/log_capture.h"
 
@@ -78,143 +76,115 @@ TEST(PackageNamesTest, ExtractFileName) {
   }
 }
 
-TEST(PackageNamesTest, CopyAndEntryNames) {
-  TempDir dir;
-  Packages packages;
-  ASSERT_TRUE(packages.InitStorage(dir.path()));
-  const std::string apks = dir / "apks";
-  for (const char* taken : {"org.x_base.apk", "org.x_base_1.apk", "org.y.apk"}) {
-    testing_archive::WriteFile(apks + "/" + taken, "x");
-  }
-  fs::create_symlink("/nowhere", apks + "/org.z.apk");  // a dangling link is taken too
+TEST(PackageNamesTest, CopyNames) {
   struct Case {
-    std::string package, remote, copy, entry;
+    std::string package, remote, name;
   };
   const Case cases[] = {
-      {"org.x", "/data/app/org.x-1==/base.apk", apks + "/org.x_base_2.apk", "apks/org.x_base.apk"},
-      {"org.y", "/system/app/Y/Y.apk", apks + "/org.y_1.apk", "apks/org.y.apk"},
-      {"org.z", "/system/app/Z/Z.apk", apks + "/org.z_1.apk", "apks/org.z.apk"},
-      {"org.w", "/data/app/~~a==/org.w-b==/split.apk", apks + "/org.w_org.w-b.apk",
-       "apks/org.w_org.w-b.apk"},
-      {"it's a name", "/data/app/x y/base.apk", apks + "/it's a name.apk", "apks/it's a name.apk"},
+      {"org.x", "/data/app/org.x-1==/base.apk", "apks/org.x_base.apk"},
+      {"org.y", "/system/app/Y/Y.apk", "apks/org.y.apk"},
+      {"org.w", "/data/app/~~a==/org.w-b==/split.apk", "apks/org.w_org.w-b.apk"},
+      {"it's a name", "/data/app/x y/base.apk", "apks/it's a name.apk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.package);
-    auto copy = packages.getPathToLocalCopy(c.package, c.remote);
-    ASSERT_TRUE(copy) << copy.error().message();
-    EXPECT_EQ(*copy, c.copy);
-    auto entry = packages.generateZipPath(c.package, c.remote);
-    ASSERT_TRUE(entry) << entry.error().message();
-    EXPECT_EQ(*entry, c.entry);
+    auto name = CopyName(c.package, c.remote);
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, c.name);
   }
   struct Refusal {
-    std::string package, remote, copy_error, entry_error;
+    std::string package, remote, error;
   };
   const Refusal refusals[] = {
-      {"../../escape", "/system/app/E/E.apk", "non-local APK basename: \"../../escape.apk\"",
-       "non-local zip entry basename: \"../../escape.apk\""},
-      {"/etc/cron.d/x", "/system/app/E/E.apk", "non-local APK basename: \"/etc/cron.d/x.apk\"",
-       "non-local zip entry basename: \"/etc/cron.d/x.apk\""},
-      {"a/../../b", "/data/app/x==/.apk", "non-local APK basename: \"a/../../b.apk\"",
-       "non-local zip entry basename: \"a/../../b.apk\""},
-      {"org.x", "/data/app/~~a==/..==/base.apk", "non-local APK path component: \"..\"",
-       "non-local APK path component: \"..\""},
+      {"../../escape", "/system/app/E/E.apk", "non-local APK basename: \"../../escape.apk\""},
+      {"/etc/cron.d/x", "/system/app/E/E.apk", "non-local APK basename: \"/etc/cron.d/x.apk\""},
+      {"a/../../b", "/data/app/x==/.apk", "non-local APK basename: \"a/../../b.apk\""},
+      {"org.x", "/data/app/~~a==/..==/base.apk", "non-local APK path component: \"..\""},
       {std::string("org.x\0/../../y", 14), "/system/app/E/E.apk",
-       "non-local APK basename: \"org.x\\x00/../../y.apk\"",
-       "non-local zip entry basename: \"org.x\\x00/../../y.apk\""},
+       "non-local APK basename: \"org.x\\x00/../../y.apk\""},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.package);
-    auto copy = packages.getPathToLocalCopy(r.package, r.remote);
-    ASSERT_FALSE(copy);
-    EXPECT_EQ(copy.error().message(), r.copy_error);
-    auto entry = packages.generateZipPath(r.package, r.remote);
-    ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error().message(), r.entry_error);
+    auto name = CopyName(r.package, r.remote);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().message(), r.error);
+  }
+}
+
+// Names already taken get the first free counter, in the folder (by what
+// is there, a dangling link included) and in the archive (by what this run
+// stored) alike.
+class FreeCopyNameTest : public ModuleOnSimulator {};
+
+TEST_F(FreeCopyNameTest, TakenNamesAreNumbered) {
+  const fs::path apks = fs::path(Folder()) / "apks";
+  fs::create_directories(apks);
+  for (const char* taken : {"org.x_base.apk", "org.x_base_1.apk", "org.y.apk"}) {
+    testing_archive::WriteFile(apks / taken, "x");
+  }
+  fs::create_symlink("/nowhere", apks / "org.z.apk");
+  const std::pair<std::string, std::string> cases[] = {
+      {"apks/org.x_base.apk", "apks/org.x_base_2.apk"},
+      {"apks/org.y.apk", "apks/org.y_1.apk"},
+      {"apks/org.z.apk", "apks/org.z_1.apk"},
+      {"apks/org.w.apk", "apks/org.w.apk"},
+  };
+  for (const auto& [name, free] : cases) {
+    SCOPED_TRACE(name);
+    auto got = FreeCopyName(store(), name);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, free);
   }
   // A name the host cannot decide on ends the search with an error.
-  auto too_long = packages.getPathToLocalCopy(std::string(300, 'a'), "/system/app/A/A.apk");
+  auto too_long = FreeCopyName(store(), "apks/" + std::string(300, 'a') + ".apk");
   ASSERT_FALSE(too_long);
-  EXPECT_THAT(too_long.error().message(), HasSubstr("cannot check APK copy name"));
+  EXPECT_THAT(too_long.error().message(), HasSubstr("cannot check"));
   EXPECT_THAT(too_long.error().message(), HasSubstr("file name too long"));
+
+  UseArchive();
+  ASSERT_TRUE(store().Save("apks/org.y.apk", "x"));
+  EXPECT_EQ(*FreeCopyName(store(), "apks/org.y.apk"), "apks/org.y_1.apk");
+  EXPECT_EQ(*FreeCopyName(store(), "apks/org.x_base.apk"), "apks/org.x_base.apk");
 }
 
-TEST(PackageNamesTest, InitStorage) {
-  TempDir dir;
-  Packages packages;
-  ASSERT_TRUE(packages.InitStorage(dir.path()));
-  EXPECT_EQ(packages.StoragePath, dir.path());
-  EXPECT_EQ(packages.ApksPath, dir / "apks");
-  EXPECT_TRUE(fs::is_directory(dir / "apks"));
-  EXPECT_TRUE(packages.InitStorage(dir.path())) << "an existing folder is accepted";
+TEST_F(FreeCopyNameTest, InitStorageMakesTheFolderNeverThroughALink) {
+  std::unique_ptr<Module> packages = NewPackages();
+  EXPECT_EQ(packages->Name(), "packages");
+  ASSERT_TRUE(packages->InitStorage(store()));
+  EXPECT_TRUE(fs::is_directory(fs::path(Folder()) / "apks"));
+  EXPECT_TRUE(packages->InitStorage(store())) << "an existing folder is accepted";
 
-  Packages nowhere;
-  ASSERT_TRUE(nowhere.InitStorage(""));
-  EXPECT_EQ(nowhere.ApksPath, "apks");
-  EXPECT_FALSE(fs::exists("apks"));
-
-  testing_archive::WriteFile(dir / "file", "x");
-  Packages blocked;
-  auto status = blocked.InitStorage(dir / "file");
+  fs::remove(fs::path(Folder()) / "apks");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", fs::path(Folder()) / "apks");
+  auto status = packages->InitStorage(store());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "failed to create apks folder: mkdir " + dir / "file/apks" + ": not a directory");
-  fs::create_directories(dir / "elsewhere");
-  fs::create_directories(dir / "reused");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "reused/apks");
-  status = blocked.InitStorage(dir / "reused");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "failed to create apks folder: mkdir " + dir / "reused/apks" +
-                                          ": symbolic link not followed");
-  EXPECT_EQ(NewPackages()->Name(), "packages");
+  EXPECT_EQ(status.error().message(), "failed to create apks folder: mkdir " + Folder() +
+                                          "/apks: symbolic link not followed");
+  // The archive needs no folder, and the folder gets none.
+  fs::remove(fs::path(Folder()) / "apks");
+  UseArchive();
+  ASSERT_TRUE(packages->InitStorage(store()));
+  EXPECT_FALSE(fs::exists(fs::path(Folder()) / "apks"));
 }
-
-// Feeds `text` to standard input for the menus while it lives.
-class ScopedStdin {
- public:
-  explicit ScopedStdin(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    saved_ = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-  }
-  ~ScopedStdin() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 // The module against the packages phone (tests/simulator/profiles/packages.json).
-class PackagesModuleTest : public testing::Test {
+class PackagesModuleTest : public ModuleOnSimulator {
  protected:
   void SetUp() override {
+    ModuleOnSimulator::SetUp();
     saved_path_ = std::getenv("PATH");
     ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
-    ::setenv("TARNWICK_SIM_PROFILE", (kProfiles + "packages.json").c_str(), 1);
-    adb::ADB client;
-    client.ExePath = kSimBin + "/adb";
-    adb::SetClient(client);
-    fs::create_directories(dir_ / "acq");
-    acquisition_.StoragePath = dir_ / "acq";
-    ASSERT_TRUE(module_.InitStorage(acquisition_.StoragePath));
+    UseProfile("packages.json");
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("TARNWICK_SIM_STATE");
-    ::unsetenv("TARNWICK_SIM_PROFILE");
-    adb::SetClient(adb::ADB());
+    ModuleOnSimulator::TearDown();
   }
   support::Status Run(const std::string& answers, bool fast = false) {
-    ScopedStdin in(answers);
-    return module_.Run(acquisition_, fast);
+    return ModuleOnSimulator::Run(*module_, fast, answers);
   }
+  std::string Acq(const std::string& name) const { return Folder() + "/" + name; }
   static std::string Fixture(const std::string& name) {
     return kSource + "/tests/apk/fixtures/" + name;
   }
@@ -228,10 +198,8 @@ class PackagesModuleTest : public testing::Test {
     return ReadFile(kSource + "/tests/modules/golden/" + name);
   }
 
-  TempDir dir_;
   std::string saved_path_;
-  acquisition::Acquisition acquisition_;
-  Packages module_;
+  std::unique_ptr<Module> module_ = NewPackages();
 };
 
 TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
@@ -241,11 +209,11 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
 
   // The trusted RSA copies (the signed base APK, the system clock) are gone;
   // the split APK was named after the base copy had been removed.
-  EXPECT_THAT(Names(dir_ / "acq/apks"),
+  EXPECT_THAT(Names(Acq("apks")),
               ElementsAre("org.fenwick.notapk_base.apk", "org.fenwick.quoted.apk", kSigned + ".apk",
                           "org.fenwick.tampered_org.fenwick.tampered-eA.apk"));
-  EXPECT_EQ(ReadFile(dir_ / ("acq/apks/" + kSigned + ".apk")), ReadFile(Fixture("ec-v1v2v3.apk")));
-  EXPECT_EQ(ReadFile(dir_ / "acq/packages.json"), Golden("packages-normal.json"));
+  EXPECT_EQ(ReadFile(Acq("apks/" + kSigned + ".apk")), ReadFile(Fixture("ec-v1v2v3.apk")));
+  EXPECT_EQ(ReadFile(Acq("packages.json")), Golden("packages-normal.json"));
 
   std::vector<std::string> infos;
   for (const std::string& line : log.Lines()) {
@@ -265,28 +233,33 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
           "non-local APK path component: \"..\"",
           "[ERROR] Skipping APK with unsafe path \"/data/app/org.fenwick.notapk-1==/base.apk\": "
           "non-local APK basename: \"../../escape_base.apk\"",
-          "[ERROR] Skipping APK with unsafe path \"-a\": remote APK path is not absolute: \"-a\""));
+          "[ERROR] Skipping APK with unsafe path \"-a\": remote APK path is not absolute: \"-a\"",
+          "[ERROR] Failed to copy APK /data/app/~~Z29uZQ==/org.fenwick.gone-eA==/base.apk: adb: "
+          "error: failed to stat remote object '/data/app/~~Z29uZQ==/org.fenwick.gone-eA==/"
+          "base.apk': No such file or directory"));
   EXPECT_THAT(log.Text(),
-              HasSubstr("[DEBUG] Trusted APK removed: " + dir_ / "acq/apks/" + kSigned + ".apk - " +
+              HasSubstr("[DEBUG] Trusted APK removed: " + Acq("apks/" + kSigned + ".apk") + " - " +
                         testing_archive::Sha256Hex(ReadFile(Fixture("rsa-v1v2v3.apk")))));
-  EXPECT_THAT(log.Text(), HasSubstr("[DEBUG] ERROR: failed to download "
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR] Failed to copy APK "
                                     "/data/app/~~Z29uZQ==/org.fenwick.gone-eA==/base.apk: adb: "
                                     "error: failed to stat remote object"));
   // Nothing escaped the acquisition folder.
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("acq", "state"));
-  EXPECT_THAT(Names(dir_ / "acq"), ElementsAre("apks", "packages.json"));
+  for (const std::string& name : Names(dir_.path())) {
+    EXPECT_THAT(name, testing::AnyOf("acquisition", "adb.log", testing::StartsWith("state"),
+                                     testing::StartsWith("answers")));
+  }
+  EXPECT_THAT(Names(Folder()), ElementsAre("apks", "packages.json"));
 }
 
 TEST_F(PackagesModuleTest, NonSystemCopiesKeptAndNumberedInFastMode) {
   apk::ScopedTrustedCertificate trusted(RsaCertificateSha1());
   ASSERT_TRUE(Run("2\nNo\n", /*fast=*/true));
-  EXPECT_THAT(Names(dir_ / "acq/apks"),
+  EXPECT_THAT(Names(Acq("apks")),
               ElementsAre("org.fenwick.notapk_base.apk", "org.fenwick.quoted.apk", kSigned + ".apk",
                           kSigned + "_1.apk", "org.fenwick.tampered_org.fenwick.tampered-eA.apk"));
-  EXPECT_EQ(ReadFile(dir_ / ("acq/apks/" + kSigned + ".apk")), ReadFile(Fixture("rsa-v1v2v3.apk")));
-  EXPECT_EQ(ReadFile(dir_ / ("acq/apks/" + kSigned + "_1.apk")),
-            ReadFile(Fixture("ec-v1v2v3.apk")));
-  std::string json = ReadFile(dir_ / "acq/packages.json");
+  EXPECT_EQ(ReadFile(Acq("apks/" + kSigned + ".apk")), ReadFile(Fixture("rsa-v1v2v3.apk")));
+  EXPECT_EQ(ReadFile(Acq("apks/" + kSigned + "_1.apk")), ReadFile(Fixture("ec-v1v2v3.apk")));
+  std::string json = ReadFile(Acq("packages.json"));
   EXPECT_THAT(json, Not(testing::ContainsRegex("\"md5\": \"[0-9a-f]")));
   EXPECT_THAT(json, HasSubstr("\"trusted_certificate\": true"));
 }
@@ -294,8 +267,8 @@ TEST_F(PackagesModuleTest, NonSystemCopiesKeptAndNumberedInFastMode) {
 TEST_F(PackagesModuleTest, NoDownloadAsksOnceAndRecordsEveryPackage) {
   LogCapture log;
   ASSERT_TRUE(Run("Do not download any\n", /*fast=*/true));
-  EXPECT_THAT(Names(dir_ / "acq/apks"), IsEmpty());
-  std::string json = ReadFile(dir_ / "acq/packages.json");
+  EXPECT_THAT(Names(Acq("apks")), IsEmpty());
+  std::string json = ReadFile(Acq("packages.json"));
   EXPECT_THAT(json, HasSubstr("\"name\": \"org.fenwick.broken\",\n        \"files\": [],"));
   EXPECT_THAT(json, Not(HasSubstr("\"verified_certificate\": true")));
   EXPECT_THAT(json, Not(HasSubstr("\"Sha1\": \"a")));
@@ -307,38 +280,22 @@ TEST_F(PackagesModuleTest, AFailedMenuWritesNothing) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "failed to make selection for download option: no selection: end of input");
-  EXPECT_FALSE(fs::exists(dir_ / "acq/packages.json"));
+  EXPECT_FALSE(fs::exists(Acq("packages.json")));
   status = Run("All\n");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "failed to make selection for download option: no selection: end of input");
-  EXPECT_THAT(Names(dir_ / "acq/apks"), IsEmpty());
+  EXPECT_THAT(Names(Acq("apks")), IsEmpty());
 }
 
 TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
-  testing_archive::AgeIdentity id = testing_archive::MakeAgeIdentity(dir_);
-  testing_archive::WriteFile(dir_ / "key.txt", id.recipient + "\n");
-  auto writer = acquisition::NewEncryptedZipWriter("3f0c7d1e-packages", dir_.path());
-  ASSERT_TRUE(writer) << writer.error().message();
-  acquisition_.EncryptedWriter = std::move(*writer);
-  acquisition_.StreamingMode = true;
-  acquisition_.StreamingPuller =
-      std::make_unique<acquisition::StreamingPuller>(kSimBin + "/adb", "", 104857600);
-  acquisition_.StreamingPuller->DetectShellProtocol();
+  UseArchive();
   apk::ScopedTrustedCertificate trusted(RsaCertificateSha1());
   LogCapture log;
   // One question only: the second answer must stay unread.
   ASSERT_TRUE(Run("All\n"));
-  ASSERT_TRUE(acquisition_.EncryptedWriter->Close());
-
-  std::string zip = dir_ / "out.zip";
-  auto decrypted =
-      testing_archive::AgeDecrypt(id, acquisition_.EncryptedWriter->GetOutputPath(), zip);
-  ASSERT_EQ(decrypted.status, 0) << decrypted.output;
-  testing_archive::ZipView view = testing_archive::ReadZipView(zip);
-  ASSERT_TRUE(view.ok) << view.raw;
-  std::map<std::string, std::string> entries;
-  for (const auto& e : view.entries) entries[e.name] = e.sha256;
+  std::map<std::string, std::string> entries = CloseArchive();
+  const std::string zip = dir_ / "archive.zip";
   auto digest = [](const std::string& fixture) {
     return testing_archive::Sha256Hex(ReadFile(Fixture(fixture)));
   };
@@ -351,8 +308,9 @@ TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
     EXPECT_TRUE(name == "packages.json" || name.starts_with("apks/")) << name;
     EXPECT_THAT(name, Not(HasSubstr(".."))) << name;
   }
-  EXPECT_FALSE(fs::exists(dir_ / "acq/packages.json"));
-  EXPECT_THAT(Names(dir_ / "acq/apks"), IsEmpty());
+  // Nothing in the clear, not even an empty folder for the copies.
+  EXPECT_FALSE(fs::exists(Acq("packages.json")));
+  EXPECT_FALSE(fs::exists(Acq("apks")));
 
   auto json = testing_archive::RunShell(
       "python3 -c 'import sys, zipfile; sys.stdout.write("
@@ -365,14 +323,16 @@ TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
   EXPECT_THAT(json.output, Not(HasSubstr("\"Sha1\": \"a")));
   EXPECT_THAT(json.output, HasSubstr("\"error\": \"non-local APK path component: \\\"..\\\"\""));
   // The missing APK: its stream failed, and the failure is recorded.
-  EXPECT_THAT(json.output,
-              HasSubstr("\"error\": \"Failed to stream to encrypted archive: failed to pull APK "
-                        "\\\"/data/app/~~Z29uZQ==/org.fenwick.gone-eA==/base.apk\\\""));
-  EXPECT_THAT(log.Text(), HasSubstr("[DEBUG] ERROR: failed to process APK "
+  EXPECT_THAT(json.output, HasSubstr("\"error\": \"failed to pull "
+                                     "\\\"/data/app/~~Z29uZQ==/org.fenwick.gone-eA==/base.apk\\\" "
+                                     "to writer: exit status 1: "));
+  // It failed before its first byte: no entry, and an ERROR line.
+  EXPECT_FALSE(entries.contains("apks/org.fenwick.gone_org.fenwick.gone-eA.apk"));
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR] Failed to copy APK "
                                     "/data/app/~~Z29uZQ==/org.fenwick.gone-eA==/base.apk: "));
   EXPECT_THAT(log.Text(), Not(HasSubstr("Would you like to remove")));
-  EXPECT_THAT(log.Text(), HasSubstr("[DEBUG] Streamed /system/app/Clock/Clock.apk directly to "
-                                    "encrypted archive as apks/com.android.deskclock.apk"));
+  EXPECT_THAT(log.Text(), HasSubstr("[DEBUG] Copied /system/app/Clock/Clock.apk as "
+                                    "apks/com.android.deskclock.apk (certificate not checked)"));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "acquisition/folder_store.h"
+#include "adb/phone.h"
 #include "modules/intrusion_logs.h"
+#include "modules/modules.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::modules {
@@ -67,30 +70,37 @@ TEST(SaysPermissionDeniedTest, AnyLetterCase) {
 TEST(MakeFoldersTest, LevelByLevelAndNeverThroughALink) {
   testing_support::TempDir dir;
   std::string base = (dir.path() / "logs").string();
-  ASSERT_TRUE(MakeFolders(base, "data/anr").has_value());
+  ASSERT_TRUE(acquisition::MakeFolders(base, "data/anr").has_value());
   EXPECT_TRUE(fs::is_directory(dir.path() / "logs/data/anr"));
-  ASSERT_TRUE(MakeFolders(base, "").has_value());
+  ASSERT_TRUE(acquisition::MakeFolders(base, "").has_value());
 
   fs::create_directory(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "logs/proc");
-  auto refused = MakeFolders(base, "proc/sub");
+  auto refused = acquisition::MakeFolders(base, "proc/sub");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "mkdir " + base + "/proc: symbolic link not followed");
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
-TEST(InitSubfolderTest, MadeOnceAndNamedInTheFailure) {
+// Each copying module makes its place in the folder, once, and names it
+// when that fails.
+TEST(InitStorageTest, MadeOnceAndNamedInTheFailure) {
   testing_support::TempDir dir;
-  auto made = InitSubfolder(dir.path().string(), "logs", "logs");
-  ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(*made, (dir.path() / "logs").string());
-  EXPECT_TRUE(InitSubfolder(dir.path().string(), "logs", "logs").has_value());  // exists: fine
-  EXPECT_EQ(*InitSubfolder("", "tmp", "tmp"), "tmp");                           // nothing made
-  EXPECT_FALSE(fs::exists("tmp"));
-
+  adb::ADB client;
+  adb::Phone phone(client);
+  acquisition::FolderStore store(dir.path().string(), phone);
+  const std::pair<std::unique_ptr<Module> (*)(), const char*> modules[] = {
+      {NewLogs, "logs"}, {NewTemp, "tmp"}, {NewIntrusionLogs, "intrusion_logs"}};
+  for (const auto& [make, folder] : modules) {
+    SCOPED_TRACE(folder);
+    std::unique_ptr<Module> module = make();
+    ASSERT_TRUE(module->InitStorage(store).has_value());
+    EXPECT_TRUE(fs::is_directory(dir.path() / folder));
+    EXPECT_TRUE(module->InitStorage(store).has_value());  // exists: fine
+  }
   testing_support::WriteFile(dir.path() / "file", "x");
-  auto failed =
-      InitSubfolder((dir.path() / "file").string(), "intrusion_logs", "Intrusion Logging");
+  acquisition::FolderStore blocked((dir.path() / "file").string(), phone);
+  auto failed = NewIntrusionLogs()->InitStorage(blocked);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message().rfind("failed to create Intrusion Logging folder: mkdir ", 0),
             0u)

@@ -1,8 +1,8 @@
-#include "acquisition/streaming_buffer.h"
+#include "adb/streaming_buffer.h"
 
 #include <algorithm>
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 support::Status StreamingBuffer::Write(std::string_view data) {
   const auto n = static_cast<int64_t>(data.size());
@@ -29,4 +29,4 @@ void StreamingBuffer::Reset() {
   size = 0;
 }
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

@@ -1,9 +1,9 @@
 // The phone's temporary and storage folders from `env` output.
 #include <gtest/gtest.h>
 
-#include "acquisition/phone_folders.h"
+#include "adb/phone_folders.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 namespace {
 
 TEST(ParsePhoneFolders, Table) {
@@ -33,4 +33,4 @@ TEST(ParsePhoneFolders, Table) {
 }
 
 }  // namespace
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

@@ -1,9 +1,9 @@
 // TMPDIR and EXTERNAL_STORAGE from the phone's environment.
-#include "acquisition/phone_folders.h"
+#include "adb/phone_folders.h"
 
 #include "support/base/strings.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 namespace {
 
@@ -32,4 +32,4 @@ PhoneFolders ParsePhoneFolders(std::string_view env) {
   return folders;
 }
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

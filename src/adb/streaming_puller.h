@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/streaming_buffer.h"
 #include "adb/adb.h"
+#include "adb/streaming_buffer.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 class StreamingPuller {
  public:
@@ -94,4 +94,4 @@ class StreamingPuller {
   bool shell_protocol_ = false;
 };
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

@@ -1,5 +1,5 @@
 // StreamingBuffer and StreamingPuller against the phone simulator.
-#include "acquisition/streaming_puller.h"
+#include "adb/streaming_puller.h"
 
 #include <sys/wait.h>
 
@@ -11,7 +11,7 @@
 #include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 namespace {
 
 using testing_support::Argv;
@@ -262,4 +262,4 @@ TEST(StreamingPullerFailures, BugreportzFailureAndAFailedStreamStillCleanUp) {
 }
 
 }  // namespace
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

@@ -1,10 +1,10 @@
-#include "acquisition/streaming_puller.h"
+#include "adb/streaming_puller.h"
 
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 using support::Errorf;
 using support::Quote;
@@ -149,4 +149,4 @@ void StreamingPuller::cleanupDeviceFile(const std::string& remote_path) const {
   (void)adb_.Exec({"shell", "rm", support::ShellQuote(remote_path)});
 }
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

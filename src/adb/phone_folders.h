@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 struct PhoneFolders {
   std::string TmpDir;  // TMPDIR, or /data/local/tmp/ when unset
@@ -17,4 +17,4 @@ struct PhoneFolders {
 // default.
 PhoneFolders ParsePhoneFolders(std::string_view env);
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

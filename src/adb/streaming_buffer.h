@@ -11,7 +11,7 @@
 #include "support/base/error.h"
 #include "support/base/io.h"
 
-namespace tarnwick::acquisition {
+namespace tarnwick::adb {
 
 inline constexpr int64_t kMiB = 1048576;
 
@@ -38,4 +38,4 @@ class StreamingBuffer final : public support::Writer {
   int64_t maxMem;
 };
 
-}  // namespace tarnwick::acquisition
+}  // namespace tarnwick::adb

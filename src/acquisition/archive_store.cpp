@@ -1,0 +1,173 @@
+#include "acquisition/archive_store.h"
+
+#include "adb/phone.h"
+#include "log/logger.h"
+#include "support/base/quote.h"
+#include "support/console/progress.h"
+
+namespace tarnwick::acquisition {
+
+using support::Error;
+using support::Quote;
+using support::Result;
+using support::Status;
+using support::Wrapf;
+
+namespace {
+
+// The entry of a phone stream, started by the first bytes that arrive (or
+// by Finish): a phone that fails before it sends anything (gone, refusing,
+// a failed bugreportz) leaves no empty entry, which would read as an
+// artefact that was collected and happened to be empty.
+class StreamEntry final : public IncomingArtefact {
+ public:
+  StreamEntry(EncryptedZipWriter& writer, std::string_view name, const adb::Phone& phone,
+              std::set<std::string, std::less<>>& names)
+      : writer_(writer), name_(name), phone_(phone), names_(names) {}
+
+  Status Write(std::string_view data) override {
+    if (data.empty()) return {};
+    if (auto started = Start(); !started) return started;
+    Status written = sink_->Write(data);
+    if (!written) sink_failed_ = true;
+    return written;
+  }
+
+  Status Finish() override { return Start(); }
+
+  // An archive that refused the bytes, and an interrupted run, name the
+  // entry themselves.
+  bool ReportCut() override {
+    if (sink_ == nullptr) return false;
+    if (sink_failed_ || phone_.Adb().Interrupted()) return true;
+    log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
+    return true;
+  }
+
+  const std::optional<Error>& CreateError() const override { return create_error_; }
+
+ private:
+  Status Start() {
+    if (sink_ != nullptr) return {};
+    if (create_error_) return std::unexpected(*create_error_);
+    auto entry = writer_.CreateFile(name_);
+    if (!entry) {
+      create_error_ = entry.error();
+      return std::unexpected(entry.error());
+    }
+    names_.insert(name_);
+    sink_ = *entry;
+    return {};
+  }
+
+  EncryptedZipWriter& writer_;
+  std::string name_;
+  const adb::Phone& phone_;
+  std::set<std::string, std::less<>>& names_;
+  support::Writer* sink_ = nullptr;
+  bool sink_failed_ = false;
+  std::optional<Error> create_error_;
+};
+
+}  // namespace
+
+ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone)
+    : writer_(std::move(writer)), phone_(phone) {}
+
+Status ArchiveStore::Save(std::string_view name, std::string_view text) {
+  if (name.empty()) return support::Fail("filename cannot be empty");
+  Status saved = writer_->CreateFileFromString(name, text);
+  if (saved) names_.insert(std::string(name));
+  return saved;
+}
+
+Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view name) {
+  if (auto named = validateZipEntryName(name); !named) return std::unexpected(named.error());
+  return std::make_unique<StreamEntry>(*writer_, name, phone_, names_);
+}
+
+PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_view name,
+                                      CopyProgress progress) {
+  PhoneCopy copy;
+  if (auto named = validateZipEntryName(name); !named) {
+    // Refused before the phone is asked.
+    copy.failed = PhoneCopy::Step::kName;
+    copy.error = named.error();
+    return copy;
+  }
+  StreamEntry entry(*writer_, name, phone_, names_);
+  Status copied = [&] {
+    if (progress == CopyProgress::kQuiet) return phone_.Streams().PullToWriter(remote, &entry);
+    support::console::TransferProgress shown{std::string(name), entry};
+    return phone_.Streams().PullToWriter(remote, &shown);
+  }();
+  // An empty file gets its empty entry once the copy succeeded.
+  if (copied) copied = entry.Finish();
+  if (const auto& refused = entry.CreateError()) {
+    copy.failed = PhoneCopy::Step::kPlace;
+    copy.error = *refused;
+    return copy;
+  }
+  if (!copied) {
+    copy.failed = PhoneCopy::Step::kCopy;
+    copy.error = copied.error();
+    copy.incomplete = entry.ReportCut();
+  }
+  return copy;
+}
+
+Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+  const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
+  StreamEntry entry(*writer_, file.name, phone_, names_);
+  support::console::TransferProgress progress(file.label, entry, file.waiting);
+  std::string made;
+  if (file.make) {
+    auto path = file.make();
+    if (!path) {
+      Error inner = Wrapf(path.error(), "{}: {}", file.stream_context, path.error());
+      return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+    }
+    made = *path;
+    // The phone has made its file: from here on the entry stands for it,
+    // also when the copy is cut before the first byte (it is then named as
+    // incomplete).
+    if (auto started = entry.Finish(); !started) {
+      if (file.discard) file.discard(made);
+      Error inner = Wrapf(started.error(), "failed to create zip entry for {}: {}", file.what,
+                          started.error());
+      return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+    }
+  }
+  Status streamed = file.send(made, progress);
+  progress.Finish();
+  if (streamed) streamed = entry.Finish();
+  if (const auto& refused = entry.CreateError()) {
+    Error inner = Wrapf(*refused, "failed to create zip entry for {}: {}", file.what, *refused);
+    return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+  }
+  if (!streamed) {
+    entry.ReportCut();
+    Error inner = Wrapf(streamed.error(), "{}: {}", file.stream_context, streamed.error());
+    return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+  }
+  return {};
+}
+
+Result<bool> ArchiveStore::Holds(std::string_view name) const {
+  return names_.contains(name);
+}
+
+Status ArchiveStore::Remove(std::string_view name) {
+  return std::unexpected(
+      support::Errorf("{} cannot be removed: archive entries are final", Quote(name)));
+}
+
+StoredTotals ArchiveStore::Stored() const {
+  return {writer_->EntryCount(), writer_->ContentBytes()};
+}
+
+std::string ArchiveStore::OpenArtefact() const {
+  return writer_->OpenEntryName();
+}
+
+}  // namespace tarnwick::acquisition

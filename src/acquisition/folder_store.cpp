@@ -1,0 +1,273 @@
+#include "acquisition/folder_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "acquisition/encrypted_zip_writer.h"
+#include "adb/phone.h"
+#include "log/logger.h"
+#include "support/base/fd.h"
+#include "support/base/quote.h"
+#include "support/base/strings.h"
+#include "support/console/progress.h"
+#include "support/paths/local.h"
+#include "support/paths/move.h"
+#include "support/paths/no_follow.h"
+#include "support/paths/paths.h"
+
+namespace tarnwick::acquisition {
+
+namespace fs = std::filesystem;
+
+using support::Error;
+using support::Quote;
+using support::Result;
+using support::Status;
+
+namespace {
+
+std::string ParentOf(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
+}
+
+// A host name below the folder: relative, no ".." climb, no absolute path.
+Status CheckFileName(std::string_view name) {
+  if (name.empty()) return support::Fail("file name cannot be empty");
+  if (!support::paths::IsLocal(name)) {
+    return std::unexpected(support::Errorf("unsafe file name: {}", Quote(name)));
+  }
+  return {};
+}
+
+// The file of an IncomingArtefact, created by its first byte.
+class FolderArtefact final : public IncomingArtefact {
+ public:
+  FolderArtefact(std::string folder, std::string name)
+      : folder_(std::move(folder)), name_(std::move(name)) {}
+  ~FolderArtefact() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Write(std::string_view data) override {
+    if (data.empty()) return {};
+    if (auto started = Start(); !started) return started;
+    Status written = support::WriteAll(fd_, data, path_);
+    if (!written) write_failed_ = true;
+    return written;
+  }
+
+  Status Finish() override {
+    if (auto started = Start(); !started) return started;
+    if (fd_ < 0) return {};
+    Status done;
+    if (::fsync(fd_) != 0) done = std::unexpected(Error::FromErrno("sync " + path_, errno));
+    if (::close(fd_) != 0 && done)
+      done = std::unexpected(Error::FromErrno("close " + path_, errno));
+    fd_ = -1;
+    return done;
+  }
+
+  bool ReportCut() override {
+    if (path_.empty() || write_failed_) return false;
+    log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
+    return true;
+  }
+
+  const std::optional<Error>& CreateError() const override { return create_error_; }
+
+ private:
+  Status Start() {
+    if (!path_.empty()) return {};
+    if (create_error_) return std::unexpected(*create_error_);
+    Status made = MakeFolders(folder_, ParentOf(name_));
+    std::string path = support::paths::Join(folder_, name_);
+    if (made) {
+      auto fd = support::paths::CreateFileNoFollow(path, 0644);
+      if (fd) {
+        fd_ = *fd;
+        path_ = path;
+        return {};
+      }
+      made = std::unexpected(fd.error());
+    }
+    create_error_ = made.error();
+    return made;
+  }
+
+  std::string folder_;
+  std::string name_;
+  std::string path_;  // set once the file exists
+  int fd_ = -1;
+  bool write_failed_ = false;
+  std::optional<Error> create_error_;
+};
+
+}  // namespace
+
+FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
+    : folder_(std::move(folder)), phone_(phone) {}
+
+Status FolderStore::MakePlace(std::string_view folder) {
+  if (auto safe = CheckFileName(folder); !safe) return safe;
+  return support::paths::MakeFolderNoFollow(support::paths::Join(folder_, folder), 0755);
+}
+
+Status FolderStore::Save(std::string_view name, std::string_view text) {
+  if (name.empty()) return support::Fail("filename cannot be empty");
+  if (auto safe = validateZipEntryName(name); !safe) return safe;
+  return saveStringToFile(support::paths::Join(folder_, name), text);
+}
+
+Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view name) {
+  if (auto safe = CheckFileName(name); !safe) return std::unexpected(safe.error());
+  return std::make_unique<FolderArtefact>(folder_, std::string(name));
+}
+
+PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
+                                     CopyProgress /*progress*/) {
+  PhoneCopy copy;
+  if (auto safe = CheckFileName(name); !safe) {
+    copy.failed = PhoneCopy::Step::kName;
+    copy.error = safe.error();
+    return copy;
+  }
+  // The folders are made here rather than left to adb, so that none is made
+  // through a link, and a file below a folder whose copy failed still has its place.
+  if (auto made = MakeFolders(folder_, ParentOf(name)); !made) {
+    copy.failed = PhoneCopy::Step::kPlace;
+    copy.error = made.error();
+    return copy;
+  }
+  std::string local = support::paths::Join(folder_, name);
+  adb::CommandOutput out = phone_.Adb().Pull(remote, local);
+  if (!out.ok()) {
+    // adb's own words, or the failure itself when adb printed none (it did
+    // not run, or died): an empty error would read as no error at all.
+    std::string_view said = support::TrimSpace(out.text);
+    copy.failed = PhoneCopy::Step::kCopy;
+    copy.error = said.empty() ? out.status.error() : Error(std::string(said));
+    return copy;
+  }
+  copy.host_path = std::move(local);
+  return copy;
+}
+
+Status FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+  std::error_code ec;
+  const fs::path working = fs::current_path(ec);
+  if (ec) {
+    Error error = Error::FromErrno("getwd", ec.value());
+    log::Debugf("Impossible to get current directory: {}", error);
+    return std::unexpected(error);
+  }
+  const std::string made = (working / file.name).string();
+  const bool there_before = fs::symlink_status(made, ec).type() != fs::file_type::not_found;
+  Status taken = [&] {
+    // adb writes the file into the working folder; its growth is the progress.
+    support::console::FileProgress progress(file.label, file.name, file.waiting);
+    return file.write_to_working_folder();
+  }();
+  if (!taken) {
+    log::Debugf("{}: {}", file.failure_note, taken.error());
+    // What adb wrote before it failed is a partial copy in the clear outside
+    // the acquisition: it goes, and the error says so. A file that was
+    // there before the run is not the run's to remove.
+    if (!there_before && fs::symlink_status(made, ec).type() == fs::file_type::regular) {
+      if (fs::remove(made, ec)) {
+        return std::unexpected(support::Wrapf(taken.error(), "{} (the partial {} was removed)",
+                                              taken.error(), Quote(made)));
+      }
+    }
+    return taken;
+  }
+  return support::paths::MoveFile(made, support::paths::Join(folder_, file.name));
+}
+
+Result<bool> FolderStore::Holds(std::string_view name) const {
+  std::string path = support::paths::Join(folder_, name);
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) {
+    return std::unexpected(support::Errorf("cannot check {}: {}", Quote(path),
+                                           Error::FromErrno("lstat " + path, ec.value())));
+  }
+  return true;
+}
+
+Status FolderStore::Remove(std::string_view name) {
+  std::string path = support::paths::Join(folder_, name);
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) {
+    return std::unexpected(Error::FromErrno("remove " + path, ec.value()));
+  }
+  return {};
+}
+
+StoredTotals FolderStore::Stored() const {
+  StoredTotals totals;
+  std::error_code ec;
+  const fs::path top(folder_);
+  // Links are neither followed nor counted: only what the run wrote counts.
+  fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.is_symlink(entry_ec)) continue;
+    // command.log grows with every line; it is not a module's.
+    if (it.depth() == 0 && entry.path().filename() == "command.log") continue;
+    const std::uintmax_t size = entry.file_size(entry_ec);
+    if (entry_ec) continue;
+    totals.items += 1;
+    totals.bytes += size;
+  }
+  return totals;
+}
+
+Status saveStringToFile(const std::string& path, std::string_view text) {
+  auto opened =
+      support::paths::CreateFileNoFollow(path, 0666, support::paths::FileAccess::kReadWrite);
+  if (!opened) {
+    return std::unexpected(
+        support::Errorf("failed to create file {}: {}", Quote(path), opened.error()));
+  }
+  const int fd = *opened;
+  // A file cut short (a full disk) is removed, so that it is not later taken
+  // for a whole output; the error says what happened to it.
+  if (auto written = support::WriteAll(fd, text, path); !written) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(
+        support::Errorf("failed to write content to file {}: {}", Quote(path), written.error()));
+  }
+  if (::fsync(fd) != 0) {
+    Error cause = Error::FromErrno("sync " + path, errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(support::Errorf("failed to sync file {}: {}", Quote(path), cause));
+  }
+  ::close(fd);
+  return {};
+}
+
+Status MakeFolders(const std::string& base, std::string_view relative_folder) {
+  std::string folder = base;
+  if (auto made = support::paths::MakeFolderNoFollow(folder, 0755); !made) return made;
+  std::string cleaned = support::paths::Clean(relative_folder);
+  if (cleaned == "." || cleaned.empty()) return {};
+  size_t start = 0;
+  while (start <= cleaned.size()) {
+    size_t end = cleaned.find('/', start);
+    if (end == std::string::npos) end = cleaned.size();
+    folder = support::paths::Join(folder, cleaned.substr(start, end - start));
+    if (auto made = support::paths::MakeFolderNoFollow(folder, 0755); !made) return made;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace tarnwick::acquisition

@@ -1,0 +1,136 @@
+// Where a run's artefacts go. The store is chosen once, when the acquisition
+// is made: a FolderStore (files in the acquisition folder, normal mode) or an
+// ArchiveStore (entries of the encrypted archive, streaming mode). Every
+// operation has one meaning in both: a module says what to store and under
+// which name, and never which road it takes.
+//
+// Names are the artefacts' names in the acquisition ("getprop.txt",
+// "logs/data/anr/traces.txt"): relative, "/"-separated, as the archive's
+// entries and the folder's files are named alike. A name that could reach
+// outside the acquisition is refused by every operation ("unsafe zip entry
+// name: <quoted name>").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/base/error.h"
+#include "support/base/io.h"
+
+namespace tarnwick::acquisition {
+
+// What the store holds so far: files (or archive entries) and their bytes.
+struct StoredTotals {
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+};
+
+// An artefact written as it arrives. It exists only from its first byte on
+// (or from Finish, for an artefact that is rightly empty), so a source that
+// fails before sending anything leaves nothing that could be taken for an
+// artefact collected empty.
+class IncomingArtefact : public support::Writer {
+ public:
+  // Ends the artefact: creates it empty when no byte came. Fails when it
+  // could not be created or finished.
+  virtual support::Status Finish() = 0;
+  // After the source failed: names the artefact, when it exists, as
+  // incomplete (a WARNING line), and tells whether it did.
+  virtual bool ReportCut() = 0;
+  // Why the artefact could not be created, when that is what ended the copy.
+  virtual const std::optional<support::Error>& CreateError() const = 0;
+};
+
+// The outcome of copying one phone file.
+struct PhoneCopy {
+  enum class Step { kNone, kName, kPlace, kCopy };
+  // The step that failed (kNone: the copy is whole): the name was refused,
+  // its place could not be made, or the copy itself failed.
+  Step failed = Step::kNone;
+  std::optional<support::Error> error;
+  // Whether a copy that failed left a part of the file (named incomplete in
+  // a WARNING line).
+  bool incomplete = false;
+  // The host path of the copy, when the store keeps copies as host files
+  // that can be read back (the folder store).
+  std::optional<std::string> host_path;
+  bool ok() const { return failed == Step::kNone; }
+};
+
+// A file the phone makes when asked (a backup, a bugreport), and the two
+// ways of taking it. The folder store lets adb write it into the working
+// folder and moves it into the acquisition; the archive store streams it
+// into its entry.
+struct PhoneMadeFile {
+  std::string name;            // artefact name, also the file adb writes in the working folder
+  std::string what;            // "backup", "bugreport": in messages
+  std::string label;           // progress line label
+  std::string waiting;         // progress text until the first byte arrives
+  std::string failure_note;    // DEBUG text before a failed adb run: "Impossible to get backup"
+  std::string stream_context;  // e.g. "failed to stream bugreport to zip"
+  // Archive road: `make` (optional) asks the phone to make the file and
+  // returns its phone path; `send` streams it (the path, or "" without
+  // `make`) into the sink; `discard` removes a made file that could not be
+  // taken.
+  std::function<support::Result<std::string>()> make;
+  std::function<support::Status(const std::string& made, support::Writer& sink)> send;
+  std::function<void(const std::string& made)> discard;
+  // Folder road: adb writes `name` into the working folder.
+  std::function<support::Status()> write_to_working_folder;
+};
+
+// Shows progress while a phone file is copied (for long copies: APK files).
+enum class CopyProgress { kQuiet, kShown };
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Makes a place for artefacts named "<folder>/..." ahead of them, so an
+  // acquisition shows the place also when nothing came to fill it: a folder
+  // in the folder store (never through a link planted there; one already
+  // there is fine), nothing in the archive. Fails with the folder's error.
+  virtual support::Status MakePlace(std::string_view folder) = 0;
+
+  // Stores `text` whole under `name`. Fails with "filename cannot be
+  // empty", the name check's error, or the write's.
+  virtual support::Status Save(std::string_view name, std::string_view text) = 0;
+
+  // Opens `name` to be written as it arrives (see IncomingArtefact). Fails
+  // with the name check's error.
+  virtual support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) = 0;
+
+  // Copies the phone file `remote` into `name`: with adb pull into a file
+  // (no link followed, the folders below the acquisition made as needed),
+  // or streamed into an entry, started by the first bytes.
+  virtual PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
+                                  CopyProgress progress = CopyProgress::kQuiet) = 0;
+
+  // Has the phone make `file` and takes it. Fails with the road's error.
+  virtual support::Status TakePhoneMadeFile(const PhoneMadeFile& file) = 0;
+
+  // Whether something is stored under `name` already. Fails when the host
+  // cannot tell.
+  virtual support::Result<bool> Holds(std::string_view name) const = 0;
+
+  // Whether a stored artefact can be taken back (Remove). A folder's files
+  // can; an archive's entries, once written, cannot.
+  virtual bool CanRemove() const = 0;
+  // Removes the artefact `name`. Fails where CanRemove is false.
+  virtual support::Status Remove(std::string_view name) = 0;
+
+  // What the store holds so far (for the run's summary).
+  virtual StoredTotals Stored() const = 0;
+
+  // The word for how CopyPhoneFile copies ("pull", "stream"), for messages.
+  virtual std::string_view CopyVerb() const = 0;
+
+  // The artefact still being written (an archive entry left open), or "".
+  virtual std::string OpenArtefact() const = 0;
+};
+
+}  // namespace tarnwick::acquisition

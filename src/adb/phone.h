@@ -1,0 +1,77 @@
+// The phone session: one phone, reached through one adb client, for the
+// length of a run. It holds what the run learns about the phone at the start
+// (CPU ABI, temporary and storage folders, whether the phone offers the
+// shell protocol), the collector it put there, and the phone's share of the
+// work that is not a module's: asking the phone to make a backup or a
+// bugreport, removing what the run left on the phone, stopping adb.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adb/adb.h"
+#include "adb/collector.h"
+#include "adb/streaming_puller.h"
+#include "support/base/error.h"
+
+namespace tarnwick::adb {
+
+class Phone {
+ public:
+  // A session on the phone `client` addresses; the client must outlive it.
+  explicit Phone(const ADB& client);
+  ~Phone();
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  const ADB& Adb() const { return *adb_; }
+
+  // Reads the CPU ABI (`getprop ro.product.cpu.abi`) and the temporary and
+  // storage folders (`env`). Fails with the getprop command's error or
+  // "failed to run `adb shell env`: <cause>".
+  support::Status ReadFacts();
+  // Puts the collector that fits the CPU ABI into the temporary folder. A
+  // phone without one keeps working without it: the failure is logged at
+  // DEBUG and Collector() stays null.
+  void InstallCollector();
+  // Asks `adb features` once whether the phone offers the shell protocol,
+  // which decides how Streams() runs phone commands.
+  void DetectShellProtocol();
+
+  const std::string& Cpu() const { return cpu_; }
+  const std::string& TmpDir() const { return tmp_dir_; }
+  const std::string& SdCard() const { return sdcard_; }
+  // The installed collector, or null.
+  const adb::Collector* Collector() const { return collector_.get(); }
+  // Phone commands streamed into a sink (file copies, backups, bugreports).
+  const StreamingPuller& Streams() const { return puller_; }
+
+  // The phone-made files as adb itself writes them into the working folder:
+  // `adb backup -nocompress <argument>` (backup.ab) and `adb bugreport
+  // bugreport.zip`. Fail with adb's error.
+  support::Status BackupToWorkingFolder(const std::string& argument) const;
+  support::Status BugreportToWorkingFolder() const;
+
+  // The phone's part of finishing a run: removes the collector from the
+  // phone, stops the adb server and removes the platform tool files this run
+  // deployed. Each step runs whatever the one before did; failures are
+  // logged by the steps themselves.
+  void Finish();
+
+  // For tests: facts as ReadFacts would have found them.
+  void SetFactsForTesting(std::string cpu, std::string tmp_dir, std::string sdcard);
+  void SetShellProtocolForTesting(bool offered) { puller_.SetShellProtocol(offered); }
+  void SetCollectorForTesting(std::unique_ptr<adb::Collector> collector) {
+    collector_ = std::move(collector);
+  }
+
+ private:
+  const ADB* adb_;
+  std::string cpu_;
+  std::string tmp_dir_;
+  std::string sdcard_;
+  std::unique_ptr<adb::Collector> collector_;
+  StreamingPuller puller_;
+};
+
+}  // namespace tarnwick::adb

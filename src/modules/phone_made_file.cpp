@@ -1,0 +1,109 @@
+// The backup and bugreport modules: files the phone makes when asked, then
+// taken whole into backup.ab and bugreport.zip. They differ only in what
+// the phone is asked for; the taking is one step, TakeFromPhone.
+#include <string>
+
+#include "acquisition/store.h"
+#include "adb/phone.h"
+#include "log/logger.h"
+#include "modules/modules.h"
+#include "support/base/quote.h"
+
+namespace tarnwick::modules {
+
+namespace {
+
+constexpr const char* kOnlySms = "Only SMS";
+constexpr const char* kEverything = "Everything";
+constexpr const char* kNoBackup = "No backup";
+
+// The one step: the store takes the file by its own road.
+support::Status TakeFromPhone(RunContext& context, const acquisition::PhoneMadeFile& file) {
+  return context.store.TakePhoneMadeFile(file);
+}
+
+acquisition::PhoneMadeFile BackupFile(const adb::Phone& phone, const std::string& argument) {
+  return {
+      .name = "backup.ab",
+      .what = "backup",
+      .label = "Backup",
+      .waiting = "waiting for the phone's user to confirm the backup",
+      .failure_note = "Impossible to get backup",
+      .stream_context = fmt::format("failed to stream backup {} to zip", support::Quote(argument)),
+      .make = nullptr,
+      .send =
+          [&phone, argument](const std::string& /*made*/, support::Writer& sink) {
+            return phone.Streams().BackupToWriter(argument, &sink);
+          },
+      .discard = nullptr,
+      .write_to_working_folder = [&phone,
+                                  argument] { return phone.BackupToWorkingFolder(argument); },
+  };
+}
+
+acquisition::PhoneMadeFile BugreportFile(const adb::Phone& phone) {
+  return {
+      .name = "bugreport.zip",
+      .what = "bugreport",
+      .label = "Bugreport",
+      .waiting = "the phone is writing the report",
+      .failure_note = "Impossible to generate bugreport",
+      .stream_context = "failed to stream bugreport to zip",
+      .make = [&phone] { return phone.Streams().generateBugreport(); },
+      .send =
+          [&phone](const std::string& made, support::Writer& sink) {
+            return phone.Streams().BugreportFileToWriter(made, &sink);
+          },
+      .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
+      .write_to_working_folder = [&phone] { return phone.BugreportToWorkingFolder(); },
+  };
+}
+
+class Backup final : public Module {
+ public:
+  std::string Name() const override { return "backup"; }
+
+  support::Status Run(RunContext& context) override {
+    log::Info("Would you like to take a backup of the device?");
+    auto choice = context.choose("Backup", {kOnlySms, kEverything, kNoBackup});
+    if (!choice) {
+      return std::unexpected(support::Wrapf(
+          choice.error(), "failed to make selection for backup option: {}", choice.error()));
+    }
+    if (*choice == kNoBackup) return {};
+    const std::string argument = *choice == kOnlySms ? "com.android.providers.telephony" : "-all";
+    log::Infof(
+        "Generating a backup with argument {}. Please check the device to authorize the "
+        "backup...\n",
+        argument);
+    if (auto taken = TakeFromPhone(context, BackupFile(context.phone, argument)); !taken) {
+      return taken;
+    }
+    log::Info("Backup completed!");
+    return {};
+  }
+};
+
+class Bugreport final : public Module {
+ public:
+  std::string Name() const override { return "bugreport"; }
+
+  support::Status Run(RunContext& context) override {
+    log::Info("Generating a bugreport for the device...");
+    if (auto taken = TakeFromPhone(context, BugreportFile(context.phone)); !taken) return taken;
+    log::Debug("Bugreport completed!");
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Module> NewBackup() {
+  return std::make_unique<Backup>();
+}
+
+std::unique_ptr<Module> NewBugreport() {
+  return std::make_unique<Bugreport>();
+}
+
+}  // namespace tarnwick::modules
