@@ -1,13 +1,13 @@
 # Warning and sanitizer switches shared by the product, the tests and the benchmarks.
-add_library(tarnwick_options INTERFACE)
-target_compile_options(tarnwick_options INTERFACE -Wall -Wextra)
+add_library(tarnwick_build_flags INTERFACE)
+target_compile_options(tarnwick_build_flags INTERFACE -Wall -Wextra)
 if(TARNWICK_WERROR)
-  target_compile_options(tarnwick_options INTERFACE -Werror)
+  target_compile_options(tarnwick_build_flags INTERFACE -Werror)
 endif()
 if(TARNWICK_SANITIZE)
-  target_compile_options(tarnwick_options INTERFACE
+  target_compile_options(tarnwick_build_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(tarnwick_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(tarnwick_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
 # Adds every immediate sub-folder of DIR that holds a CMakeLists.txt, in name order,
@@ -27,7 +27,7 @@ endfunction()
 function(tarnwick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main tarnwick_options)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main tarnwick_build_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

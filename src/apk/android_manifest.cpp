@@ -83,6 +83,66 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Reads a UTF-8 pool string: two lengths, UTF-16 units (skipped) then UTF-8
+// bytes, each one byte or two big-endian bytes with the top bit set; then
+// the bytes and a NUL. Fails when the string runs out of the pool or lacks
+// its NUL.
+Result<std::string> ReadUtf8String(ByteReader& r) {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    auto b = r.U8();
+    if (!b) return std::unexpected(b.error());
+    size_t len = *b;
+    if (len & 0x80) {
+      auto b2 = r.U8();
+      if (!b2) return std::unexpected(b2.error());
+      len = (len & 0x7f) << 8 | *b2;
+    }
+    if (i == 1) {
+      auto bytes = r.Bytes(len);
+      auto nul = r.U8();
+      if (!bytes || !nul) return Fail("string out of bounds");
+      if (*nul != 0) return Fail("UTF-8 encoded form of string not NULL terminated");
+      out.assign(*bytes);
+    }
+  }
+  return out;
+}
+
+// Reads a UTF-16 pool string: its length in units (one 16-bit word, or two
+// with the top bit set), the units and a NUL unit, and returns it as UTF-8;
+// a lone surrogate becomes U+FFFD. Fails when the string runs out of the
+// pool or lacks its NUL.
+Result<std::string> ReadUtf16String(ByteReader& r) {
+  auto u = r.U16();
+  if (!u) return std::unexpected(u.error());
+  size_t len = *u;
+  if (len & 0x8000) {
+    auto u2 = r.U16();
+    if (!u2) return std::unexpected(u2.error());
+    len = (len & 0x7fff) << 16 | *u2;
+  }
+  if (len > r.remaining() / 2) return Fail("string out of bounds");
+  std::string_view units = *r.Bytes(len * 2);
+  auto nul = r.U16();
+  if (!nul) return Fail("string out of bounds");
+  if (*nul != 0) return Fail("UTF-16 encoded form of string not NULL terminated");
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    uint32_t cu = LoadU16(units, i * 2);
+    if (cu >= 0xd800 && cu < 0xdc00 && i + 1 < len) {
+      uint32_t lo = LoadU16(units, i * 2 + 2);
+      if (lo >= 0xdc00 && lo < 0xe000) {
+        AppendUtf8(out, 0x10000 + ((cu - 0xd800) << 10) + (lo - 0xdc00));
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(out, cu >= 0xd800 && cu < 0xe000 ? 0xfffd : cu);
+  }
+  return out;
+}
+
 class StringPool {
  public:
   static Result<StringPool> Parse(const Chunk& c) {
@@ -125,55 +185,7 @@ class StringPool {
     if (at >= strings_.size())
       return std::unexpected(Errorf("offset of string idx {} out of bounds: {}", index, at));
     ByteReader r(strings_.substr(at));
-    std::string out;
-    if (utf8_) {
-      // Two lengths: UTF-16 units (skipped), then UTF-8 bytes; each is one
-      // byte, or two big-endian bytes with the top bit set.
-      for (int i = 0; i < 2; ++i) {
-        auto b = r.U8();
-        if (!b) return std::unexpected(b.error());
-        size_t len = *b;
-        if (len & 0x80) {
-          auto b2 = r.U8();
-          if (!b2) return std::unexpected(b2.error());
-          len = (len & 0x7f) << 8 | *b2;
-        }
-        if (i == 1) {
-          auto bytes = r.Bytes(len);
-          auto nul = r.U8();
-          if (!bytes || !nul) return Fail("string out of bounds");
-          if (*nul != 0) return Fail("UTF-8 encoded form of string not NULL terminated");
-          out.assign(*bytes);
-        }
-      }
-      return out;
-    }
-    auto u = r.U16();
-    if (!u) return std::unexpected(u.error());
-    size_t len = *u;
-    if (len & 0x8000) {
-      auto u2 = r.U16();
-      if (!u2) return std::unexpected(u2.error());
-      len = (len & 0x7fff) << 16 | *u2;
-    }
-    if (len > r.remaining() / 2) return Fail("string out of bounds");
-    std::string_view units = *r.Bytes(len * 2);
-    auto nul = r.U16();
-    if (!nul) return Fail("string out of bounds");
-    if (*nul != 0) return Fail("UTF-16 encoded form of string not NULL terminated");
-    for (size_t i = 0; i < len; ++i) {
-      uint32_t cu = LoadU16(units, i * 2);
-      if (cu >= 0xd800 && cu < 0xdc00 && i + 1 < len) {
-        uint32_t lo = LoadU16(units, i * 2 + 2);
-        if (lo >= 0xdc00 && lo < 0xe000) {
-          AppendUtf8(out, 0x10000 + ((cu - 0xd800) << 10) + (lo - 0xdc00));
-          ++i;
-          continue;
-        }
-      }
-      AppendUtf8(out, cu >= 0xd800 && cu < 0xe000 ? 0xfffd : cu);
-    }
-    return out;
+    return utf8_ ? ReadUtf8String(r) : ReadUtf16String(r);
   }
 
  private:

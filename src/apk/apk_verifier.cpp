@@ -40,6 +40,208 @@ const std::vector<std::string>* LongestLineage(const std::vector<SchemeSigner>& 
   return best;
 }
 
+// The bytes of AndroidManifest.xml. Fails, as a malformed APK, when it is
+// missing or unreadable.
+Result<std::string> ReadAndroidManifest(const ZipArchive& zip) {
+  const ZipEntry* manifest_entry = zip.Find(kAndroidManifest);
+  if (manifest_entry == nullptr) return Fail("malformed APK: missing AndroidManifest.xml");
+  auto manifest = zip.Read(*manifest_entry);
+  if (!manifest) return Malformed(manifest.error());
+  return manifest;
+}
+
+// The first platform of the range: `min_sdk`, or the manifest's
+// minSdkVersion when `min_sdk` is -1. Fails when the manifest cannot say or
+// when the range is empty.
+Result<int> FirstPlatform(std::string_view manifest, int min_sdk, int max_sdk) {
+  if (min_sdk < 0) {
+    auto declared = MinSdkVersionFromManifest(manifest);
+    if (!declared) return std::unexpected(declared.error());
+    min_sdk = *declared;
+  }
+  if (min_sdk > max_sdk) {
+    return std::unexpected(Errorf("minSdkVersion ({}) > maxSdkVersion ({})", min_sdk, max_sdk));
+  }
+  return min_sdk;
+}
+
+// The scheme blocks of the APK Signing Block, with one digester of the APK's
+// content that all schemes share, so each content digest is computed once.
+class SchemeBlocks {
+ public:
+  SchemeBlocks(std::string_view apk, const ZipArchive& zip)
+      : block_(FindSigningBlock(apk, zip.sections())) {
+    if (block_) digester_.emplace(apk, zip.sections(), block_->offset);
+  }
+
+  // The value of the scheme's block, or nothing when there is no signing
+  // block or no such scheme in it.
+  std::optional<std::string_view> Find(uint32_t id) const {
+    if (!block_) return std::nullopt;
+    auto value = FindSchemeBlock(*block_, id);
+    if (!value) return std::nullopt;
+    return *value;
+  }
+
+  // Only called for a block Find returned, so the digester exists.
+  ContentDigester* digester() { return &*digester_; }
+
+ private:
+  Result<SigningBlock> block_;
+  std::optional<ContentDigester> digester_;
+};
+
+// The signers verified so far, by scheme, and the schemes found (2, 3, 31).
+struct VerifiedSigners {
+  std::set<int> found;
+  std::vector<SchemeSigner> v31, v3, v2;
+  std::vector<JarSigner> v1;
+  bool v1_checked = false;
+};
+
+// Checks that the v3 signers' rotation announcements agree with the v3.1
+// block: a signer announcing rotation from a platform in the range needs a
+// v3.1 block, whose signers must start at the announced platform.
+Status CheckV3Rotation(const std::vector<SchemeSigner>& v3, bool has_v31, int rotation_min,
+                       int max_sdk) {
+  for (const SchemeSigner& s : v3) {
+    if (s.rotation_min_sdk == 0) continue;
+    // The v3 signer announces a v3.1 block for the newer platforms.
+    if (!has_v31 && static_cast<int64_t>(s.rotation_min_sdk) <= max_sdk) {
+      return std::unexpected(
+          Errorf("APK Signature Scheme v3 signer declares rotation to APK Signature Scheme "
+                 "v3.1 from SDK {}, but no v3.1 block was found. Signature stripped?",
+                 s.rotation_min_sdk));
+    }
+    if (has_v31 && static_cast<int>(s.rotation_min_sdk) != rotation_min) {
+      return std::unexpected(
+          Errorf("APK Signature Scheme v3 rotation min SDK {} does not match the v3.1 "
+                 "signers' min SDK {}",
+                 s.rotation_min_sdk, rotation_min));
+    }
+  }
+  return {};
+}
+
+// Verifies the v3.1 block (for a range reaching API 33) and the v3 block,
+// for a range reaching API 28. The v3 signers then only need to cover the
+// platforms below the v3.1 signers' first. Fails with the first problem,
+// including a v3.1 block without a v3 block.
+Status VerifyV3Blocks(SchemeBlocks& blocks, int min_sdk, int max_sdk, VerifiedSigners& out) {
+  int rotation_min = 0;
+  auto v31_block = max_sdk >= kApiT ? blocks.Find(kV31BlockId) : std::nullopt;
+  if (v31_block) {
+    SchemeContext ctx{std::max(min_sdk, kApiT), max_sdk, 0, out.found, blocks.digester()};
+    auto signers = VerifySchemeBlock(*v31_block, Scheme::kV31, ctx);
+    if (!signers) return std::unexpected(signers.error());
+    out.v31 = std::move(*signers);
+    out.found.insert(31);
+    rotation_min = static_cast<int>(out.v31.front().min_sdk);
+  }
+  auto v3_block = blocks.Find(kV3BlockId);
+  if (!v3_block) {
+    if (v31_block) {
+      return Fail("APK Signature Scheme v3.1 block found without an APK Signature Scheme v3 block");
+    }
+    return {};
+  }
+  SchemeContext ctx{std::max(min_sdk, kApiP), max_sdk, rotation_min, out.found, blocks.digester()};
+  auto signers = VerifySchemeBlock(*v3_block, Scheme::kV3, ctx);
+  if (!signers) return std::unexpected(signers.error());
+  out.v3 = std::move(*signers);
+  out.found.insert(3);
+  return CheckV3Rotation(out.v3, v31_block.has_value(), rotation_min, max_sdk);
+}
+
+// Verifies the v2 block, if there is one, for the range from API 24.
+Status VerifyV2Block(SchemeBlocks& blocks, int min_sdk, int max_sdk, VerifiedSigners& out) {
+  auto v2_block = blocks.Find(kV2BlockId);
+  if (!v2_block) return {};
+  SchemeContext ctx{std::max(min_sdk, kApiN), max_sdk, 0, out.found, blocks.digester()};
+  auto signers = VerifySchemeBlock(*v2_block, Scheme::kV2, ctx);
+  if (!signers) return std::unexpected(signers.error());
+  out.v2 = std::move(*signers);
+  out.found.insert(2);
+  return {};
+}
+
+// Verifies the blocks of the APK Signing Block that the range needs: v3.1 and
+// v3 from API 28; v2 from API 24 when the range reaches below API 28 or no
+// v3 block was found. Fails with the first problem.
+Status VerifySchemeBlocks(SchemeBlocks& blocks, int min_sdk, int max_sdk, VerifiedSigners& out) {
+  if (max_sdk < kApiN) return {};
+  if (max_sdk >= kApiP) {
+    if (auto st = VerifyV3Blocks(blocks, min_sdk, max_sdk, out); !st) return st;
+  }
+  if (min_sdk < kApiP || out.found.empty()) {
+    if (auto st = VerifyV2Block(blocks, min_sdk, max_sdk, out); !st) return st;
+  }
+  return {};
+}
+
+// Fails when the range reaches API 26, no v2/v3 signature was found and the
+// manifest asks for a target sandbox version above 1, which needs one.
+Status CheckSandboxVersion(std::string_view manifest, int max_sdk, const std::set<int>& found) {
+  if (max_sdk < kApiO || !found.empty()) return {};
+  int sandbox = TargetSandboxVersionFromManifest(manifest);
+  if (sandbox > 1) {
+    return std::unexpected(
+        Errorf("missing APK Signature Scheme v2 signature required for target sandbox version {}",
+               sandbox));
+  }
+  return {};
+}
+
+// Whether some platform of the range would check the JAR signature.
+bool NeedsJarSignature(int min_sdk, int max_sdk, const std::set<int>& found) {
+  // Platforms 24 to 27 know v2 but not v3, so without a v2 block they need
+  // the JAR signature as much as older ones do (apksigner 31 accepts such an
+  // APK on the strength of its v3 block alone; a phone of those levels
+  // would not install it).
+  bool old_platforms_need_v1 = min_sdk < kApiP && max_sdk >= kApiN && !found.contains(2);
+  return min_sdk < kApiN || found.empty() || old_platforms_need_v1;
+}
+
+// Fails when both v1 and v2 were checked and their signers' certificates
+// differ.
+Status CheckV1MatchesV2(const VerifiedSigners& signers) {
+  if (!signers.v1_checked || !signers.found.contains(2)) return {};
+  std::set<std::string> v1_certs, v2_certs;
+  for (const JarSigner& s : signers.v1) v1_certs.insert(s.certificates[0]);
+  for (const SchemeSigner& s : signers.v2) v2_certs.insert(s.certificates[0]);
+  if (v1_certs != v2_certs) return Fail("v1 and v2 signers do not match");
+  return {};
+}
+
+// When v3 and an older scheme were checked, the older scheme must have one
+// signer, and v3 must carry its certificate: as its only signer, or at the
+// root of the longest lineage. Fails otherwise.
+Status CheckV3MatchesPastSigner(const VerifiedSigners& signers) {
+  if (!signers.found.contains(3) || !(signers.v1_checked || signers.found.contains(2))) return {};
+  const std::string* past = nullptr;
+  size_t past_count = 0;
+  if (signers.v1_checked) {
+    past_count = signers.v1.size();
+    past = &signers.v1[0].certificates[0];
+  } else {
+    past_count = signers.v2.size();
+    past = &signers.v2[0].certificates[0];
+  }
+  if (past_count != 1) return Fail("APK Signature Scheme v3 supports only one past signer");
+  const std::vector<std::string>* lineage = LongestLineage(signers.v3, signers.v31);
+  if (lineage == nullptr) {
+    if (signers.v3.size() != 1) {
+      return Fail("multiple APK Signature Scheme v3 signers without a lineage");
+    }
+    if (signers.v3[0].certificates[0] != *past) {
+      return Fail("APK Signature Scheme v3 signer does not match the v1/v2 signer");
+    }
+  } else if (lineage->front() != *past) {
+    return Fail("APK Signature Scheme v3 lineage does not start with the v1/v2 signer");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SignerCertificates> ReadSignerCertificates(std::string_view apk) {
@@ -77,130 +279,25 @@ std::vector<std::string> PreferredCertificates(const SignerCertificates& certs) 
 Status VerifyApk(std::string_view apk, int min_sdk, int max_sdk) {
   auto zip = ZipArchive::Open(apk);
   if (!zip) return Malformed(zip.error());
-  const ZipEntry* manifest_entry = zip->Find(kAndroidManifest);
-  if (manifest_entry == nullptr) return Fail("malformed APK: missing AndroidManifest.xml");
-  auto manifest = zip->Read(*manifest_entry);
-  if (!manifest) return Malformed(manifest.error());
-  if (min_sdk < 0) {
-    auto declared = MinSdkVersionFromManifest(*manifest);
-    if (!declared) return std::unexpected(declared.error());
-    min_sdk = *declared;
-  }
-  if (min_sdk > max_sdk) {
-    return std::unexpected(Errorf("minSdkVersion ({}) > maxSdkVersion ({})", min_sdk, max_sdk));
+  auto manifest = ReadAndroidManifest(*zip);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto first_platform = FirstPlatform(*manifest, min_sdk, max_sdk);
+  if (!first_platform) return std::unexpected(first_platform.error());
+  min_sdk = *first_platform;
+
+  SchemeBlocks blocks(apk, *zip);
+  VerifiedSigners signers;
+  if (auto st = VerifySchemeBlocks(blocks, min_sdk, max_sdk, signers); !st) return st;
+  if (auto st = CheckSandboxVersion(*manifest, max_sdk, signers.found); !st) return st;
+  if (NeedsJarSignature(min_sdk, max_sdk, signers.found)) {
+    auto v1 = VerifyJarSignature(*zip, min_sdk, max_sdk, signers.found);
+    if (!v1) return std::unexpected(v1.error());
+    signers.v1 = std::move(*v1);
+    signers.v1_checked = true;
   }
 
-  std::set<int> found;
-  std::vector<SchemeSigner> v31, v3, v2;
-  std::vector<JarSigner> v1;
-  auto block = FindSigningBlock(apk, zip->sections());
-  std::optional<ContentDigester> digester;
-  if (block) digester.emplace(apk, zip->sections(), block->offset);
-  auto scheme_block = [&](uint32_t id) -> std::optional<std::string_view> {
-    if (!block) return std::nullopt;
-    auto value = FindSchemeBlock(*block, id);
-    if (!value) return std::nullopt;
-    return *value;
-  };
-
-  if (max_sdk >= kApiN) {
-    if (max_sdk >= kApiP) {
-      int rotation_min = 0;
-      auto v31_block = max_sdk >= kApiT ? scheme_block(kV31BlockId) : std::nullopt;
-      if (v31_block) {
-        SchemeContext ctx{std::max(min_sdk, kApiT), max_sdk, 0, found, &*digester};
-        auto signers = VerifySchemeBlock(*v31_block, Scheme::kV31, ctx);
-        if (!signers) return std::unexpected(signers.error());
-        v31 = std::move(*signers);
-        found.insert(31);
-        rotation_min = static_cast<int>(v31.front().min_sdk);
-      }
-      if (auto v3_block = scheme_block(kV3BlockId)) {
-        SchemeContext ctx{std::max(min_sdk, kApiP), max_sdk, rotation_min, found, &*digester};
-        auto signers = VerifySchemeBlock(*v3_block, Scheme::kV3, ctx);
-        if (!signers) return std::unexpected(signers.error());
-        v3 = std::move(*signers);
-        found.insert(3);
-        for (const SchemeSigner& s : v3) {
-          if (s.rotation_min_sdk == 0) continue;
-          // The v3 signer announces a v3.1 block for the newer platforms.
-          if (!v31_block && static_cast<int64_t>(s.rotation_min_sdk) <= max_sdk) {
-            return std::unexpected(
-                Errorf("APK Signature Scheme v3 signer declares rotation to APK Signature Scheme "
-                       "v3.1 from SDK {}, but no v3.1 block was found. Signature stripped?",
-                       s.rotation_min_sdk));
-          }
-          if (v31_block && static_cast<int>(s.rotation_min_sdk) != rotation_min) {
-            return std::unexpected(
-                Errorf("APK Signature Scheme v3 rotation min SDK {} does not match the v3.1 "
-                       "signers' min SDK {}",
-                       s.rotation_min_sdk, rotation_min));
-          }
-        }
-      } else if (v31_block) {
-        return Fail(
-            "APK Signature Scheme v3.1 block found without an APK Signature Scheme v3 block");
-      }
-    }
-    if (min_sdk < kApiP || found.empty()) {
-      if (auto v2_block = scheme_block(kV2BlockId)) {
-        SchemeContext ctx{std::max(min_sdk, kApiN), max_sdk, 0, found, &*digester};
-        auto signers = VerifySchemeBlock(*v2_block, Scheme::kV2, ctx);
-        if (!signers) return std::unexpected(signers.error());
-        v2 = std::move(*signers);
-        found.insert(2);
-      }
-    }
-  }
-  if (max_sdk >= kApiO && found.empty()) {
-    int sandbox = TargetSandboxVersionFromManifest(*manifest);
-    if (sandbox > 1) {
-      return std::unexpected(
-          Errorf("missing APK Signature Scheme v2 signature required for target sandbox version {}",
-                 sandbox));
-    }
-  }
-  bool v1_checked = false;
-  // Platforms 24 to 27 know v2 but not v3, so without a v2 block they need
-  // the JAR signature as much as older ones do (apksigner 31 accepts such an
-  // APK on the strength of its v3 block alone; a phone of those levels
-  // would not install it).
-  bool old_platforms_need_v1 = min_sdk < kApiP && max_sdk >= kApiN && !found.contains(2);
-  if (min_sdk < kApiN || found.empty() || old_platforms_need_v1) {
-    auto signers = VerifyJarSignature(*zip, min_sdk, max_sdk, found);
-    if (!signers) return std::unexpected(signers.error());
-    v1 = std::move(*signers);
-    v1_checked = true;
-  }
-
-  if (v1_checked && found.contains(2)) {
-    std::set<std::string> v1_certs, v2_certs;
-    for (const JarSigner& s : v1) v1_certs.insert(s.certificates[0]);
-    for (const SchemeSigner& s : v2) v2_certs.insert(s.certificates[0]);
-    if (v1_certs != v2_certs) return Fail("v1 and v2 signers do not match");
-  }
-  if (found.contains(3) && (v1_checked || found.contains(2))) {
-    const std::string* past = nullptr;
-    size_t past_count = 0;
-    if (v1_checked) {
-      past_count = v1.size();
-      past = &v1[0].certificates[0];
-    } else {
-      past_count = v2.size();
-      past = &v2[0].certificates[0];
-    }
-    if (past_count != 1) return Fail("APK Signature Scheme v3 supports only one past signer");
-    const std::vector<std::string>* lineage = LongestLineage(v3, v31);
-    if (lineage == nullptr) {
-      if (v3.size() != 1) return Fail("multiple APK Signature Scheme v3 signers without a lineage");
-      if (v3[0].certificates[0] != *past) {
-        return Fail("APK Signature Scheme v3 signer does not match the v1/v2 signer");
-      }
-    } else if (lineage->front() != *past) {
-      return Fail("APK Signature Scheme v3 lineage does not start with the v1/v2 signer");
-    }
-  }
-  return {};
+  if (auto st = CheckV1MatchesV2(signers); !st) return st;
+  return CheckV3MatchesPastSigner(signers);
 }
 
 }  // namespace tarnwick::apk

@@ -59,71 +59,103 @@ void CertificateInfo::WriteJson(support::json::Writer& w) const {
 
 namespace {
 
-// Parses UTCTime "YYMMDDHHMM[SS](Z|±hhmm)" or GeneralizedTime
-// "YYYYMMDDHH[MM[SS[.f*]]](Z|±hhmm)", keeping the stated zone. Two-digit
-// years below 50 are 20xx, as RFC 5280 says.
-std::optional<CertificateTime> ParseTime(const ASN1_TIME* t) {
-  std::string_view s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
-                     static_cast<size_t>(ASN1_STRING_length(t)));
-  size_t pos = 0;
-  auto digits = [&](size_t n) -> std::optional<int> {
-    if (s.size() - pos < n) return std::nullopt;
+// A cursor over the text of a certificate time.
+class TimeText {
+ public:
+  explicit TimeText(const ASN1_TIME* t)
+      : s_(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
+           static_cast<size_t>(ASN1_STRING_length(t))) {}
+
+  // The number the next `n` characters spell, consumed; nothing (and
+  // nothing consumed) when they are fewer or not all digits.
+  std::optional<int> Digits(size_t n) {
+    if (s_.size() - pos_ < n) return std::nullopt;
     int v = 0;
     for (size_t i = 0; i < n; ++i) {
-      char c = s[pos + i];
+      char c = s_[pos_ + i];
       if (c < '0' || c > '9') return std::nullopt;
       v = v * 10 + (c - '0');
     }
-    pos += n;
+    pos_ += n;
     return v;
-  };
-  CertificateTime out;
-  bool utc = ASN1_STRING_type(t) == V_ASN1_UTCTIME;
-  auto year = digits(utc ? 2 : 4);
-  auto month = digits(2);
-  auto day = digits(2);
-  auto hour = digits(2);
-  auto minute = digits(2);
-  if (!year || !month || !day || !hour || !minute) return std::nullopt;
+  }
+  bool AtEnd() const { return pos_ == s_.size(); }
+  bool AtDigit() const { return !AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+  bool At(char c) const { return !AtEnd() && s_[pos_] == c; }
+  char Next() { return s_[pos_++]; }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// Reads the date, hours and minutes, and the seconds when they follow.
+// Two-digit UTCTime years below 50 are 20xx, as RFC 5280 says. False when a
+// field is missing.
+bool ReadDateAndTime(TimeText& text, bool utc, CertificateTime& out) {
+  auto year = text.Digits(utc ? 2 : 4);
+  auto month = text.Digits(2);
+  auto day = text.Digits(2);
+  auto hour = text.Digits(2);
+  auto minute = text.Digits(2);
+  if (!year || !month || !day || !hour || !minute) return false;
   out.Year = utc ? (*year < 50 ? 2000 + *year : 1900 + *year) : *year;
   out.Month = *month;
   out.Day = *day;
   out.Hour = *hour;
   out.Minute = *minute;
-  if (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-    auto second = digits(2);
-    if (!second) return std::nullopt;
+  if (text.AtDigit()) {
+    auto second = text.Digits(2);
+    if (!second) return false;
     out.Second = *second;
   }
-  if (!utc && pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-    ++pos;
-    int scale = 100000000;
-    size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      out.Nanosecond += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
+  return true;
+}
+
+// Reads a GeneralizedTime fraction of a second (".f*" or ",f*") when one
+// follows; digits beyond nanoseconds are read and dropped. False for a
+// separator without digits.
+bool ReadFraction(TimeText& text, CertificateTime& out) {
+  if (!text.At('.') && !text.At(',')) return true;
+  text.Next();
+  if (!text.AtDigit()) return false;
+  for (int scale = 100000000; text.AtDigit(); scale /= 10) {
+    out.Nanosecond += (text.Next() - '0') * scale;
   }
-  if (pos == s.size())
-    return std::nullopt;  // local time without a zone: not a valid certificate time
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    auto oh = digits(2);
-    auto om = digits(2);
-    if (!oh || !om) return std::nullopt;
-    out.OffsetMinutes = sign * (*oh * 60 + *om);
-  } else {
-    return std::nullopt;
+  return true;
+}
+
+// Reads the zone: "Z" or an offset "±hhmm". False when there is none: a
+// local time without a zone is not a valid certificate time.
+bool ReadZone(TimeText& text, CertificateTime& out) {
+  if (text.At('Z')) {
+    text.Next();
+    return true;
   }
-  if (pos != s.size() || out.Month < 1 || out.Month > 12 || out.Day < 1 || out.Day > 31 ||
-      out.Hour > 23 || out.Minute > 59 || out.Second > 60) {
-    return std::nullopt;
-  }
+  if (!text.At('+') && !text.At('-')) return false;
+  int sign = text.Next() == '-' ? -1 : 1;
+  auto oh = text.Digits(2);
+  auto om = text.Digits(2);
+  if (!oh || !om) return false;
+  out.OffsetMinutes = sign * (*oh * 60 + *om);
+  return true;
+}
+
+bool InRange(const CertificateTime& t) {
+  return t.Month >= 1 && t.Month <= 12 && t.Day >= 1 && t.Day <= 31 && t.Hour <= 23 &&
+         t.Minute <= 59 && t.Second <= 60;
+}
+
+// Parses UTCTime "YYMMDDHHMM[SS](Z|±hhmm)" or GeneralizedTime
+// "YYYYMMDDHH[MM[SS[.f*]]](Z|±hhmm)", keeping the stated zone. Nothing for
+// any other text or a field out of range.
+std::optional<CertificateTime> ParseTime(const ASN1_TIME* t) {
+  TimeText text(t);
+  CertificateTime out;
+  const bool utc = ASN1_STRING_type(t) == V_ASN1_UTCTIME;
+  if (!ReadDateAndTime(text, utc, out)) return std::nullopt;
+  if (!utc && !ReadFraction(text, out)) return std::nullopt;
+  if (!ReadZone(text, out) || !text.AtEnd() || !InRange(out)) return std::nullopt;
   return out;
 }
 

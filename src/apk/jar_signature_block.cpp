@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "apk/crypto.h"
 #include "apk/der_repair.h"
@@ -15,6 +17,7 @@ namespace tarnwick::apk {
 using support::Errorf;
 using support::Fail;
 using support::Result;
+using support::Status;
 
 namespace {
 
@@ -31,14 +34,60 @@ struct Range {
   int from;
   int to;
 };
-std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
-  const std::vector<Range> all = {{0, kMaxApi}};
-  const std::vector<Range> pre9_and_from18 = {{0, 8}, {18, kMaxApi}};
-  const std::vector<Range> pre9_and_from21 = {{0, 8}, {21, kMaxApi}};
-  const std::vector<Range> from9 = {{9, kMaxApi}};
-  const std::vector<Range> from18 = {{18, kMaxApi}};
-  const std::vector<Range> from21 = {{21, kMaxApi}};
-  const std::vector<Range> from22 = {{22, kMaxApi}};
+const std::vector<Range> kAllLevels = {{0, kMaxApi}};
+const std::vector<Range> kBefore9AndFrom18 = {{0, 8}, {18, kMaxApi}};
+const std::vector<Range> kBefore9AndFrom21 = {{0, 8}, {21, kMaxApi}};
+const std::vector<Range> kFrom9 = {{9, kMaxApi}};
+const std::vector<Range> kFrom18 = {{18, kMaxApi}};
+const std::vector<Range> kFrom21 = {{21, kMaxApi}};
+const std::vector<Range> kFrom22 = {{22, kMaxApi}};
+
+// The levels for a bare key algorithm with `digest_nid`, or nothing when
+// `signature_nid` is no bare key algorithm of `key_type`.
+std::optional<std::vector<Range>> BareKeyLevels(int digest_nid, int signature_nid, int key_type) {
+  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
+    switch (digest_nid) {
+      case NID_md5:
+      case NID_sha1:
+        return kAllLevels;
+      case NID_sha224:
+        return kBefore9AndFrom21;
+      case NID_sha256:
+        return kBefore9AndFrom18;
+      case NID_sha384:
+      case NID_sha512:
+        return kFrom18;
+    }
+    return std::vector<Range>{};
+  }
+  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
+    switch (digest_nid) {
+      case NID_sha1:
+      case NID_sha256:
+      case NID_sha384:
+      case NID_sha512:
+        return kFrom18;
+      case NID_sha224:
+        return kFrom21;
+    }
+    return std::vector<Range>{};
+  }
+  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
+    switch (digest_nid) {
+      case NID_sha1:
+        return kAllLevels;
+      case NID_sha224:
+      case NID_sha256:
+        return kFrom22;
+    }
+    return std::vector<Range>{};
+  }
+  return std::nullopt;
+}
+
+// The levels for a combined signature algorithm, none when it names another
+// digest or key type than the signer's, or is unknown.
+std::vector<Range> CombinedLevels(int digest_nid, int signature_nid, int key_type) {
   struct Combined {
     int signature_nid;
     int digest_nid;
@@ -60,63 +109,32 @@ std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_ty
       {NID_dsa_with_SHA224, NID_sha224, EVP_PKEY_DSA},
       {NID_dsa_with_SHA256, NID_sha256, EVP_PKEY_DSA},
   };
-  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
-    switch (digest_nid) {
-      case NID_md5:
-      case NID_sha1:
-        return all;
-      case NID_sha224:
-        return pre9_and_from21;
-      case NID_sha256:
-        return pre9_and_from18;
-      case NID_sha384:
-      case NID_sha512:
-        return from18;
-    }
-    return {};
-  }
-  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
-    switch (digest_nid) {
-      case NID_sha1:
-      case NID_sha256:
-      case NID_sha384:
-      case NID_sha512:
-        return from18;
-      case NID_sha224:
-        return from21;
-    }
-    return {};
-  }
-  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
-    switch (digest_nid) {
-      case NID_sha1:
-        return all;
-      case NID_sha224:
-      case NID_sha256:
-        return from22;
-    }
-    return {};
-  }
   for (const Combined& c : kCombined) {
     if (c.signature_nid != signature_nid) continue;
     if (c.digest_nid != digest_nid || c.key_type != key_type) return {};
     switch (signature_nid) {
       case NID_sha1WithRSAEncryption:
-        return all;
+        return kAllLevels;
       case NID_sha256WithRSAEncryption:
-        return pre9_and_from18;
+        return kBefore9AndFrom18;
       case NID_md5WithRSAEncryption:
       case NID_sha224WithRSAEncryption:
-        return pre9_and_from21;
+        return kBefore9AndFrom21;
       case NID_dsaWithSHA1:
-        return from9;
+        return kFrom9;
       case NID_ecdsa_with_SHA1:
-        return from18;
+        return kFrom18;
       default:
-        return from21;
+        return kFrom21;
     }
   }
   return {};
+}
+
+// The levels on which a SignerInfo with these algorithms verifies.
+std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
+  if (auto bare = BareKeyLevels(digest_nid, signature_nid, key_type)) return std::move(*bare);
+  return CombinedLevels(digest_nid, signature_nid, key_type);
 }
 
 // Levels of [min, max] outside `ranges`, as text ("9-17"), or empty.
@@ -208,6 +226,74 @@ X509* SignerCertificate(PKCS7* p7, PKCS7_SIGNER_INFO* si) {
                                         si->issuer_and_serial->serial);
 }
 
+// Fails when the SignerInfo's digest and signature algorithms, with the
+// signer's key type, do not verify on every level of [min_sdk, max_sdk].
+Status CheckSignerAlgorithms(const EVP_MD* md, int digest_nid, int signature_nid, int key_type,
+                             std::string_view block_name, int min_sdk, int max_sdk) {
+  std::string unsupported =
+      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, signature_nid, key_type));
+  if (md == nullptr || !unsupported.empty()) {
+    return std::unexpected(
+        Errorf("JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
+               "supported on API Level(s) {} for which this APK is being verified",
+               block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(signature_nid),
+               unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
+  }
+  return {};
+}
+
+// Fails when the signing certificate has critical extensions or a key usage
+// that excludes signatures. The platform checks these itself rather than
+// trusting the certificate.
+Status CheckCertificateUsage(X509* cert) {
+  if (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) {
+    return Fail("signing certificate has unsupported critical extensions");
+  }
+  uint32_t usage = X509_get_key_usage(cert);
+  if (usage != UINT32_MAX && !(usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION))) {
+    return Fail("signing certificate not authorized for use in digital signatures");
+  }
+  return {};
+}
+
+// The bytes the SignerInfo's signature covers: the .SF bytes, or its signed
+// attributes when it has any, which must then hold the .SF bytes' digest
+// (and, for API 24 and up, the content type). Nothing when the attributes do
+// not match, so the SignerInfo does not verify; an error when the block is
+// unusable.
+Result<std::optional<std::string>> SignedBytes(PKCS7* p7, PKCS7_SIGNER_INFO* si, const EVP_MD* md,
+                                               std::string_view sf, int min_sdk, int max_sdk) {
+  if (si->auth_attr == nullptr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0) {
+    return std::string(sf);
+  }
+  if (min_sdk < kApiKitKat) {
+    return Fail("APKs with Signed Attributes broken on platforms with API Level < 19");
+  }
+  if (max_sdk >= kApiN) {
+    ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
+    if (ct == nullptr || ct->type != V_ASN1_OBJECT)
+      return Fail("no Content Type in signed attributes");
+    ASN1_OBJECT* content = p7->d.sign->contents ? p7->d.sign->contents->type : nullptr;
+    if (content == nullptr || OBJ_cmp(ct->value.object, content) != 0) return std::nullopt;
+  }
+  ASN1_TYPE* md_attr = PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest);
+  if (md_attr == nullptr || md_attr->type != V_ASN1_OCTET_STRING) {
+    return Fail("no content digest in signed attributes");
+  }
+  std::string want(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(md_attr->value.octet_string)),
+      static_cast<size_t>(ASN1_STRING_length(md_attr->value.octet_string)));
+  if (Digest(md, sf) != want) return std::nullopt;
+  // The signature covers the attributes re-tagged as a SET, in their order.
+  unsigned char* der = nullptr;
+  int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
+                          ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  if (len <= 0) return Fail("failed to encode signed attributes");
+  std::string signed_bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return signed_bytes;
+}
+
 // Verifies one SignerInfo over the .SF bytes: nullptr when it does not
 // verify (the next SignerInfo may still), an error when the block is unusable.
 Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_view sf,
@@ -220,57 +306,19 @@ Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_vie
   EVP_PKEY* key = X509_get0_pubkey(cert);
   int key_type = key ? EVP_PKEY_get_base_id(key) : 0;
   int signature_nid = OBJ_obj2nid(si->digest_enc_alg->algorithm);
-  std::string unsupported =
-      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, signature_nid, key_type));
-  if (md == nullptr || !unsupported.empty()) {
-    return std::unexpected(
-        Errorf("JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
-               "supported on API Level(s) {} for which this APK is being verified",
-               block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(signature_nid),
-               unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
+  if (auto st = CheckSignerAlgorithms(md, digest_nid, signature_nid, key_type, block_name, min_sdk,
+                                      max_sdk);
+      !st) {
+    return std::unexpected(st.error());
   }
-  // The platform checks these itself rather than trusting the certificate.
-  if (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) {
-    return Fail("signing certificate has unsupported critical extensions");
-  }
-  uint32_t usage = X509_get_key_usage(cert);
-  if (usage != UINT32_MAX && !(usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION))) {
-    return Fail("signing certificate not authorized for use in digital signatures");
-  }
-  std::string signed_bytes;
-  if (si->auth_attr != nullptr && sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
-    if (min_sdk < kApiKitKat) {
-      return Fail("APKs with Signed Attributes broken on platforms with API Level < 19");
-    }
-    if (max_sdk >= kApiN) {
-      ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
-      if (ct == nullptr || ct->type != V_ASN1_OBJECT)
-        return Fail("no Content Type in signed attributes");
-      ASN1_OBJECT* content = p7->d.sign->contents ? p7->d.sign->contents->type : nullptr;
-      if (content == nullptr || OBJ_cmp(ct->value.object, content) != 0) return nullptr;
-    }
-    ASN1_TYPE* md_attr = PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest);
-    if (md_attr == nullptr || md_attr->type != V_ASN1_OCTET_STRING) {
-      return Fail("no content digest in signed attributes");
-    }
-    std::string want(
-        reinterpret_cast<const char*>(ASN1_STRING_get0_data(md_attr->value.octet_string)),
-        static_cast<size_t>(ASN1_STRING_length(md_attr->value.octet_string)));
-    if (Digest(md, sf) != want) return nullptr;
-    // The signature covers the attributes re-tagged as a SET, in their order.
-    unsigned char* der = nullptr;
-    int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
-                            ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-    if (len <= 0) return Fail("failed to encode signed attributes");
-    signed_bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-  } else {
-    signed_bytes.assign(sf);
-  }
+  if (auto st = CheckCertificateUsage(cert); !st) return std::unexpected(st.error());
+  auto signed_bytes = SignedBytes(p7, si, md, sf, min_sdk, max_sdk);
+  if (!signed_bytes) return std::unexpected(signed_bytes.error());
+  if (!*signed_bytes) return nullptr;
   std::string_view sig(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
                        static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
   auto ok = VerifySignature(key, md, key_type == EVP_PKEY_RSA ? Padding::kPkcs1 : Padding::kNone, 0,
-                            signed_bytes, sig);
+                            **signed_bytes, sig);
   if (!ok) return std::unexpected(ok.error());
   return *ok ? cert : nullptr;
 }

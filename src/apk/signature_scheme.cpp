@@ -264,18 +264,11 @@ Result<std::vector<std::pair<const SignatureAlgorithm*, std::string_view>>> Sign
   return out;
 }
 
-Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const SchemeContext& ctx) {
-  const bool v3 = scheme != Scheme::kV2;
-  SchemeSigner out;
-  out.min_sdk = s.min_sdk;
-  out.max_sdk = s.max_sdk;
-  if (v3 && (s.min_sdk > 0x7fffffff || s.min_sdk > s.max_sdk)) {
-    return std::unexpected(Errorf("invalid SDK versions: min {}, max {}", s.min_sdk, s.max_sdk));
-  }
-  if (s.signatures.empty()) return Fail("no signatures");
-  // v3 signers are checked over their own platform range, v2 over the APK's.
-  int min = v3 ? static_cast<int>(s.min_sdk) : ctx.min_sdk;
-  int max = v3 ? static_cast<int>(std::min<uint32_t>(s.max_sdk, 0x7fffffff)) : ctx.max_sdk;
+// Verifies the signer's signatures over its signed data that the platforms
+// of [min, max] check, with the signer's key. Returns the content digests
+// those signatures vouch for; fails on the first signature that does not
+// verify or does not fit the key.
+Result<std::set<ContentDigestKind>> VerifySignedData(const RawSigner& s, int min, int max) {
   auto to_verify = SignaturesToVerify(s.signatures, min, max);
   if (!to_verify) return std::unexpected(to_verify.error());
   auto key = ParsePublicKey(s.public_key);
@@ -294,40 +287,60 @@ Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const Schem
       return std::unexpected(Errorf("{:#06x} signature over signed-data did not verify", alg->id));
     digests_to_check.insert(alg->digest);
   }
-  if (v3 && s.signed_min_sdk != s.min_sdk) {
-    return Fail("minSdkVersion mismatch between signed data and signer record");
-  }
-  if (v3 && s.signed_max_sdk != s.max_sdk) {
-    return Fail("maxSdkVersion mismatch between signed data and signer record");
-  }
+  return digests_to_check;
+}
+
+// The signer's certificates (DER). Fails on the first that does not parse,
+// or when there is none.
+Result<std::vector<std::string>> ReadCertificates(const RawSigner& s) {
+  std::vector<std::string> out;
   for (size_t i = 0; i < s.certificates.size(); ++i) {
     if (!ParseCertificate(s.certificates[i])) {
       return std::unexpected(Errorf("malformed certificate #{}", i + 1));
     }
-    out.certificates.emplace_back(s.certificates[i]);
+    out.emplace_back(s.certificates[i]);
   }
-  if (out.certificates.empty()) return Fail("no certificates");
-  {
-    X509Ptr first = *ParseCertificate(out.certificates[0]);
-    // The signer's key must be the first certificate's; either the stored or
-    // the canonical encoding of that key is accepted.
-    std::string cert_key = PublicKeyDer(first.get());
-    std::string canonical;
-    if (EVP_PKEY* k = X509_get0_pubkey(first.get())) {
-      unsigned char* der = nullptr;
-      int len = i2d_PUBKEY(k, &der);
-      if (len > 0) canonical.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-      OPENSSL_free(der);
-    }
-    if (s.public_key != cert_key && s.public_key != canonical) {
-      return Fail("public key mismatch between certificate and signature record");
-    }
+  if (out.empty()) return Fail("no certificates");
+  return out;
+}
+
+// Fails unless the signer's key is the key of `first_certificate`; either
+// the stored or the canonical encoding of that key is accepted.
+support::Status CheckKeyMatchesCertificate(const RawSigner& s,
+                                           const std::string& first_certificate) {
+  X509Ptr first = *ParseCertificate(first_certificate);
+  std::string cert_key = PublicKeyDer(first.get());
+  std::string canonical;
+  if (EVP_PKEY* k = X509_get0_pubkey(first.get())) {
+    unsigned char* der = nullptr;
+    int len = i2d_PUBKEY(k, &der);
+    if (len > 0) canonical.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
   }
+  if (s.public_key != cert_key && s.public_key != canonical) {
+    return Fail("public key mismatch between certificate and signature record");
+  }
+  return {};
+}
+
+// Fails unless the signatures and the digests name the same algorithms in
+// the same order.
+support::Status CheckDigestAlgorithms(const RawSigner& s) {
   if (s.signatures.size() != s.digests.size() ||
       !std::equal(s.signatures.begin(), s.signatures.end(), s.digests.begin(),
                   [](const IdValue& a, const IdValue& b) { return a.id == b.id; })) {
     return Fail("signature algorithms mismatch between signatures and digests records");
   }
+  return {};
+}
+
+// Reads the signed attributes the scheme knows into `out`: v2's stripping
+// protection (fails when it names a v3 block that was not found), v3's
+// proof-of-rotation lineage (which must end with the signer's certificate)
+// and v3's rotation min SDK. Fails on a malformed attribute.
+support::Status ReadSignerAttributes(const RawSigner& s, Scheme scheme, const SchemeContext& ctx,
+                                     SchemeSigner& out) {
+  const bool v3 = scheme != Scheme::kV2;
   for (const IdValue& a : s.attributes) {
     if (scheme == Scheme::kV2 && a.id == kStrippingProtectionAttr) {
       if (a.value.size() < 4) return Fail("malformed stripping protection attribute");
@@ -349,8 +362,15 @@ Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const Schem
       out.rotation_min_sdk = LoadU32(a.value, 0);
     }
   }
-  for (ContentDigestKind kind : digests_to_check) {
-    auto actual = ctx.digester->Get(kind);
+  return {};
+}
+
+// Compares the signer's digests of each kind in `kinds` with the APK's
+// content. Fails when a digest cannot be computed or does not match.
+support::Status CheckContentDigests(const RawSigner& s, const std::set<ContentDigestKind>& kinds,
+                                    ContentDigester& digester) {
+  for (ContentDigestKind kind : kinds) {
+    auto actual = digester.Get(kind);
     if (!actual) return std::unexpected(actual.error());
     for (const IdValue& d : s.digests) {
       const SignatureAlgorithm* alg = FindAlgorithm(d.id);
@@ -359,6 +379,40 @@ Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const Schem
         return std::unexpected(Errorf("APK integrity check failed. {:#06x} digest mismatch", d.id));
       }
     }
+  }
+  return {};
+}
+
+Result<SchemeSigner> VerifySigner(const RawSigner& s, Scheme scheme, const SchemeContext& ctx) {
+  const bool v3 = scheme != Scheme::kV2;
+  SchemeSigner out;
+  out.min_sdk = s.min_sdk;
+  out.max_sdk = s.max_sdk;
+  if (v3 && (s.min_sdk > 0x7fffffff || s.min_sdk > s.max_sdk)) {
+    return std::unexpected(Errorf("invalid SDK versions: min {}, max {}", s.min_sdk, s.max_sdk));
+  }
+  if (s.signatures.empty()) return Fail("no signatures");
+  // v3 signers are checked over their own platform range, v2 over the APK's.
+  int min = v3 ? static_cast<int>(s.min_sdk) : ctx.min_sdk;
+  int max = v3 ? static_cast<int>(std::min<uint32_t>(s.max_sdk, 0x7fffffff)) : ctx.max_sdk;
+  auto digests_to_check = VerifySignedData(s, min, max);
+  if (!digests_to_check) return std::unexpected(digests_to_check.error());
+  if (v3 && s.signed_min_sdk != s.min_sdk) {
+    return Fail("minSdkVersion mismatch between signed data and signer record");
+  }
+  if (v3 && s.signed_max_sdk != s.max_sdk) {
+    return Fail("maxSdkVersion mismatch between signed data and signer record");
+  }
+  auto certificates = ReadCertificates(s);
+  if (!certificates) return std::unexpected(certificates.error());
+  out.certificates = std::move(*certificates);
+  if (auto st = CheckKeyMatchesCertificate(s, out.certificates[0]); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = CheckDigestAlgorithms(s); !st) return std::unexpected(st.error());
+  if (auto st = ReadSignerAttributes(s, scheme, ctx, out); !st) return std::unexpected(st.error());
+  if (auto st = CheckContentDigests(s, *digests_to_check, *ctx.digester); !st) {
+    return std::unexpected(st.error());
   }
   return out;
 }

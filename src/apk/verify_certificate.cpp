@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "apk/apk_verifier.h"
-#include "apk/mapped_file.h"
+#include "support/files/mapped_file.h"
 
 namespace tarnwick::apk {
 
@@ -49,7 +49,7 @@ CertificateCheck VerifyCertificateBytes(std::string_view apk) {
 }
 
 CertificateCheck VerifyCertificate(const std::string& path) {
-  auto file = MappedFile::Open(path);
+  auto file = support::files::MappedFile::Open(path);
   if (!file) {
     CertificateCheck check;
     check.error = file.error();

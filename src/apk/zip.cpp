@@ -73,6 +73,107 @@ Status CheckNoOverlap(std::string_view apk, const std::vector<ZipEntry>& entries
   return {};
 }
 
+// The stored bytes of `entry` (compressed or not): its local file header
+// must agree with the central directory, and header and data must end
+// before the central directory at `cd_start`. Fails with the first
+// disagreement.
+Result<std::string_view> LocalEntryData(std::string_view apk, uint64_t cd_start,
+                                        const ZipEntry& entry) {
+  const uint64_t header_start = entry.local_header_offset;
+  if (header_start + kLocalHeaderBytes > cd_start) {
+    return std::unexpected(
+        Errorf("local file header of {} extends beyond start of Central Directory. LFH end: {}, CD "
+               "start: {}",
+               entry.name, header_start + kLocalHeaderBytes, cd_start));
+  }
+  std::string_view h = apk.substr(header_start, kLocalHeaderBytes);
+  if (LoadU32(h, 0) != kLocalSignature) {
+    return std::unexpected(Errorf("not a local file header record for entry {}. Signature: 0x{:x}",
+                                  entry.name, LoadU32(h, 0)));
+  }
+  bool descriptor = (LoadU16(h, 6) & kFlagDataDescriptor) != 0;
+  bool cd_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
+  if (descriptor != cd_descriptor) {
+    return std::unexpected(Errorf(
+        "data descriptor presence mismatch between local file header and central directory for "
+        "entry {}. LFH: {}, CD: {}",
+        entry.name, descriptor, cd_descriptor));
+  }
+  if (!descriptor) {
+    if (LoadU32(h, 14) != entry.crc32) {
+      return std::unexpected(
+          Errorf("CRC-32 mismatch between local file header and central directory for entry {}",
+                 entry.name));
+    }
+    if (LoadU32(h, 18) != entry.compressed_size) {
+      return std::unexpected(Errorf(
+          "compressed size mismatch between local file header and central directory for entry {}",
+          entry.name));
+    }
+    if (LoadU32(h, 22) != entry.uncompressed_size) {
+      return std::unexpected(Errorf(
+          "uncompressed size mismatch between local file header and central directory for entry {}",
+          entry.name));
+    }
+  }
+  size_t name_len = LoadU16(h, 26);
+  size_t extra_len = LoadU16(h, 28);
+  if (name_len > entry.name.size() || header_start + kLocalHeaderBytes + name_len > cd_start ||
+      apk.substr(header_start + kLocalHeaderBytes, name_len) != entry.name) {
+    return std::unexpected(Errorf(
+        "name mismatch between local file header and central directory for entry {}", entry.name));
+  }
+  const bool compressed = entry.method != 0;
+  const uint64_t data_start = header_start + kLocalHeaderBytes + name_len + extra_len;
+  const uint64_t data_size = compressed ? entry.compressed_size : entry.uncompressed_size;
+  if (data_start + data_size > cd_start) {
+    return std::unexpected(
+        Errorf("local file header data of {} overlaps with Central Directory", entry.name));
+  }
+  return apk.substr(data_start, data_size);
+}
+
+// Inflates the raw deflate stream `data` of `entry` into `sink`, in chunks.
+// Fails when the stream is malformed or does not inflate to exactly the
+// entry's uncompressed size.
+Status Inflate(std::string_view data, const ZipEntry& entry,
+               const std::function<void(std::string_view)>& sink) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Fail("inflate initialisation failed");
+  auto buffer = std::make_unique<char[]>(kInflateChunkBytes);
+  char* out = buffer.get();
+  uint64_t produced = 0;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  Status status;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = kInflateChunkBytes;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t n = kInflateChunkBytes - z.avail_out;
+    produced += n;
+    // Output beyond the stated size is an error at once, so a deflate bomb
+    // cannot make the loop run longer than the stated size allows.
+    if (produced > entry.uncompressed_size) break;
+    if (n > 0) sink(std::string_view(out, n));
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && n == 0) break;  // input exhausted before the end of the stream
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      status = std::unexpected(Errorf("data of entry {} malformed", entry.name));
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (!status) return status;
+  if (produced != entry.uncompressed_size) {
+    return std::unexpected(Errorf(
+        "unexpected size of uncompressed data of {}. Expected: {} bytes, actual: {}{} bytes",
+        entry.name, entry.uncompressed_size, produced > entry.uncompressed_size ? "more than " : "",
+        produced > entry.uncompressed_size ? entry.uncompressed_size : produced));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ZipSections> FindZipSections(std::string_view apk) {
@@ -162,98 +263,11 @@ const ZipEntry* ZipArchive::Find(std::string_view name) const {
 
 Status ZipArchive::Stream(const ZipEntry& entry,
                           const std::function<void(std::string_view)>& sink) const {
-  const uint64_t cd_start = sections_.cd_offset;
-  const uint64_t header_start = entry.local_header_offset;
-  if (header_start + kLocalHeaderBytes > cd_start) {
-    return std::unexpected(
-        Errorf("local file header of {} extends beyond start of Central Directory. LFH end: {}, CD "
-               "start: {}",
-               entry.name, header_start + kLocalHeaderBytes, cd_start));
-  }
-  std::string_view h = apk_.substr(header_start, kLocalHeaderBytes);
-  if (LoadU32(h, 0) != kLocalSignature) {
-    return std::unexpected(Errorf("not a local file header record for entry {}. Signature: 0x{:x}",
-                                  entry.name, LoadU32(h, 0)));
-  }
-  bool descriptor = (LoadU16(h, 6) & kFlagDataDescriptor) != 0;
-  bool cd_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
-  if (descriptor != cd_descriptor) {
-    return std::unexpected(Errorf(
-        "data descriptor presence mismatch between local file header and central directory for "
-        "entry {}. LFH: {}, CD: {}",
-        entry.name, descriptor, cd_descriptor));
-  }
-  if (!descriptor) {
-    if (LoadU32(h, 14) != entry.crc32) {
-      return std::unexpected(
-          Errorf("CRC-32 mismatch between local file header and central directory for entry {}",
-                 entry.name));
-    }
-    if (LoadU32(h, 18) != entry.compressed_size) {
-      return std::unexpected(Errorf(
-          "compressed size mismatch between local file header and central directory for entry {}",
-          entry.name));
-    }
-    if (LoadU32(h, 22) != entry.uncompressed_size) {
-      return std::unexpected(Errorf(
-          "uncompressed size mismatch between local file header and central directory for entry {}",
-          entry.name));
-    }
-  }
-  size_t name_len = LoadU16(h, 26);
-  size_t extra_len = LoadU16(h, 28);
-  if (name_len > entry.name.size() || header_start + kLocalHeaderBytes + name_len > cd_start ||
-      apk_.substr(header_start + kLocalHeaderBytes, name_len) != entry.name) {
-    return std::unexpected(Errorf(
-        "name mismatch between local file header and central directory for entry {}", entry.name));
-  }
-  const bool compressed = entry.method != 0;
-  const uint64_t data_start = header_start + kLocalHeaderBytes + name_len + extra_len;
-  const uint64_t data_size = compressed ? entry.compressed_size : entry.uncompressed_size;
-  if (data_start + data_size > cd_start) {
-    return std::unexpected(
-        Errorf("local file header data of {} overlaps with Central Directory", entry.name));
-  }
-  std::string_view data = apk_.substr(data_start, data_size);
-  if (!compressed) {
-    for (size_t at = 0; at < data.size(); at += kInflateChunkBytes)
-      sink(data.substr(at, kInflateChunkBytes));
-    return {};
-  }
-
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Fail("inflate initialisation failed");
-  auto buffer = std::make_unique<char[]>(kInflateChunkBytes);
-  char* out = buffer.get();
-  uint64_t produced = 0;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  Status status;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(out);
-    z.avail_out = kInflateChunkBytes;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t n = kInflateChunkBytes - z.avail_out;
-    produced += n;
-    // Output beyond the stated size is an error at once, so a deflate bomb
-    // cannot make the loop run longer than the stated size allows.
-    if (produced > entry.uncompressed_size) break;
-    if (n > 0) sink(std::string_view(out, n));
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && n == 0) break;  // input exhausted before the end of the stream
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      status = std::unexpected(Errorf("data of entry {} malformed", entry.name));
-      break;
-    }
-  }
-  inflateEnd(&z);
-  if (!status) return status;
-  if (produced != entry.uncompressed_size) {
-    return std::unexpected(Errorf(
-        "unexpected size of uncompressed data of {}. Expected: {} bytes, actual: {}{} bytes",
-        entry.name, entry.uncompressed_size, produced > entry.uncompressed_size ? "more than " : "",
-        produced > entry.uncompressed_size ? entry.uncompressed_size : produced));
-  }
+  auto data = LocalEntryData(apk_, sections_.cd_offset, entry);
+  if (!data) return std::unexpected(data.error());
+  if (entry.method != 0) return Inflate(*data, entry, sink);
+  for (size_t at = 0; at < data->size(); at += kInflateChunkBytes)
+    sink(data->substr(at, kInflateChunkBytes));
   return {};
 }
 

@@ -1,10 +1,8 @@
+// The start-up banner and the final prompt.
 #include "driver/banner.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "support/console/console.h"
+#include "support/console/input.h"
 
 namespace tarnwick::driver {
 
@@ -43,9 +41,7 @@ void systemPause() {
   console::WriteStdout("Press " +
                        console::Styled("Enter", console::Color::kGreen, console::Weight::kBold) +
                        " to finish ...\n");
-  char byte;
-  while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)console::ReadStdinByte();
 }
 
 }  // namespace tarnwick::driver

@@ -1,7 +1,5 @@
 #include "driver/driver.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +17,6 @@
 #include "log/logger.h"
 #include "modules/module.h"
 #include "modules/registry.h"
-#include "support/base/fd.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
 #include "support/console/console.h"
@@ -43,10 +40,6 @@ struct Options {
   std::string connect;
 };
 
-void WriteStderr(std::string_view text) {
-  (void)support::WriteAll(STDERR_FILENO, text, "standard error");
-}
-
 // Returns -1 to go on, or the exit status to end with.
 int ParseOptions(int argc, char** argv, Options& options) {
   support::options::OptionSet set("tarnwick");
@@ -65,10 +58,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
     case support::options::ParseOutcome::kOk:
       return -1;
     case support::options::ParseOutcome::kHelp:
-      WriteStderr(set.Usage());
+      support::console::WriteStderr(set.Usage());
       return 0;
     case support::options::ParseOutcome::kError:
-      WriteStderr(error + "\n" + set.Usage());
+      support::console::WriteStderr(error + "\n" + set.Usage());
       return kExitUsage;
   }
   return kExitUsage;
@@ -155,7 +148,55 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
   return loop;
 }
 
-// Steps from the acquisition's creation to the final prompt.
+// The finishing steps after the module loop, to the final prompt; returns
+// the exit status. An interruption stopped the loop when `interruption` has
+// received a signal; a second one now ends the process at once.
+int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop) {
+  int signal = 0;
+  if (interruption != nullptr) {
+    signal = interruption->Received();
+    if (signal != 0) {
+      interruption->End();
+    } else {
+      interruption->Finishing();
+    }
+  }
+  if (signal != 0) {
+    log::Warning(kInterruptedMessage);
+    acq.MarkFailed();
+    // The interrupted module's last artefact may still be open; when the
+    // copy into it was cut, it holds only what had arrived.
+    const std::string open = acq.GetStore().OpenArtefact();
+    if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
+      log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
+                    support::Quote(open));
+    }
+  }
+
+  int status = acq.Seal() ? kExitOk : kExitFatal;
+  LogPhoneClock(acq.Phone().Adb());
+  acq.Complete();
+  if (acq.ManifestMendFailed()) status = kExitFatal;
+  if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
+  if (signal == 0 && interruption != nullptr) {
+    // A signal while the run was being finished asked for what was done
+    // anyway; it still ends the run without the final prompt.
+    signal = interruption->Received();
+    interruption->End();
+    if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
+  }
+  for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
+  if (signal != 0) {
+    // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
+    log::Info("Acquisition finished after an interruption.");
+    return InterruptedExitStatus(signal);
+  }
+  log::Info("Acquisition completed.");
+  systemPause();
+  return status;
+}
+
+// From the acquisition's creation to the final prompt.
 int Acquire(const Options& options, adb::Phone& phone) {
   // From here on a signal ends the module loop instead of the process, so
   // what was collected can still be finished. The watch starts before the
@@ -183,50 +224,7 @@ int Acquire(const Options& options, adb::Phone& phone) {
   LogPhoneClock(phone.Adb());
 
   const ModuleLoop loop = RunModules(options, acq, interrupted);
-
-  int signal = 0;
-  if (interruption) {
-    signal = (*interruption)->Received();
-    // A second signal while the run finishes ends the process at once.
-    if (signal != 0) {
-      (*interruption)->End();
-    } else {
-      (*interruption)->Finishing();
-    }
-  }
-  if (signal != 0) {
-    log::Warning(kInterruptedMessage);
-    acq.MarkFailed();
-    // The interrupted module's last artefact may still be open; when the
-    // copy into it was cut, it holds only what had arrived.
-    const std::string open = acq.GetStore().OpenArtefact();
-    if (loop.last_added_items && (*interruption)->CutAStream() && !open.empty()) {
-      log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
-                    support::Quote(open));
-    }
-  }
-
-  int status = acq.Seal() ? kExitOk : kExitFatal;
-  LogPhoneClock(phone.Adb());
-  acq.Complete();
-  if (acq.ManifestMendFailed()) status = kExitFatal;
-  if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
-  if (signal == 0 && interruption) {
-    // A signal while the run was being finished asked for what was done
-    // anyway; it still ends the run without the final prompt.
-    signal = (*interruption)->Received();
-    (*interruption)->End();
-    if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
-  }
-  for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
-  if (signal != 0) {
-    // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
-    log::Info("Acquisition finished after an interruption.");
-    return InterruptedExitStatus(signal);
-  }
-  log::Info("Acquisition completed.");
-  systemPause();
-  return status;
+  return Finish(acq, interruption ? interruption->get() : nullptr, loop);
 }
 
 }  // namespace
@@ -256,7 +254,7 @@ int Run(int argc, char** argv) {
   }
   if (!options.module.empty() && !modules::IsModule(options.module)) {
     // A misspelt name would otherwise run nothing and still look like a success.
-    WriteStderr(
+    support::console::WriteStderr(
         fmt::format("unknown module {} (-list shows the names)\n", support::Quote(options.module)));
     return kExitUsage;
   }

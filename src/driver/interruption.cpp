@@ -1,13 +1,16 @@
+// Interruption of a running acquisition by SIGINT, SIGTERM or SIGHUP.
 #include "driver/interruption.h"
 
-#include <signal.h>
-
 #include "support/process/process.h"
+#include "support/signals/numbers.h"
 
 namespace tarnwick::driver {
 
+namespace signals = support::signals;
+
 support::Result<std::unique_ptr<Interruption>> Interruption::Start() {
-  auto watch = support::signals::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  auto watch =
+      signals::SignalWatch::Start({signals::kInterrupt, signals::kTerminate, signals::kHangUp});
   if (!watch) return std::unexpected(watch.error());
   std::unique_ptr<Interruption> interruption(new Interruption());
   interruption->watch_ = std::move(*watch);
@@ -30,8 +33,9 @@ int Interruption::Received() {
 
 void Interruption::Finishing() {
   if (!watch_ || finishing_watch_ || Received() != 0) return;
-  auto watch = support::signals::SignalWatch::Start(
-      {SIGINT, SIGTERM, SIGHUP}, support::signals::SignalWatch::Catch::kFirstOnly);
+  auto watch =
+      signals::SignalWatch::Start({signals::kInterrupt, signals::kTerminate, signals::kHangUp},
+                                  signals::SignalWatch::Catch::kFirstOnly);
   // Without it the older watch keeps catching every signal, which only
   // means a second one does not end the run early.
   if (watch) finishing_watch_ = std::move(*watch);

@@ -5,7 +5,6 @@
 #include "modules/intrusion_logs.h"
 
 #include <algorithm>
-#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "modules/modules.h"
 #include "modules/phone_copy.h"
 #include "support/base/strings.h"
+#include "support/signals/numbers.h"
 #include "support/signals/signals.h"
 
 namespace tarnwick::modules {
@@ -115,7 +115,7 @@ class IntrusionLogs final : public Module {
     log::Info(
         "Waiting for intrusion logs to be written to device. (Ctrl+C to skip waiting and "
         "continue acquisition)...");
-    auto watch = SignalWatch::Start({SIGINT});
+    auto watch = SignalWatch::Start({support::signals::kInterrupt});
     if (watch) {
       interrupt_watch = std::move(*watch);
     } else {

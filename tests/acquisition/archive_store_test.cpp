@@ -63,29 +63,36 @@ class ArchiveStoreTest : public ::testing::Test {
   }
   PhoneMadeFile Backup(const std::string& argument, const std::string& name) {
     const adb::Phone& phone = *phone_;
-    PhoneMadeFile file;
-    file.name = name;
-    file.what = "backup";
-    file.label = "Backup";
-    file.stream_context = "failed to stream backup \"" + argument + "\" to zip";
-    file.send = [&phone, argument](const std::string&, support::Writer& sink) {
-      return phone.Streams().BackupToWriter(argument, &sink);
-    };
-    return file;
+    return {.name = name,
+            .what = "backup",
+            .label = "Backup",
+            .waiting = "",
+            .failure_note = "",
+            .stream_context = "failed to stream backup \"" + argument + "\" to zip",
+            .make = nullptr,
+            .send =
+                [&phone, argument](const std::string&, support::Writer& sink) {
+                  return phone.Streams().BackupToWriter(argument, &sink);
+                },
+            .discard = nullptr,
+            .write_to_working_folder = nullptr};
   }
   PhoneMadeFile Bugreport() {
     const adb::Phone& phone = *phone_;
-    PhoneMadeFile file;
-    file.name = "bugreport.zip";
-    file.what = "bugreport";
-    file.label = "Bugreport";
-    file.stream_context = "failed to stream bugreport to zip";
-    file.make = [&phone] { return phone.Streams().generateBugreport(); };
-    file.send = [&phone](const std::string& made, support::Writer& sink) {
-      return phone.Streams().BugreportFileToWriter(made, &sink);
-    };
-    file.discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); };
-    return file;
+    return {
+        .name = "bugreport.zip",
+        .what = "bugreport",
+        .label = "Bugreport",
+        .waiting = "",
+        .failure_note = "",
+        .stream_context = "failed to stream bugreport to zip",
+        .make = [&phone] { return phone.Streams().generateBugreport(); },
+        .send =
+            [&phone](const std::string& made, support::Writer& sink) {
+              return phone.Streams().BugreportFileToWriter(made, &sink);
+            },
+        .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
+        .write_to_working_folder = nullptr};
   }
 
   TempDir dir_;

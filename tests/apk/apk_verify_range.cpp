@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "apk/apk_verifier.h"
-#include "apk/mapped_file.h"
+#include "support/files/mapped_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs("usage: apk_verify_range FILE [MIN [MAX]]\n", stderr);
     return 2;
   }
-  auto file = tarnwick::apk::MappedFile::Open(argv[1]);
+  auto file = support::files::MappedFile::Open(argv[1]);
   if (!file) {
     std::printf("FAIL %s\n", file.error().message().c_str());
     return 1;

@@ -126,6 +126,11 @@ TEST(BackupRunTest, AFailedAdbBackupIsTheModulesError) {
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: exit status 1"));
   EXPECT_THAT(r.out, HasSubstr("Now unlock your device and confirm the backup operation..."));
   EXPECT_FALSE(fs::exists(run.AcquisitionFolder() / "backup.ab"));
+  // The 3 MiB adb wrote before it failed are not left in the clear in the
+  // working folder, and the error says where they went.
+  EXPECT_FALSE(fs::exists(run.work_dir() / "backup.ab"));
+  EXPECT_THAT(r.out, HasSubstr("(the partial \"" + (run.work_dir() / "backup.ab").string() +
+                               "\" was removed)"));
 }
 
 TEST(BugreportRunTest, NormalModeMovesTheReportIntoTheFolder) {

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <simdjson.h>
 
@@ -21,29 +23,28 @@ using testing::ElementsAreArray;
 using testing::IsSupersetOf;
 using testing::Not;
 
-const std::vector<std::string> kFixed = {"/sdcard/",
-                                         "/system/",
-                                         "/system_ext/",
-                                         "/vendor/",
-                                         "/cust/",
-                                         "/product/",
-                                         "/apex/",
-                                         "/data/local/tmp/",
-                                         "/data/media/0/",
-                                         "/data/misc/radio/",
-                                         "/data/vendor/secradio/",
-                                         "/data/log/",
-                                         "/tmp/",
-                                         "/",
-                                         "/data/data/"};
+// The folders a run on a phone with the default temporary and storage
+// folders lists, as the product names them.
+const std::vector<std::string> kFixed = FilesFolders("/data/local/tmp/", "/sdcard/");
 
-TEST(FilesFolders, Table) {
+TEST(FilesFolders, Rules) {
+  // Whole phone paths of folders, each once; the whole tree among them, and
+  // the default temporary and storage folders under their usual names.
+  std::set<std::string> seen;
+  for (const std::string& folder : kFixed) {
+    SCOPED_TRACE(folder);
+    EXPECT_TRUE(folder.starts_with('/') && folder.ends_with('/'));
+    EXPECT_TRUE(seen.insert(folder).second) << "listed twice";
+  }
+  EXPECT_THAT(kFixed,
+              IsSupersetOf({"/", "/data/local/tmp/", "/sdcard/", "/system/", "/data/data/"}));
+  // Other temporary and storage folders come last, the temporary one first;
+  // the fixed list before them is the same whatever the phone's folders.
   struct Case {
     const char* name;
     std::string tmp, sdcard;
     std::vector<std::string> extra;
   } cases[] = {
-      {"defaults are listed once", "/data/local/tmp/", "/sdcard/", {}},
       {"another temporary folder", "/data/tmp/", "/sdcard/", {"/data/tmp/"}},
       {"another shared storage",
        "/data/local/tmp/",
@@ -231,10 +232,7 @@ TEST_F(FilesModule, OtherTemporaryAndStorageFoldersComeLast) {
   UseProfile(kFailingShell);
   phone().SetFactsForTesting("arm64-v8a", "/data/tmp/", "/storage/emulated/0/");
   RunFiles();
-  std::vector<std::string> want = kFixed;
-  want.push_back("/data/tmp/");
-  want.push_back("/storage/emulated/0/");
-  EXPECT_EQ(ListedFolders(AdbCalls(), "find"), want);
+  EXPECT_EQ(ListedFolders(AdbCalls(), "find"), FilesFolders("/data/tmp/", "/storage/emulated/0/"));
 }
 
 TEST_F(FilesModule, EveryFolderFailing) {

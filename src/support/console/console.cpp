@@ -101,4 +101,8 @@ void ShowProgressLine(std::string_view text) {
 
 }  // namespace internal
 
+void WriteStderr(std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, text, "standard error");
+}
+
 }  // namespace support::console

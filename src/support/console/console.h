@@ -24,4 +24,7 @@ std::string Styled(std::string_view text, Color color, Weight weight = Weight::k
 // never fails its caller.
 void WriteStdout(std::string_view text);
 
+// WriteStderr writes all of `text` to standard error the same way.
+void WriteStderr(std::string_view text);
+
 }  // namespace support::console

@@ -1,7 +1,9 @@
 // A read-only view of a whole host file, mapped into memory.
 //
-// Mapping instead of reading keeps memory use flat for APKs of any size: no
+// Mapping instead of reading keeps memory use flat for files of any size: no
 // buffer as large as the file is ever allocated, and pages are read on demand.
+// The mapping is private and read-only, and the descriptor is closed once the
+// file is mapped, so a view holds no descriptor.
 #pragma once
 
 #include <string>
@@ -9,13 +11,15 @@
 
 #include "support/base/error.h"
 
-namespace tarnwick::apk {
+namespace support::files {
 
 class MappedFile {
  public:
-  // Opens and maps `path`. An empty file maps to an empty view. Fails with
-  // the system's error text ("open <path>: ...").
-  static support::Result<MappedFile> Open(const std::string& path);
+  // Opens and maps the regular file `path`. An empty file maps to an empty
+  // view. Fails with the system's error text ("open <path>: <reason>",
+  // "stat <path>: ...", "mmap <path>: ...") or with "read <path>: not a
+  // regular file".
+  static Result<MappedFile> Open(const std::string& path);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
@@ -23,6 +27,7 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
+  // The file's bytes, valid while this view lives.
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
@@ -31,4 +36,4 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-}  // namespace tarnwick::apk
+}  // namespace support::files

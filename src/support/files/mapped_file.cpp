@@ -1,5 +1,5 @@
 // A read-only view of a whole host file, mapped into memory.
-#include "apk/mapped_file.h"
+#include "support/files/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,20 +9,20 @@
 #include <cerrno>
 #include <utility>
 
-namespace tarnwick::apk {
+namespace support::files {
 
-support::Result<MappedFile> MappedFile::Open(const std::string& path) {
+Result<MappedFile> MappedFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(support::Error::FromErrno("open " + path, errno));
+  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(support::Error::FromErrno("stat " + path, e));
+    return std::unexpected(Error::FromErrno("stat " + path, e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(support::Errorf("read {}: not a regular file", path));
+    return std::unexpected(Errorf("read {}: not a regular file", path));
   }
   if (st.st_size == 0) {
     ::close(fd);
@@ -31,7 +31,7 @@ support::Result<MappedFile> MappedFile::Open(const std::string& path) {
   void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   int e = errno;
   ::close(fd);
-  if (data == MAP_FAILED) return std::unexpected(support::Error::FromErrno("mmap " + path, e));
+  if (data == MAP_FAILED) return std::unexpected(Error::FromErrno("mmap " + path, e));
   return MappedFile(data, static_cast<size_t>(st.st_size));
 }
 
@@ -51,4 +51,4 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-}  // namespace tarnwick::apk
+}  // namespace support::files
