@@ -1,10 +1,5 @@
 #include "acquisition/acquisition.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,9 +13,10 @@
 #include "acquisition/secure_storage.h"
 #include "acquisition/storage_folder.h"
 #include "adb/phone.h"
-#include "support/base/fd.h"
 #include "support/base/strings.h"
+#include "support/base/write_file.h"
 #include "support/json/json.h"
+#include "support/paths/file_system.h"
 #include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 #include "version.h"
@@ -73,18 +69,19 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output,
 }
 
 Status Acquisition::MakeFolder() {
-  struct stat st {};
-  if (::stat(StoragePath.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(Error::FromErrno("stat " + StoragePath, errno));
-    if (::mkdir(StoragePath.c_str(), 0755) != 0) {
-      Error cause = Error::FromErrno("mkdir " + StoragePath, errno);
-      return std::unexpected(
-          support::Wrapf(cause, "failed to create acquisition folder: {}", cause));
+  auto found = support::paths::Stat(StoragePath);
+  if (!found) {
+    if (found.error().kind() != support::ErrorKind::kNotFound)
+      return std::unexpected(found.error());
+    if (auto made = support::paths::MakeFolderNoFollow(StoragePath, 0755); !made) {
+      return std::unexpected(support::Wrap(made.error(), "failed to create acquisition folder"));
     }
     created_folder_ = true;
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return support::Fail("path exist and is not a folder");
+  if (found->type != support::paths::FileType::kFolder) {
+    return support::Fail("path exist and is not a folder");
+  }
   return CheckReusedFolder(StoragePath, support::paths::ExecutableDirectory());
 }
 
@@ -96,8 +93,7 @@ Status Acquisition::ChooseStore() {
     auto close =
         log::Get().EnableFileLog(log::DEBUG, support::paths::Join(StoragePath, "command.log"));
     if (!close) {
-      return std::unexpected(
-          support::Wrapf(close.error(), "failed to enable file logging: {}", close.error()));
+      return std::unexpected(support::Wrap(close.error(), "failed to enable file logging"));
     }
     close_log_ = std::move(*close);
     store_ = std::make_unique<FolderStore>(StoragePath, *phone_);
@@ -111,8 +107,7 @@ Status Acquisition::ChooseStore() {
   log_buffer_ = std::make_unique<support::StringWriter>();
   auto close = log::Get().EnableWriterLog(log::DEBUG, log_buffer_.get());
   if (!close) {
-    return std::unexpected(
-        support::Wrapf(close.error(), "failed to enable writer logging: {}", close.error()));
+    return std::unexpected(support::Wrap(close.error(), "failed to enable writer logging"));
   }
   close_log_ = std::move(*close);
   phone_->DetectShellProtocol();
@@ -146,25 +141,16 @@ Status Acquisition::StoreInfo() {
   log::Info("Saving details about acquisition and device...");
   auto json = ToJson();
   if (!json) {
-    return std::unexpected(support::Wrapf(
-        json.error(), "failed to json marshal the acquisition details: {}", json.error()));
+    return std::unexpected(
+        support::Wrap(json.error(), "failed to json marshal the acquisition details"));
   }
   std::string path = support::paths::Join(StoragePath, "acquisition.json");
-  auto fd = support::paths::CreateFileNoFollow(path, 0644);
-  Status written;
-  if (!fd) {
-    written = std::unexpected(fd.error());
-  } else {
-    written = support::WriteAll(*fd, *json, path);
-    // A file system may report a full disk only when the data is flushed.
-    if (written && ::fsync(*fd) != 0)
-      written = std::unexpected(Error::FromErrno("sync " + path, errno));
-    if (::close(*fd) != 0 && written)
-      written = std::unexpected(Error::FromErrno("close " + path, errno));
-  }
+  // Synced: a file system may report a full disk only when the data is flushed.
+  auto written =
+      support::WriteFile(path, *json, support::Sync::kYes, support::OnFailure::kKeep, 0644);
   if (!written) {
-    return std::unexpected(support::Wrapf(
-        written.error(), "failed to write acquisition details to file: {}", written.error()));
+    return std::unexpected(
+        support::Wrap(written.error().error, "failed to write acquisition details to file"));
   }
   return {};
 }
@@ -204,8 +190,8 @@ bool Acquisition::Seal() {
   }
   if (auto secured = StoreSecurely(*this); !secured) {
     log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
-    log::Warning(
-        "WARNING: The secure storage of the acquisition folder failed! The data is unencrypted!");
+    log::Logf(log::WARNING, {.label = log::WARNING},
+              "The secure storage of the acquisition folder failed! The data is unencrypted!");
     MarkFailed();
   }
   return hashed;
@@ -235,10 +221,10 @@ void Acquisition::CompleteArchive() {
   }
   if (auto closed = writer.Close(); !closed) {
     log::ErrorExc("Failed to close encrypted archive", closed.error());
-    log::Errorf(
-        "ERROR: The encrypted archive {} is incomplete: it holds only what was written "
-        "before the failure",
-        writer.GetOutputPath());
+    log::Logf(log::ERROR, {.label = log::ERROR},
+              "The encrypted archive {} is incomplete: it holds only what was written before the "
+              "failure",
+              writer.GetOutputPath());
     MarkFailed();
   }
   if (!StoragePath.empty() && created_folder_) {

@@ -1,12 +1,12 @@
-// ArchiveFile on POSIX: the reserve is allocated with fallocate, past the end
-// of the file, so the file's size only ever covers written bytes.
+// ArchiveFile: the reserve is allocated ahead, past the end of the file, so
+// the file's size only ever covers written bytes.
 #include "acquisition/archive_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "support/base/fd.h"
+#include "support/paths/file_system.h"
 
 namespace tarnwick::acquisition {
 
@@ -29,18 +29,15 @@ bool ArchiveFile::Reserve(std::uint64_t end) {
   // Allocate in steps of the reserve, so that a run makes few calls; when
   // that much is not free, what the request and the reserve need is enough.
   for (std::uint64_t target : {want + reserve_bytes_, want}) {
-    for (;;) {
-      int rc = ::fallocate(file_->fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_),
-                           static_cast<off_t>(target - allocated_));
-      if (rc == 0) {
+    switch (support::paths::AllocateAhead(file_->fd(), allocated_, target - allocated_)) {
+      case support::paths::Allocation::kDone:
         allocated_ = target;
         return true;
-      }
-      if (errno != EINTR) break;
-    }
-    if (errno != ENOSPC && errno != EDQUOT) {
-      can_allocate_ = false;  // not supported here: plain writes, no reserve
-      return true;
+      case support::paths::Allocation::kUnsupported:
+        can_allocate_ = false;  // not supported here: plain writes, no reserve
+        return true;
+      case support::paths::Allocation::kNoRoom:
+        break;
     }
   }
   return false;
@@ -52,14 +49,13 @@ void ArchiveFile::Drain() {
       if (!failure_) failure_ = Error::FromErrno("write " + path_, ENOSPC);
       return;
     }
-    ssize_t n = ::write(file_->fd(), kept_.data(), kept_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure_ = Error::FromErrno("write " + path_, errno);
+    support::Result<size_t> n = support::WriteSome(file_->fd(), kept_, path_);
+    if (!n) {
+      failure_ = std::move(n.error());
       return;
     }
-    written_ += static_cast<std::uint64_t>(n);
-    kept_.erase(0, static_cast<size_t>(n));
+    written_ += *n;
+    kept_.erase(0, *n);
   }
   failure_.reset();
 }
@@ -93,8 +89,7 @@ Status ArchiveFile::Close() {
   }
   if (allocated_ > written_) {
     // The unused reserve goes back to the file system; the size is unchanged.
-    (void)::fallocate(file_->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(written_), static_cast<off_t>(allocated_ - written_));
+    support::paths::ReleaseAhead(file_->fd(), written_, allocated_ - written_);
   }
   if (Status s = file_->Sync(); !s && !first) first = s.error();
   if (Status s = file_->Close(); !s && !first) first = s.error();

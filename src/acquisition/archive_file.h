@@ -11,8 +11,6 @@
 // bytes do not fit, is the archive lost; Close then reports the failure.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

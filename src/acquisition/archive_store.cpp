@@ -11,7 +11,6 @@ using support::Error;
 using support::Quote;
 using support::Result;
 using support::Status;
-using support::Wrapf;
 
 namespace {
 
@@ -124,8 +123,8 @@ Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   if (file.make) {
     auto path = file.make();
     if (!path) {
-      Error inner = Wrapf(path.error(), "{}: {}", file.stream_context, path.error());
-      return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+      Error inner = support::Wrap(path.error(), file.stream_context);
+      return std::unexpected(support::Wrap(inner, outer));
     }
     made = *path;
     // The phone has made its file: from here on the entry stands for it,
@@ -133,22 +132,23 @@ Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // incomplete).
     if (auto started = entry.Finish(); !started) {
       if (file.discard) file.discard(made);
-      Error inner = Wrapf(started.error(), "failed to create zip entry for {}: {}", file.what,
-                          started.error());
-      return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+      Error inner = support::Wrap(started.error(),
+                                  fmt::format("failed to create zip entry for {}", file.what));
+      return std::unexpected(support::Wrap(inner, outer));
     }
   }
   Status streamed = file.send(made, progress);
   progress.Finish();
   if (streamed) streamed = entry.Finish();
   if (const auto& refused = entry.CreateError()) {
-    Error inner = Wrapf(*refused, "failed to create zip entry for {}: {}", file.what, *refused);
-    return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+    Error inner =
+        support::Wrap(*refused, fmt::format("failed to create zip entry for {}", file.what));
+    return std::unexpected(support::Wrap(inner, outer));
   }
   if (!streamed) {
     entry.ReportCut();
-    Error inner = Wrapf(streamed.error(), "{}: {}", file.stream_context, streamed.error());
-    return std::unexpected(Wrapf(inner, "{}: {}", outer, inner));
+    Error inner = support::Wrap(streamed.error(), file.stream_context);
+    return std::unexpected(support::Wrap(inner, outer));
   }
   return {};
 }

@@ -3,10 +3,6 @@
 
 #include "acquisition/public_key.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -16,6 +12,8 @@
 #include "support/age/recipient.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/base/write_file.h"
+#include "support/paths/file_system.h"
 #include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
@@ -26,7 +24,7 @@ using support::Status;
 
 namespace {
 
-constexpr mode_t kOutputFileMode = 0600;
+constexpr support::FileMode kOutputFileMode = 0600;
 constexpr size_t kCopyBufferBytes = 128 * 1024;
 
 std::int64_t NowUnixSeconds() {
@@ -69,17 +67,17 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   if (!recipients) {
     // Said at once, since the run goes on in the clear: the investigator who
     // put a key there expects an encrypted result.
-    log::Warningf(
-        "WARNING: key.txt holds no usable age public key ({}); the acquisition will not "
-        "be encrypted.",
-        recipients.error());
+    log::Logf(log::WARNING, {.label = log::WARNING},
+              "key.txt holds no usable age public key ({}); the acquisition will not be "
+              "encrypted.",
+              recipients.error());
     return std::unexpected(recipients.error());
   }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
   writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
   auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
-  if (!file) return std::unexpected(Errorf("failed to create output file: {}", file.error()));
+  if (!file) return std::unexpected(support::Wrap(file.error(), "failed to create output file"));
   writer->file_ = std::make_unique<ArchiveFile>(std::move(*file), writer->output_path_);
   writer->entry_.file = writer->file_.get();
 
@@ -87,8 +85,8 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   auto enc = support::age::EncryptWriter::Start(*writer->file_digest_, *recipients);
   if (!enc) {
     (void)writer->file_->Close();
-    ::unlink(writer->output_path_.c_str());
-    return std::unexpected(Errorf("failed to create encrypted writer: {}", enc.error()));
+    (void)support::paths::Remove(writer->output_path_);
+    return std::unexpected(support::Wrap(enc.error(), "failed to create encrypted writer"));
   }
   writer->enc_writer_ = std::move(*enc);
   writer->zip_writer_ = std::make_unique<support::zip::ZipWriter>(*writer->enc_writer_);
@@ -149,7 +147,8 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   std::optional<support::Error> refused = file_->Failure();
   if (refused && !entry_name_.empty() && !entry_.failed) {
     entry_.failed = true;
-    log::Warningf("WARNING: The archive entry {} was cut short: {}", Quote(entry_name_), *refused);
+    log::Logf(log::WARNING, {.label = log::WARNING}, "The archive entry {} was cut short: {}",
+              Quote(entry_name_), *refused);
   }
   if (auto s = FinishEntryDigest(); !s) return std::unexpected(s.error());
   if (!sink) return std::unexpected(sink.error());
@@ -179,23 +178,20 @@ support::Result<std::string> WriteDigestFile(const std::string& archive_path,
   const std::string_view file_name = slash == std::string::npos
                                          ? std::string_view(archive_path)
                                          : std::string_view(archive_path).substr(slash + 1);
-  auto file = HostFile::Create(path, 0644);
-  if (!file) return std::unexpected(file.error());
-  Status s = (*file)->Write(support::digest::SumLine(hex_digest, file_name));
-  if (s) s = (*file)->Sync();
-  Status closed = (*file)->Close();
-  if (!s) return std::unexpected(s.error());
-  if (!closed) return std::unexpected(closed.error());
+  // What was written stays even when cut short, as the archive it names does.
+  auto written = support::WriteFile(path, support::digest::SumLine(hex_digest, file_name),
+                                    support::Sync::kYes, support::OnFailure::kKeep, 0644);
+  if (!written) return std::unexpected(std::move(written.error().error));
   return path;
 }
 
 Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::Reader* source) {
   if (source == nullptr) return support::Fail("source reader cannot be nil");
   auto sink = CreateFile(name);
-  if (!sink) return std::unexpected(Errorf("failed to create file in zip: {}", sink.error()));
+  if (!sink) return std::unexpected(support::Wrap(sink.error(), "failed to create file in zip"));
   std::vector<char> buffer(kCopyBufferBytes);
   if (auto s = support::Copy(*source, **sink, buffer); !s) {
-    return std::unexpected(Errorf("failed to copy data to zip file: {}", s.error()));
+    return std::unexpected(support::Wrap(s.error(), "failed to copy data to zip file"));
   }
   return {};
 }
@@ -215,7 +211,8 @@ Status EncryptedZipWriter::CreateFileFromBytes(std::string_view name,
 Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::string& path) {
   auto file = HostFile::OpenRead(path);
   if (!file) {
-    return std::unexpected(Errorf("failed to open source file {}: {}", Quote(path), file.error()));
+    return std::unexpected(
+        support::Wrap(file.error(), fmt::format("failed to open source file {}", Quote(path))));
   }
   Status result = CreateFileFromReader(name, file->get());
   (void)(*file)->Close();
@@ -228,21 +225,21 @@ Status EncryptedZipWriter::Close() {
   BeginFinishing();
   std::optional<support::Error> first;
   if (auto s = zip_writer_->Close(); !s) {
-    first = Errorf("failed to close zip writer: {}", s.error());
+    first = support::Wrap(s.error(), "failed to close zip writer");
   }
   if (auto s = enc_writer_->Close(); !s && !first) {
-    first = Errorf("failed to close encryption writer: {}", s.error());
+    first = support::Wrap(s.error(), "failed to close encryption writer");
   }
   if (auto s = file_->Close(); !s && !first) {
-    first = Errorf("failed to close output file: {}", s.error());
+    first = support::Wrap(s.error(), "failed to close output file");
   }
   if (first) return std::unexpected(*first);
   log::Infof("Encrypted archive created successfully at {}", output_path_);
   auto hex = file_digest_->HexDigest();
-  if (!hex) return std::unexpected(Errorf("failed to write the digest file: {}", hex.error()));
+  if (!hex) return std::unexpected(support::Wrap(hex.error(), "failed to write the digest file"));
   log::Infof("SHA-256 of {}: {}", output_path_, *hex);
   if (auto written = WriteDigestFile(output_path_, *hex); !written) {
-    return std::unexpected(Errorf("failed to write the digest file: {}", written.error()));
+    return std::unexpected(support::Wrap(written.error(), "failed to write the digest file"));
   }
   return {};
 }

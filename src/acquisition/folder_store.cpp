@@ -1,9 +1,5 @@
 #include "acquisition/folder_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "acquisition/encrypted_zip_writer.h"
@@ -12,6 +8,7 @@
 #include "support/base/fd.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/base/write_file.h"
 #include "support/console/progress.h"
 #include "support/paths/local.h"
 #include "support/paths/move.h"
@@ -48,27 +45,20 @@ class FolderArtefact final : public IncomingArtefact {
  public:
   FolderArtefact(std::string folder, std::string name)
       : folder_(std::move(folder)), name_(std::move(name)) {}
-  ~FolderArtefact() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
-    Status written = support::WriteAll(fd_, data, path_);
+    Status written = support::WriteAll(fd_.get(), data, path_);
     if (!written) write_failed_ = true;
     return written;
   }
 
   Status Finish() override {
     if (auto started = Start(); !started) return started;
-    if (fd_ < 0) return {};
-    Status done;
-    if (::fsync(fd_) != 0) done = std::unexpected(Error::FromErrno("sync " + path_, errno));
-    if (::close(fd_) != 0 && done)
-      done = std::unexpected(Error::FromErrno("close " + path_, errno));
-    fd_ = -1;
-    return done;
+    if (!fd_) return {};
+    Status synced = support::SyncFd(fd_.get(), path_);
+    Status closed = fd_.close(path_);
+    return synced ? closed : synced;
   }
 
   bool ReportCut() override {
@@ -88,7 +78,7 @@ class FolderArtefact final : public IncomingArtefact {
     if (made) {
       auto fd = support::paths::CreateFileNoFollow(path, 0644);
       if (fd) {
-        fd_ = *fd;
+        fd_ = support::Fd(*fd);
         path_ = path;
         return {};
       }
@@ -101,7 +91,7 @@ class FolderArtefact final : public IncomingArtefact {
   std::string folder_;
   std::string name_;
   std::string path_;  // set once the file exists
-  int fd_ = -1;
+  support::Fd fd_;
   bool write_failed_ = false;
   std::optional<Error> create_error_;
 };
@@ -149,7 +139,7 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     // not run, or died): an empty error would read as no error at all.
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
-    copy.error = said.empty() ? out.status.error() : Error(std::string(said));
+    copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
     return copy;
   }
   copy.host_path = std::move(local);
@@ -229,29 +219,25 @@ StoredTotals FolderStore::Stored() const {
 }
 
 Status saveStringToFile(const std::string& path, std::string_view text) {
-  auto opened =
-      support::paths::CreateFileNoFollow(path, 0666, support::paths::FileAccess::kReadWrite);
-  if (!opened) {
-    return std::unexpected(
-        support::Errorf("failed to create file {}: {}", Quote(path), opened.error()));
-  }
-  const int fd = *opened;
   // A file cut short (a full disk) is removed, so that it is not later taken
   // for a whole output; the error says what happened to it.
-  if (auto written = support::WriteAll(fd, text, path); !written) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return std::unexpected(
-        support::Errorf("failed to write content to file {}: {}", Quote(path), written.error()));
+  auto written = support::WriteFile(path, text, support::Sync::kYes, support::OnFailure::kRemove);
+  if (written) return {};
+  std::string_view what = "failed to write content to file";
+  switch (written.error().step) {
+    case support::WriteStep::kCreate:
+      what = "failed to create file";
+      break;
+    case support::WriteStep::kSync:
+      what = "failed to sync file";
+      break;
+    case support::WriteStep::kWrite:
+    case support::WriteStep::kClose:
+    case support::WriteStep::kRename:
+      break;
   }
-  if (::fsync(fd) != 0) {
-    Error cause = Error::FromErrno("sync " + path, errno);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return std::unexpected(support::Errorf("failed to sync file {}: {}", Quote(path), cause));
-  }
-  ::close(fd);
-  return {};
+  return std::unexpected(
+      support::Wrap(written.error().error, fmt::format("{} {}", what, Quote(path))));
 }
 
 Status MakeFolders(const std::string& base, std::string_view relative_folder) {

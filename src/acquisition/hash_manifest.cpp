@@ -3,12 +3,9 @@
 #include "acquisition/hash_manifest.h"
 
 #include "support/base/fd.h"
+#include "support/paths/file_system.h"
 #include "support/paths/folder.h"
 #include "support/paths/paths.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,40 +13,26 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "log/logger.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
 
 namespace tarnwick::acquisition {
 namespace {
 
 using support::Error;
+using support::Fd;
 using support::Result;
 using support::Status;
+using support::paths::FileInfo;
+using support::paths::FileType;
+using support::paths::OpenFlags;
 
 constexpr const char* kManifestName = "hashes.csv";
 // Rows reach the file through a buffer of this size, flushed when full.
 constexpr size_t kRowBufferBytes = 4096;
 // Files are read in blocks of this size; memory use does not depend on file size.
 constexpr size_t kReadBlockBytes = 256 << 10;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Release hands the descriptor over to an explicit close.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // unicode.IsSpace: the white space that makes a leading character need quotes.
 bool IsSpace(int cp) {
@@ -74,41 +57,18 @@ bool IsSpace(int cp) {
   }
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Sha256 hashes everything readable from `fd`; `path` only names it in errors.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()), buffer_(new char[kReadBlockBytes]) {}
+  Sha256() : buffer_(new char[kReadBlockBytes]) {}
 
   Result<std::string> Digest(int fd, const std::string& path) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      return support::Fail("sha256: digest unavailable");
-    }
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-      ssize_t n = ::read(fd, buffer_.get(), kReadBlockBytes);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::FromErrno("read " + path, errno));
-      }
-      if (n == 0) break;
-      if (EVP_DigestUpdate(ctx_.get(), buffer_.get(), static_cast<size_t>(n)) != 1) {
-        return support::Fail("sha256: digest update failed");
-      }
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), md, &size) != 1) {
-      return support::Fail("sha256: digest final failed");
-    }
-    return support::HexLower(std::string_view(reinterpret_cast<const char*>(md), size));
+    support::paths::AdviseSequential(fd);
+    support::FdReader file(fd, path);
+    return support::digest::HexDigestOf(file, std::span(buffer_.get(), kReadBlockBytes));
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
   std::unique_ptr<char[]> buffer_;
 };
 
@@ -159,8 +119,7 @@ std::string JoinClean(const std::string& folder, std::string_view name) {
 // link planted anywhere below the root leads nowhere.
 class Walker {
  public:
-  Walker(RowWriter& rows, dev_t manifest_dev, ino_t manifest_ino)
-      : rows_(rows), manifest_dev_(manifest_dev), manifest_ino_(manifest_ino) {}
+  Walker(RowWriter& rows, const FileInfo& manifest) : rows_(rows), manifest_(manifest) {}
 
   // Walk lists the folder open at `dir_fd` (taken over), shown as `path`.
   // Only a failure to write the manifest ends it.
@@ -172,33 +131,34 @@ class Walker {
 
     for (const std::string& name : listing.names) {
       const std::string entry_path = JoinClean(path, name);
-      struct stat st;
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Report(entry_path, Error::FromErrno("lstat " + entry_path, errno));
+      Result<FileInfo> st = support::paths::LstatAt(fd, name, entry_path);
+      if (!st) {
+        Report(entry_path, st.error());
         continue;
       }
-      if (S_ISDIR(st.st_mode)) {
-        Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0) {
-          log::ErrorExc("Failed to list folder " + entry_path,
-                        Error::FromErrno("open " + entry_path, errno));
+      if (st->type == FileType::kFolder) {
+        Result<Fd> sub =
+            support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, entry_path);
+        if (!sub) {
+          log::ErrorExc("Failed to list folder " + entry_path, sub.error());
           continue;
         }
-        if (Status s = Walk(std::move(sub), entry_path); !s) return s;
+        if (Status s = Walk(std::move(*sub), entry_path); !s) return s;
         continue;
       }
-      if (st.st_dev == manifest_dev_ && st.st_ino == manifest_ino_) continue;
-      if (S_ISLNK(st.st_mode)) {
+      if (st->SameFileAs(manifest_)) continue;
+      if (st->type == FileType::kLink) {
         Report(entry_path, support::Errorf("{}: symbolic link not followed", entry_path));
         continue;
       }
-      if (!S_ISREG(st.st_mode)) {
+      if (st->type != FileType::kRegular) {
         Report(entry_path, support::Errorf("{}: not a regular file", entry_path));
         continue;
       }
       // Read-only before hashing, as the entry is then final. The outcome is
       // not checked: a file we cannot chmod may still be readable.
-      (void)::fchmodat(fd, name.c_str(), 0400, AT_SYMLINK_NOFOLLOW);
+      (void)support::paths::ChangeModeAt(fd, name, 0400, support::paths::Links::kNoFollow,
+                                         entry_path);
       Result<std::string> digest = HashAt(fd, name, entry_path);
       if (!digest) {
         Report(entry_path, digest.error());
@@ -211,16 +171,15 @@ class Walker {
 
  private:
   Result<std::string> HashAt(int dir_fd, const std::string& name, const std::string& path) {
-    // O_NOFOLLOW: the entry may have been swapped for a link since fstatat.
-    // O_NONBLOCK: nor may a FIFO put in its place stall the walk.
-    Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) {
-      return std::unexpected(Error::FromErrno("stat " + path, errno));
-    }
-    if (!S_ISREG(st.st_mode)) return support::Fail(path + ": not a regular file");
-    return sha_.Digest(file.get(), path);
+    // No-follow: the entry may have been swapped for a link since it was
+    // examined. Non-blocking: nor may a FIFO put in its place stall the walk.
+    Result<Fd> file =
+        support::paths::OpenAt(dir_fd, name, OpenFlags::kNoFollow | OpenFlags::kNonBlocking, path);
+    if (!file) return std::unexpected(file.error());
+    Result<FileInfo> st = support::paths::StatFd(file->get(), path);
+    if (!st) return std::unexpected(st.error());
+    if (st->type != FileType::kRegular) return support::Fail(path + ": not a regular file");
+    return sha_.Digest(file->get(), path);
   }
 
   static void Report(const std::string& path, const Error& error) {
@@ -228,8 +187,7 @@ class Walker {
   }
 
   RowWriter& rows_;
-  dev_t manifest_dev_;
-  ino_t manifest_ino_;
+  FileInfo manifest_;
   Sha256 sha_;
 };
 
@@ -249,10 +207,10 @@ std::string CsvField(std::string_view field) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
+  Result<Fd> file = support::paths::Open(path, OpenFlags::kRead);
+  if (!file) return std::unexpected(file.error());
   Sha256 sha;
-  return sha.Digest(file.get(), path);
+  return sha.Digest(file->get(), path);
 }
 
 namespace {
@@ -300,50 +258,33 @@ size_t FindDigest(std::string_view manifest, std::string_view path) {
 Status MendManifestRow(const std::string& storage_path, std::string_view name) {
   const std::string root = support::paths::Clean(storage_path);
   const std::string manifest_path = JoinClean(root, kManifestName);
-  Fd manifest(::open(manifest_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (manifest.get() < 0) {
+  Result<Fd> manifest = support::paths::Open(
+      manifest_path, OpenFlags::kReadWrite | OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
+  if (!manifest) {
     // No manifest was written (a folder in its way is what HashFiles reported).
-    if (errno == ENOENT || errno == EISDIR) return {};
-    return std::unexpected(Error::FromErrno("open " + manifest_path, errno));
+    const int err = manifest.error().sys_errno();
+    if (err == ENOENT || err == EISDIR) return {};
+    return std::unexpected(manifest.error());
   }
-  std::string rows;
-  char block[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(manifest.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("read " + manifest_path, errno));
-    }
-    if (n == 0) break;
-    rows.append(block, static_cast<size_t>(n));
-  }
+  Result<std::string> rows = support::ReadAll(manifest->get(), manifest_path);
+  if (!rows) return std::unexpected(rows.error());
   const std::string path = JoinClean(root, name);
-  const size_t offset = FindDigest(rows, path);
+  const size_t offset = FindDigest(*rows, path);
   if (offset == std::string::npos) return {};
 
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0)
-    return std::unexpected(Error::FromErrno("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return support::Fail(path + ": not a regular file");
-  (void)::fchmod(file.get(), 0400);
+  Result<Fd> file = support::paths::Open(path, OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
+  if (!file) return std::unexpected(file.error());
+  Result<FileInfo> st = support::paths::StatFd(file->get(), path);
+  if (!st) return std::unexpected(st.error());
+  if (st->type != FileType::kRegular) return support::Fail(path + ": not a regular file");
+  (void)support::paths::ChangeMode(file->get(), 0400, path);
   Sha256 sha;
-  Result<std::string> digest = sha.Digest(file.get(), path);
+  Result<std::string> digest = sha.Digest(file->get(), path);
   if (!digest) return std::unexpected(digest.error());
-  for (size_t done = 0; done < digest->size();) {
-    ssize_t n = ::pwrite(manifest.get(), digest->data() + done, digest->size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write " + manifest_path, errno));
-    }
-    done += static_cast<size_t>(n);
+  if (Status s = support::WriteAllAt(manifest->get(), *digest, offset, manifest_path); !s) {
+    return s;
   }
-  if (::close(manifest.Release()) != 0) {
-    return std::unexpected(Error::FromErrno("close " + manifest_path, errno));
-  }
-  return {};
+  return manifest->close(manifest_path);
 }
 
 Status HashFiles(const std::string& storage_path, StorageMode mode) {
@@ -355,37 +296,31 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
 
   const std::string root = support::paths::Clean(storage_path);
   const std::string manifest_path = JoinClean(root, kManifestName);
-  // O_NOFOLLOW: a link in the manifest's place must not truncate its target.
-  Fd manifest(
-      ::open(manifest_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (manifest.get() < 0) {
-    return std::unexpected(Error::FromErrno("open " + manifest_path, errno));
-  }
-  struct stat manifest_st;
-  if (::fstat(manifest.get(), &manifest_st) != 0) {
-    return std::unexpected(Error::FromErrno("stat " + manifest_path, errno));
-  }
+  // No-follow: a link in the manifest's place must not truncate its target.
+  Result<Fd> manifest = support::paths::Open(
+      manifest_path,
+      OpenFlags::kReadWrite | OpenFlags::kCreate | OpenFlags::kTruncate | OpenFlags::kNoFollow,
+      0666);
+  if (!manifest) return std::unexpected(manifest.error());
+  Result<FileInfo> manifest_st = support::paths::StatFd(manifest->get(), manifest_path);
+  if (!manifest_st) return std::unexpected(manifest_st.error());
 
-  RowWriter rows(manifest.get(), manifest_path);
-  Walker walker(rows, manifest_st.st_dev, manifest_st.st_ino);
+  RowWriter rows(manifest->get(), manifest_path);
+  Walker walker(rows, *manifest_st);
   // The root is the folder the investigator named, so it may itself be a link.
-  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<Fd> root_fd = support::paths::Open(root, OpenFlags::kFolder);
   Status walked;
-  if (root_fd.get() < 0) {
-    log::ErrorExc("Failed to list folder " + root, Error::FromErrno("open " + root, errno));
+  if (!root_fd) {
+    log::ErrorExc("Failed to list folder " + root, root_fd.error());
   } else {
-    walked = walker.Walk(std::move(root_fd), root);
+    walked = walker.Walk(std::move(*root_fd), root);
   }
   Status flushed = rows.Flush();
-  if (flushed && ::fsync(manifest.get()) != 0) {
-    flushed = std::unexpected(Error::FromErrno("sync " + manifest_path, errno));
-  }
-  const int fd = manifest.Release();
-  const bool closed = ::close(fd) == 0;
+  if (flushed) flushed = support::SyncFd(manifest->get(), manifest_path);
+  Status closed = manifest->close(manifest_path);
   if (!walked) return walked;
   if (!flushed) return flushed;
-  if (!closed) return std::unexpected(Error::FromErrno("close " + manifest_path, errno));
-  return {};
+  return closed;
 }
 
 }  // namespace tarnwick::acquisition

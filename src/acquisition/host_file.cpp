@@ -1,10 +1,7 @@
-// POSIX implementation of HostFile.
+// HostFile on the support layer's descriptors.
 #include "acquisition/host_file.h"
-#include "support/base/fd.h"
+#include "support/paths/file_system.h"
 #include "support/paths/no_follow.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,53 +9,39 @@ namespace tarnwick::acquisition {
 
 using support::Error;
 
-support::Result<std::unique_ptr<HostFile>> HostFile::Create(const std::string& path, mode_t mode,
-                                                            Access access) {
+support::Result<std::unique_ptr<HostFile>> HostFile::Create(const std::string& path,
+                                                            support::FileMode mode, Access access) {
   auto fd = support::paths::CreateFileNoFollow(path, mode,
                                                access == Access::kReadWrite
                                                    ? support::paths::FileAccess::kReadWrite
                                                    : support::paths::FileAccess::kWriteOnly);
   if (!fd) return std::unexpected(fd.error());
-  return std::unique_ptr<HostFile>(new HostFile(*fd, path));
+  return std::unique_ptr<HostFile>(new HostFile(support::Fd(*fd), path));
 }
 
 support::Result<std::unique_ptr<HostFile>> HostFile::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + path, errno));
-  return std::unique_ptr<HostFile>(new HostFile(fd, path));
-}
-
-HostFile::~HostFile() {
-  if (fd_ >= 0) ::close(fd_);
+  auto fd = support::paths::Open(path, support::paths::OpenFlags::kRead);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<HostFile>(new HostFile(std::move(*fd), path));
 }
 
 support::Status HostFile::Write(std::string_view data) {
-  if (fd_ < 0) return std::unexpected(Error::FromErrno("write " + path_, EBADF));
-  return support::WriteAll(fd_, data, path_);
+  if (!fd_) return std::unexpected(Error::FromErrno("write " + path_, EBADF));
+  return support::WriteAll(fd_.get(), data, path_);
 }
 
 support::Result<size_t> HostFile::Read(std::span<char> buffer) {
-  if (fd_ < 0) return std::unexpected(Error::FromErrno("read " + path_, EBADF));
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(Error::FromErrno("read " + path_, errno));
-  }
+  if (!fd_) return std::unexpected(Error::FromErrno("read " + path_, EBADF));
+  return support::ReadSome(fd_.get(), buffer, path_);
 }
 
 support::Status HostFile::Sync() {
-  if (fd_ < 0) return std::unexpected(Error::FromErrno("sync " + path_, EBADF));
-  if (::fsync(fd_) != 0) return std::unexpected(Error::FromErrno("sync " + path_, errno));
-  return {};
+  if (!fd_) return std::unexpected(Error::FromErrno("sync " + path_, EBADF));
+  return support::SyncFd(fd_.get(), path_);
 }
 
 support::Status HostFile::Close() {
-  if (fd_ < 0) return std::unexpected(Error::FromErrno("close " + path_, EBADF));
-  int fd = fd_;
-  fd_ = -1;
-  // No retry on EINTR: on Linux the descriptor is released either way.
-  if (::close(fd) != 0) return std::unexpected(Error::FromErrno("close " + path_, errno));
-  return {};
+  return fd_.close(path_);
 }
 
 support::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -1,10 +1,11 @@
 // Host files as byte sinks and sources, with errors that name the path.
 #pragma once
 
-#include <sys/types.h>
+#include <memory>
 #include <string>
 
 #include "support/base/error.h"
+#include "support/base/fd.h"
 #include "support/base/io.h"
 
 namespace tarnwick::acquisition {
@@ -16,12 +17,13 @@ class HostFile final : public support::Writer, public support::Reader {
   // truncated when present. A symbolic link at `path` is not followed, and
   // only a regular file is truncated (support::paths::CreateFileNoFollow).
   // Fails with "open <path>: <reason>".
-  static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path, mode_t mode,
+  static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path,
+                                                           support::FileMode mode,
                                                            Access access = Access::kWriteOnly);
   // OpenRead opens `path` for reading. Fails with "open <path>: <reason>".
   static support::Result<std::unique_ptr<HostFile>> OpenRead(const std::string& path);
   // Closes the descriptor if Close was not called; errors are then lost.
-  ~HostFile() override;
+  ~HostFile() override = default;
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
@@ -33,12 +35,12 @@ class HostFile final : public support::Writer, public support::Reader {
   support::Status Sync();
   // Close releases the descriptor, even when it reports "close <path>: <reason>".
   support::Status Close();
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
 
  private:
-  HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  HostFile(support::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  support::Fd fd_;
   std::string path_;
 };
 

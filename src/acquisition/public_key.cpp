@@ -1,13 +1,9 @@
 #include "acquisition/public_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "support/base/fd.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/paths/file_system.h"
 #include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
@@ -17,17 +13,19 @@ using support::Errorf;
 
 namespace {
 
-std::string_view Kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFIFO:
+using support::paths::FileType;
+
+std::string_view Kind(FileType type) {
+  switch (type) {
+    case FileType::kFifo:
       return "a FIFO";
-    case S_IFCHR:
+    case FileType::kCharDevice:
       return "a character device";
-    case S_IFBLK:
+    case FileType::kBlockDevice:
       return "a block device";
-    case S_IFDIR:
+    case FileType::kFolder:
       return "a folder";
-    case S_IFSOCK:
+    case FileType::kSocket:
       return "a socket";
     default:
       return "not a file";
@@ -41,41 +39,33 @@ std::string KeyFilePath(const std::string& program_directory) {
 }
 
 bool KeyFileMissing(const std::string& key_path) {
-  struct stat st;
-  return ::stat(key_path.c_str(), &st) != 0 && errno == ENOENT;
+  auto found = support::paths::Stat(key_path);
+  return !found && found.error().kind() == support::ErrorKind::kNotFound;
 }
 
 support::Result<std::string> ReadKeyFile(const std::string& key_path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer. A link is followed
+  // Non-blocking: opening a FIFO must not wait for a writer. A link is followed
   // (the key may live elsewhere), but what it leads to is checked like the file.
-  int fd = ::open(key_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open " + key_path, errno));
-  auto fail = [fd](Error e) {
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error::FromErrno("stat " + key_path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Errorf("{}: not a regular file ({})", key_path, Kind(st.st_mode)));
+  auto fd = support::paths::Open(key_path, support::paths::OpenFlags::kNonBlocking);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = support::paths::StatFd(fd->get(), key_path);
+  if (!st) return std::unexpected(st.error());
+  if (st->type != FileType::kRegular) {
+    return std::unexpected(Errorf("{}: not a regular file ({})", key_path, Kind(st->type)));
   }
   const auto too_large = [&] {
     return Errorf("{}: larger than {} bytes", key_path, kMaxKeyFileBytes);
   };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes) return fail(too_large());
+  if (st->size > kMaxKeyFileBytes) return std::unexpected(too_large());
   // The size is checked again while reading: the file may grow meanwhile.
   std::string content(kMaxKeyFileBytes + 1, '\0');
   size_t filled = 0;
   while (filled < content.size()) {
-    ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::FromErrno("read " + key_path, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    auto n = support::ReadSome(fd->get(), std::span(content).subspan(filled), key_path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
   }
-  ::close(fd);
   if (filled > kMaxKeyFileBytes) return std::unexpected(too_large());
   content.resize(filled);
   return content;
@@ -92,8 +82,8 @@ support::Result<std::vector<support::age::X25519Recipient>> ParsePublicKeys(
     if (line.empty() || line.starts_with('#')) continue;
     auto recipient = support::age::ParseX25519Recipient(line);
     if (!recipient) {
-      return std::unexpected(
-          Errorf("failed to parse public key {}: {}", quoted(line), recipient.error()));
+      return std::unexpected(support::Wrap(
+          recipient.error(), fmt::format("failed to parse public key {}", quoted(line))));
     }
     recipients.push_back(*recipient);
   }
@@ -108,8 +98,7 @@ support::Result<std::vector<support::age::X25519Recipient>> LoadPublicKeys(
     const std::string& key_path) {
   auto content = ReadKeyFile(key_path);
   if (!content) {
-    return std::unexpected(
-        support::Wrapf(content.error(), "failed to read public key: {}", content.error()));
+    return std::unexpected(support::Wrap(content.error(), "failed to read public key"));
   }
   return ParsePublicKeys(*content);
 }

@@ -3,11 +3,8 @@
 
 #include "acquisition/public_key.h"
 #include "acquisition/storage_folder.h"
+#include "support/paths/file_system.h"
 #include "support/paths/folder.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +20,7 @@
 #include "log/logger.h"
 #include "support/age/encrypt_writer.h"
 #include "support/age/recipient.h"
+#include "support/base/fd.h"
 #include "support/base/io.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
@@ -34,12 +32,16 @@ namespace tarnwick::acquisition {
 
 using support::Error;
 using support::Errorf;
+using support::Fd;
 using support::Status;
+using support::paths::FileInfo;
+using support::paths::FileType;
+using support::paths::OpenFlags;
 
 namespace {
 
-constexpr mode_t kZipFileMode = 0666;
-constexpr mode_t kEncryptedFileMode = 0600;
+constexpr support::FileMode kZipFileMode = 0666;
+constexpr support::FileMode kEncryptedFileMode = 0600;
 constexpr int kCompressionLevel = 5;
 // Deflate works on chunks of this size in parallel. An acquisition folder is
 // mostly files of a few hundred KiB to a few MiB, which the writer's default
@@ -49,17 +51,17 @@ constexpr size_t kDeflateChunkBytes = 128 * 1024;
 // Reads from host files; a multiple of the age chunk size, so the copy into
 // the age stream hands over whole chunks.
 constexpr size_t kCopyBufferBytes = 1024 * 1024;
-constexpr mode_t kOwnerWriteSearch = S_IWUSR | S_IXUSR;
+constexpr support::FileMode kOwnerWriteSearch = 0300;
+constexpr support::FileMode kOwnerAll = 0700;
+constexpr support::FileMode kPermissionBits = 07777;
 
 std::unexpected<Error> Failure(Error e) {
   return std::unexpected(std::move(e));
 }
 
 // Opens a folder for listing; a symbolic link is refused (ELOOP), not followed.
-support::Result<int> OpenFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
-  return fd;
+support::Result<Fd> OpenFolder(const std::string& path) {
+  return support::paths::Open(path, OpenFlags::kFolder | OpenFlags::kNoFollow);
 }
 
 // Writes the entries below one folder into the archive, depth first.
@@ -72,8 +74,8 @@ class FolderArchiver {
   Status AddChildren(const std::string& path, const std::string& prefix) {
     auto fd = OpenFolder(path);
     if (!fd) return Failure(fd.error());
-    support::paths::FolderListing listing = support::paths::ListFolder(*fd, path);
-    ::close(*fd);
+    support::paths::FolderListing listing = support::paths::ListFolder(fd->get(), path);
+    (void)fd->close();
     if (listing.error) return Failure(std::move(*listing.error));
     for (const std::string& name : listing.names) {
       if (auto s = AddEntry(path + "/" + name, prefix + name); !s) return s;
@@ -83,37 +85,24 @@ class FolderArchiver {
 
  private:
   Status AddEntry(const std::string& path, const std::string& name) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Failure(Error::FromErrno("lstat " + path, errno));
-    const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = zip_.AddDirectory(name + "/", st.st_mode, mtime); !s) return s;
+    auto st = support::paths::Lstat(path);
+    if (!st) return Failure(st.error());
+    const std::int64_t mtime = st->modified_seconds;
+    if (st->type == FileType::kFolder) {
+      if (auto s = zip_.AddDirectory(name + "/", st->mode, mtime); !s) return s;
       return AddChildren(path, name + "/");
     }
-    if (!S_ISREG(st.st_mode)) return support::Fail("zip: cannot add non-regular file");
+    if (st->type != FileType::kRegular) return support::Fail("zip: cannot add non-regular file");
 
-    auto sink = zip_.AddFile(name, st.st_mode, mtime, static_cast<std::uint64_t>(st.st_size));
+    auto sink = zip_.AddFile(name, st->mode, mtime, st->size);
     if (!sink) return Failure(sink.error());
-    // O_NOFOLLOW: a link put in the file's place after lstat is not followed.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
-    Status result = CopyInto(fd, path, **sink);
-    if (::close(fd) != 0 && result) result = Failure(Error::FromErrno("close " + path, errno));
+    // No-follow: a link put in the file's place after lstat is not followed.
+    auto fd = support::paths::Open(path, OpenFlags::kNoFollow);
+    if (!fd) return Failure(fd.error());
+    support::FdReader file(fd->get(), path);
+    Status result = support::Copy(file, **sink, buffer_);
+    if (Status closed = fd->close(path); !closed && result) result = closed;
     return result;
-  }
-
-  Status CopyInto(int fd, const std::string& path, support::Writer& sink) {
-    for (;;) {
-      ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failure(Error::FromErrno("read " + path, errno));
-      }
-      if (n == 0) return {};
-      if (auto s = sink.Write(std::string_view(buffer_.data(), static_cast<size_t>(n))); !s) {
-        return s;
-      }
-    }
   }
 
   support::zip::ZipWriter& zip_;
@@ -126,44 +115,46 @@ class FolderArchiver {
 // since files can only be unlinked from a writable folder; the files
 // themselves may stay read-only. It goes on after a failure, so that what
 // is left is only what could not be removed, and returns the first failure.
-Status RemoveAt(int dirfd, const char* name, const std::string& path) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return Failure(Error::FromErrno("lstat " + path, errno));
+Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
+  auto st = support::paths::LstatAt(dirfd, name, path);
+  if (!st) {
+    if (st.error().kind() == support::ErrorKind::kNotFound) return {};
+    return Failure(st.error());
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
-      return Failure(Error::FromErrno("unlinkat " + path, errno));
-    }
-    return {};
-  }
+  const auto remove = [&](support::paths::Entry entry) -> Status {
+    Status removed = support::paths::RemoveAt(dirfd, name, entry, path);
+    if (!removed && removed.error().kind() == support::ErrorKind::kNotFound) return {};
+    return removed;
+  };
+  if (st->type != FileType::kFolder) return remove(support::paths::Entry::kFile);
 
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
+  const OpenFlags kListable = OpenFlags::kFolder | OpenFlags::kNoFollow;
+  const support::FileMode mode = st->mode & kPermissionBits;
+  auto fd = support::paths::OpenAt(dirfd, name, kListable, path);
+  if (!fd && fd.error().sys_errno() == EACCES) {
     // Not even listable: grant the owner access through the name, then retry.
-    if (::fchmodat(dirfd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
-      return Failure(Error::FromErrno("chmod " + path, errno));
+    if (auto s = support::paths::ChangeModeAt(dirfd, name, mode | kOwnerAll,
+                                              support::paths::Links::kFollow, path);
+        !s) {
+      return s;
     }
-    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = support::paths::OpenAt(dirfd, name, kListable, path);
   }
-  if (fd < 0) return Failure(Error::FromErrno("open " + path, errno));
-  if ((st.st_mode & kOwnerWriteSearch) != kOwnerWriteSearch &&
-      ::fchmod(fd, (st.st_mode & 07777) | kOwnerWriteSearch) != 0) {
-    Error e = Error::FromErrno("chmod " + path, errno);
-    ::close(fd);
-    return Failure(std::move(e));
+  if (!fd) return Failure(fd.error());
+  if ((mode & kOwnerWriteSearch) != kOwnerWriteSearch) {
+    if (auto s = support::paths::ChangeMode(fd->get(), mode | kOwnerWriteSearch, path); !s) {
+      return s;
+    }
   }
-  support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
+  support::paths::FolderListing listing = support::paths::ListFolder(fd->get(), path);
   std::optional<Error> first = std::move(listing.error);
   for (const std::string& child : listing.names) {
-    Status s = RemoveAt(fd, child.c_str(), path + "/" + child);
+    Status s = RemoveAt(fd->get(), child, path + "/" + child);
     if (!s && !first) first = s.error();
   }
-  ::close(fd);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-    first = Error::FromErrno("unlinkat " + path, errno);
-  }
+  (void)fd->close();
+  Status removed = remove(support::paths::Entry::kFolder);
+  if (!removed && !first) first = removed.error();
   if (first) return Failure(std::move(*first));
   return {};
 }
@@ -173,13 +164,13 @@ Status RemoveAt(int dirfd, const char* name, const std::string& path) {
 // encrypted file would pass for a result. The folder it was made from is
 // never touched here, so nothing collected is lost.
 void DiscardFile(const std::string& path, std::string_view what) {
-  if (::unlink(path.c_str()) == 0) {
-    log::Errorf(
-        "ERROR: Removed the {} {} after the failure; the acquisition folder is kept as it was",
-        what, path);
-  } else if (errno != ENOENT) {
-    log::ErrorExc(fmt::format("Failed to remove the {} {}", what, path),
-                  Error::FromErrno("remove " + path, errno));
+  Status removed = support::paths::Remove(path);
+  if (removed) {
+    log::Logf(log::ERROR, {.label = log::ERROR},
+              "Removed the {} {} after the failure; the acquisition folder is kept as it was", what,
+              path);
+  } else if (removed.error().kind() != support::ErrorKind::kNotFound) {
+    log::ErrorExc(fmt::format("Failed to remove the {} {}", what, path), removed.error());
   }
 }
 
@@ -194,7 +185,7 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   // Truncated when present: bytes of an older, longer file left after the
   // new stream would make the result undecryptable.
   auto file = HostFile::Create(encrypted_path, kEncryptedFileMode);
-  if (!file) return Failure(Errorf("unable to create encrypted file: {}", file.error()));
+  if (!file) return Failure(support::Wrap(file.error(), "unable to create encrypted file"));
 
   auto unfinished = [&](Error e) {
     (void)(*file)->Close();
@@ -204,20 +195,20 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
   // The digest of the result is taken on its way to the disk, not read back.
   support::digest::Sha256Writer digest(**file);
   auto stream = support::age::EncryptWriter::Start(digest, recipients);
-  if (!stream) return unfinished(Errorf("failed to create encrypted file: {}", stream.error()));
+  if (!stream) return unfinished(support::Wrap(stream.error(), "failed to create encrypted file"));
   std::vector<char> buffer(kCopyBufferBytes);
   if (auto s = support::Copy(**zip, **stream, buffer); !s) {
-    return unfinished(Errorf("failed to write to encrypted file: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to write to encrypted file"));
   }
   if (auto s = (*stream)->Close(); !s) {
-    return unfinished(Errorf("failed to close encrypted file: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to close encrypted file"));
   }
   // The clear copies are deleted next, so the encrypted file must be whole on
   // disk first: a failed write-back or close is a failure here, not later.
   Status done = (*file)->Sync();
   Status closed = (*file)->Close();
-  if (!done) return unfinished(Errorf("failed to close encrypted file: {}", done.error()));
-  if (!closed) return unfinished(Errorf("failed to close encrypted file: {}", closed.error()));
+  if (!done) return unfinished(support::Wrap(done.error(), "failed to close encrypted file"));
+  if (!closed) return unfinished(support::Wrap(closed.error(), "failed to close encrypted file"));
 
   log::Infof("Acquisition successfully encrypted at {}", encrypted_path);
   // The digest file is a convenience beside the result: failing to write it
@@ -235,7 +226,7 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
 
 Status createZipFile(const std::string& folder, const std::string& zip_path) {
   auto file = HostFile::Create(zip_path, kZipFileMode, HostFile::Access::kReadWrite);
-  if (!file) return Failure(Errorf("failed to create ZIP file: {}", file.error()));
+  if (!file) return Failure(support::Wrap(file.error(), "failed to create ZIP file"));
 
   support::zip::WriterOptions options;
   options.compression_level = kCompressionLevel;
@@ -253,14 +244,14 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
   // end would delete only the link and leave the data in the clear.
   if (auto s = archiver.AddChildren(folder, ""); !s) {
     (void)zip.Close();
-    return unfinished(Errorf("failed to add directory to ZIP: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to add directory to ZIP"));
   }
   if (auto s = zip.Close(); !s)
-    return unfinished(Errorf("failed to finish ZIP file: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to finish ZIP file"));
   if (auto s = (*file)->Sync(); !s)
-    return unfinished(Errorf("failed to close ZIP file: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to close ZIP file"));
   if (auto s = (*file)->Close(); !s) {
-    return unfinished(Errorf("failed to close ZIP file: {}", s.error()));
+    return unfinished(support::Wrap(s.error(), "failed to close ZIP file"));
   }
   return {};
 }
@@ -307,14 +298,15 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   }
   // The encrypted file is whole: a zip that cannot be deleted stays beside it
   // and is named in the error.
-  if (::unlink(zip_path.c_str()) != 0) {
-    return Failure(Errorf("failed to delete the unencrypted compressed archive: {}",
-                          Error::FromErrno("remove " + zip_path, errno)));
+  if (Status removed = support::paths::Remove(zip_path); !removed) {
+    return Failure(
+        support::Wrap(removed.error(), "failed to delete the unencrypted compressed archive"));
   }
 
-  if (auto s = RemoveAt(AT_FDCWD, request.storage_path.c_str(), request.storage_path); !s) {
+  if (auto s = RemoveAt(support::paths::kWorkingFolder, request.storage_path, request.storage_path);
+      !s) {
     return Failure(
-        Errorf("failed to delete the original unencrypted acquisition folder: {}", s.error()));
+        support::Wrap(s.error(), "failed to delete the original unencrypted acquisition folder"));
   }
   return {};
 }

@@ -1,24 +1,23 @@
 #include "acquisition/storage_folder.h"
 
-#include <sys/stat.h>
-
 #include "support/base/quote.h"
+#include "support/paths/file_system.h"
 #include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
 
 bool FolderContains(const std::string& folder, const std::string& directory) {
-  struct stat target;
-  if (::stat(folder.c_str(), &target) != 0) return false;
+  auto target = support::paths::Stat(folder);
+  if (!target) return false;
   std::string path = directory.empty() ? "." : directory;
-  struct stat current;
-  if (::stat(path.c_str(), &current) != 0) return false;
+  auto current = support::paths::Stat(path);
+  if (!current) return false;
   for (;;) {
-    if (current.st_dev == target.st_dev && current.st_ino == target.st_ino) return true;
+    if (current->SameFileAs(*target)) return true;
     path += "/..";
-    struct stat parent;
-    if (::stat(path.c_str(), &parent) != 0) return false;
-    if (parent.st_dev == current.st_dev && parent.st_ino == current.st_ino) return false;  // at "/"
+    auto parent = support::paths::Stat(path);
+    if (!parent) return false;
+    if (parent->SameFileAs(*current)) return false;  // at "/"
     current = parent;
   }
 }
@@ -31,9 +30,9 @@ support::Status CheckReusedFolder(const std::string& folder, const std::string& 
   }
   for (const char* marker : kAcquisitionMarkers) {
     const std::string path = support::paths::Join(folder, marker);
-    struct stat st;
     // A folder of that name is not an acquisition file; anything else is.
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    auto found = support::paths::Lstat(path);
+    if (found && found->type != support::paths::FileType::kFolder) {
       return std::unexpected(
           support::Errorf("the acquisition folder {} holds an earlier acquisition: {}",
                           support::Quote(folder), support::Quote(path)));

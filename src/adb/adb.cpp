@@ -1,20 +1,18 @@
 #include "adb/adb.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-
-#include <openssl/evp.h>
 
 #include "adb/device_list.h"
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
+#include "support/paths/file_system.h"
 #include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
 #include "support/process/process.h"
@@ -33,8 +31,8 @@ constexpr std::string_view kIntrusionLogActivity =
     "com.google.android.gms/.intrusiondetection.ui.retrieval.IntrusionDetectionRetrievalActivity";
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  auto st = support::paths::Stat(path);
+  return st && st->type == support::paths::FileType::kRegular && (st->mode & 0111) != 0;
 }
 
 // The first executable `adb` in an absolute PATH entry. An empty or relative
@@ -54,55 +52,6 @@ std::optional<std::string> LookPath(std::string_view name) {
 std::string Trimmed(std::string_view text) {
   return std::string(support::TrimSpace(text));
 }
-
-// SHA-256 and size of a byte stream, computed as it passes.
-class StreamDigest {
- public:
-  StreamDigest() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) Reset();
-  }
-  ~StreamDigest() { Reset(); }
-  StreamDigest(const StreamDigest&) = delete;
-  StreamDigest& operator=(const StreamDigest&) = delete;
-
-  void Update(std::string_view data) {
-    bytes_ += data.size();
-    if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) Reset();
-  }
-  size_t bytes() const { return bytes_; }
-  // The digest in hex; "unavailable" when it could not be computed.
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return "unavailable";
-    Reset();
-    return support::HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
-  }
-
- private:
-  void Reset() {
-    EVP_MD_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
-  EVP_MD_CTX* ctx_;
-  size_t bytes_ = 0;
-};
-
-// Passes a streamed output on to its sink and digests it on the way.
-class DigestingWriter final : public support::Writer {
- public:
-  explicit DigestingWriter(support::Writer& sink) : sink_(sink) {}
-  Status Write(std::string_view data) override {
-    Status written = sink_.Write(data);
-    if (written) digest_.Update(data);
-    return written;
-  }
-  StreamDigest& digest() { return digest_; }
-
- private:
-  support::Writer& sink_;
-  StreamDigest digest_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,7 +94,7 @@ std::optional<support::Error> LostPhoneError() {
   LostPhoneState& state = LostPhone();
   std::lock_guard lock(state.mutex);
   if (!state.watching || !state.reason) return std::nullopt;
-  return Errorf("the phone was lost: {}", *state.reason);
+  return Errorf("the phone was lost: {}", *state.reason).WithKind(support::ErrorKind::kPhoneLost);
 }
 
 // Keeps the reason of the first answer, while a watch lives, that says the
@@ -162,12 +111,28 @@ void NoteReason(std::string_view reason) {
               reason);
 }
 
-// Adds adb's reason to a failed status; the status stays reachable.
+// Whether adb's reason says the phone refused access, in any letter case.
+bool SaysPermissionDenied(std::string_view reason) {
+  constexpr std::string_view kDenied = "permission denied";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto found = std::search(reason.begin(), reason.end(), kDenied.begin(), kDenied.end(),
+                           [&](char a, char b) { return lower(a) == b; });
+  return found != reason.end();
+}
+
+// Adds adb's reason to a failed status; the status stays reachable. The
+// reason also gives the error its kind: the phone gone, or access refused.
 Status WithReason(Status status, std::string_view error_head) {
   if (status) return status;
   std::string_view reason = FailureReason(error_head);
   if (reason.empty()) return status;
-  return std::unexpected(support::Wrapf(status.error(), "{}: {}", status.error(), reason));
+  support::Error error = support::Wrapf(status.error(), "{}: {}", status.error(), reason);
+  if (SaysPhoneGone(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kPhoneLost);
+  } else if (SaysPermissionDenied(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kPermissionDenied);
+  }
+  return std::unexpected(std::move(error));
 }
 
 // One DEBUG record per adb child: what ran, how it ended, how long it took
@@ -181,8 +146,13 @@ void LogChild(const process::Command& command, const Status& status, Clock::time
               status ? std::string("exit status 0") : status.error().message(), seconds, output);
 }
 
-std::string OutputFacts(StreamDigest& digest, std::string_view stream) {
-  return fmt::format("{} bytes on {}, SHA-256 {}", digest.bytes(), stream, digest.Hex());
+// The size and SHA-256 of what a child printed ("unavailable" when the
+// digest could not be computed).
+template <typename Digest>
+std::string OutputFacts(Digest& digest, std::string_view stream) {
+  const std::uint64_t bytes = digest.bytes();  // before HexDigest, which starts afresh
+  return fmt::format("{} bytes on {}, SHA-256 {}", bytes, stream,
+                     digest.HexDigest().value_or("unavailable"));
 }
 
 }  // namespace
@@ -198,7 +168,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
     error_head = TransferError(out.output);
   }
   out.status = WithReason(std::move(out.status), error_head);
-  StreamDigest digest;
+  support::digest::Sha256 digest;
   digest.Update(out.output);
   LogChild(command, out.status, started,
            OutputFacts(digest, mode == process::Stderr::kMergeWithStdout
@@ -212,13 +182,14 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) co
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
   process::Command command{ExePath, std::move(args)};
   const Clock::time_point started = Clock::now();
-  DigestingWriter digesting(sink);
+  // What the sink took, digested on its way.
+  support::digest::Sha256Writer digesting(sink);
   std::string error_head;
   // Two statements: the reason may only be read once the child has ended
   // (function arguments are evaluated in no fixed order).
   Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
   Status status = WithReason(std::move(streamed), error_head);
-  LogChild(command, status, started, OutputFacts(digesting.digest(), "standard output"));
+  LogChild(command, status, started, OutputFacts(digesting, "standard output"));
   if (!status) NoteReason(FailureReason(error_head));
   return status;
 }
@@ -255,8 +226,7 @@ Status ADB::FindExe() {
   auto exe = support::paths::ExecutablePath();
   if (!exe) return std::unexpected(exe.error());
   ExePath = support::paths::Join(exe->substr(0, exe->rfind('/') + 1), kAdbName);
-  struct stat st {};
-  if (::stat(ExePath.c_str(), &st) != 0) {
+  if (!support::paths::Stat(ExePath)) {
     log::Debugf("ADB doesn't exist at {}", ExePath);
     return support::Fail("Impossible to find ADB");
   }
@@ -266,8 +236,7 @@ Status ADB::FindExe() {
 Result<ADB> ADB::New() {
   ADB adb;
   if (auto found = adb.FindExe(); !found) {
-    return std::unexpected(
-        support::Wrapf(found.error(), "failed to find a usable adb executable: {}", found.error()));
+    return std::unexpected(support::Wrap(found.error(), "failed to find a usable adb executable"));
   }
   log::Debugf("ADB found at path: {}", adb.ExePath);
   log::Debug("Killing existing ADB server if running");
@@ -322,7 +291,7 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local) con
   process::Captured pulled = RunCaptured(WithSerial({"pull", remote, local}),
                                          process::Stderr::kCapture, Reason::kTransfer);
   CommandOutput out{std::move(pulled.output), std::move(pulled.status)};
-  if (!out.ok() && process::Stopped() && ::access(local.c_str(), F_OK) == 0) {
+  if (!out.ok() && process::Stopped() && support::paths::Stat(local)) {
     // adb writes straight into the local name, so a copy cut short by an
     // interrupted run stays there with what had arrived.
     log::Warningf("{} was being copied when the acquisition was interrupted and is incomplete",
@@ -359,7 +328,7 @@ Status ADB::Bugreport() const {
   return RunDiscarded(WithSerial({"bugreport", "bugreport.zip"}));
 }
 
-Status ADB::IL() const {
+Status ADB::OpenIntrusionLogsScreen() const {
   CommandOutput out = Shell({"am", "start", "-n", std::string(kIntrusionLogActivity)});
   if (!out.ok()) {
     return std::unexpected(
@@ -377,8 +346,7 @@ Result<bool> ADB::FileExists(const std::string& path) const {
 Result<std::vector<std::string>> ADB::Devices() const {
   process::Captured out = RunCaptured({"devices"});
   if (!out.status) {
-    return std::unexpected(support::Wrapf(
-        out.status.error(), "failed to use the adb executable: {}", out.status.error()));
+    return std::unexpected(support::Wrap(out.status.error(), "failed to use the adb executable"));
   }
   std::vector<std::string> serials = ParseDevices(out.output);
   for (const std::string& serial : serials) log::Debug("Found new device: ", serial);

@@ -54,9 +54,14 @@ class ADB {
   // link not followed" or "<local>: not a regular file").
   CommandOutput Pull(const std::string& remote, const std::string& local) const;
   CommandOutput Push(const std::string& local, const std::string& remote) const;
+  // `adb backup -nocompress <argument>` (adb writes backup.ab into the
+  // working folder); fails with adb's error followed by what it printed.
   support::Status Backup(const std::string& argument) const;
+  // `adb bugreport bugreport.zip` into the working folder.
   support::Status Bugreport() const;
-  support::Status IL() const;
+  // Opens the phone's intrusion-log retrieval screen (`am start -n ...`).
+  // Fails with "failed to start IL activity: <error>: <output>".
+  support::Status OpenIntrusionLogsScreen() const;
   // Whether `path` names a regular file on the phone.
   support::Result<bool> FileExists(const std::string& path) const;
   // Whether the run was interrupted, so that every operation now fails at

@@ -1,14 +1,11 @@
 // The collector bridge: install, run and decode the on-device collector.
 #include "adb/collector.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <simdjson.h>
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <span>
 #include <variant>
 
@@ -16,6 +13,8 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/base/write_file.h"
+#include "support/paths/file_system.h"
 
 namespace tarnwick::adb {
 
@@ -162,41 +161,30 @@ std::optional<std::string_view> DecodeObject(dom::element v, const Rule<Record> 
 class HostTempFile {
  public:
   ~HostTempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)support::paths::Remove(path_);
   }
 
-  Status Create(const std::string& prefix) {
+  // Write puts `bytes` into a new file (mode 0600) of a fresh name that
+  // begins with `prefix` in the host's temporary folder.
+  Status Write(const std::string& prefix, std::span<const unsigned char> bytes) {
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     if (ec) return support::Fail(ec.message());
-    std::string pattern = (dir / (prefix + "XXXXXX")).string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) return std::unexpected(support::Error::FromErrno("open " + pattern, errno));
-    path_ = pattern;
-    return {};
-  }
-
-  Status WriteAndClose(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(support::Error::FromErrno("write " + path_, errno));
-      }
-      bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-      return std::unexpected(support::Error::FromErrno("close " + path_, errno));
+    std::random_device random;
+    const std::string path =
+        (dir / fmt::format("{}{:08x}{:08x}", prefix, random(), random())).string();
+    // Kept names: a file someone else put there is never replaced.
+    auto written = support::WriteFile(
+        path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, support::Sync::kNo,
+        support::OnFailure::kRemove, 0600, support::Existing::kKeep);
+    if (!written) return std::unexpected(std::move(written.error().error));
+    path_ = path;
     return {};
   }
 
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
   std::string path_;
 };
 
@@ -374,8 +362,7 @@ Status Collector::Install() const {
   if (!bytes) return support::Fail("couldn't find the collector binary");
 
   HostTempFile temp;
-  if (Status created = temp.Create("collector_"); !created) return created;
-  if (Status written = temp.WriteAndClose(*bytes); !written) return written;
+  if (Status written = temp.Write("collector_", *bytes); !written) return written;
   if (const CommandOutput pushed = Adb->Push(temp.path(), ExePath); !pushed.ok()) {
     return pushed.status;
   }

@@ -6,14 +6,11 @@
 #include <limits>
 
 #include "support/base/quote.h"
+#include "support/base/strings.h"
 
 namespace tarnwick::adb {
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Calls `each` with every "\n"-separated line of `text`, the last one too.
 template <typename Each>
@@ -78,14 +75,6 @@ std::optional<int64_t> ParseTruncatedSeconds(std::string_view field) {
   return static_cast<int64_t>(value);
 }
 
-// The field that starts at `pos` (after skipping white space); moves `pos` past it.
-std::string_view NextField(std::string_view line, size_t& pos) {
-  while (pos < line.size() && IsSpace(line[pos])) ++pos;
-  const size_t start = pos;
-  while (pos < line.size() && !IsSpace(line[pos])) ++pos;
-  return line.substr(start, pos - start);
-}
-
 // Runs a listing command and hands its output to `parse`; a failed command
 // yields no records.
 template <typename Parse>
@@ -127,18 +116,16 @@ std::vector<std::string> ParseListFilesOutput(std::string_view text) {
 }
 
 bool ParseFindFullLine(std::string_view line, FileInfo& record) {
-  size_t pos = 0;
-  std::string_view fields[5];
-  for (std::string_view& field : fields) field = NextField(line, pos);
-  while (pos < line.size() && IsSpace(line[pos])) ++pos;
-  if (pos == line.size()) return false;  // fewer than six fields
+  // Five fields, then the path: the rest of the line, white space and all.
+  const std::vector<std::string_view> fields = support::Fields(line, 6);
+  if (fields.size() < 6) return false;
   // assign() keeps the strings' buffers when the record is reused.
   record.ModifiedTime = ParseTruncatedSeconds(fields[0]).value_or(0);
   record.Mode.assign(fields[1]);
   record.Size = ParseInt64(fields[2]).value_or(0);
   record.UserName.assign(fields[3]);
   record.GroupName.assign(fields[4]);
-  record.Path.assign(line.substr(pos));
+  record.Path.assign(fields[5]);
   return true;
 }
 

@@ -20,23 +20,6 @@ namespace {
 // Package names on the progress line are cut to this many bytes.
 constexpr size_t kProgressNameChars = 60;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The fields of a line: its pieces between runs of white space.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
-
 std::string_view WithoutPrefix(std::string_view text, std::string_view prefix) {
   text = support::TrimSpace(text);
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -123,8 +106,9 @@ void SetFlags(const ADB& adb, std::vector<Package>& packages) {
     CommandOutput out = adb.Shell({"pm", "list", "packages", std::string(pass.argument)});
     // A listing that failed but printed names is still read.
     if (!out.ok() && out.text.empty()) {
-      log::Infof("Failed to get packages filtered by `{}`: {}: {}\n", pass.argument,
-                 out.status.error(), out.text);
+      log::Logf(log::INFO, {.blank_line_after = true},
+                "Failed to get packages filtered by `{}`: {}: {}", pass.argument,
+                out.status.error(), out.text);
       continue;
     }
     for (const std::string& name : ParsePrefixedLines(out.text)) {
@@ -140,7 +124,7 @@ void SetFlags(const ADB& adb, std::vector<Package>& packages) {
 std::vector<ListedPackage> ParseListing(std::string_view output, ListingForm form) {
   std::vector<ListedPackage> listed;
   for (std::string_view line : support::Split(output, "\n")) {
-    std::vector<std::string_view> fields = Fields(line);
+    std::vector<std::string_view> fields = support::Fields(line);
     if (fields.empty()) continue;
     ListedPackage package;
     package.Name = WithoutPrefix(fields[0], "package:");
@@ -175,8 +159,7 @@ support::Result<std::vector<Package>> ADB::GetPackages(bool fast) const {
   }
   if (!out.ok()) {
     const support::Error& err = out.status.error();
-    return std::unexpected(
-        support::Wrapf(err, "failed to launch `pm list packages` command: {}", err));
+    return std::unexpected(support::Wrap(err, "failed to launch `pm list packages` command"));
   }
 
   std::vector<ListedPackage> listed = ParseListing(out.text, form);

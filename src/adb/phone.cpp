@@ -28,8 +28,7 @@ support::Status Phone::ReadFacts() {
 
   CommandOutput env = adb_->Shell({"env"});
   if (!env.ok()) {
-    return std::unexpected(support::Wrapf(env.status.error(), "failed to run `adb shell env`: {}",
-                                          env.status.error()));
+    return std::unexpected(support::Wrap(env.status.error(), "failed to run `adb shell env`"));
   }
   PhoneFolders folders = ParsePhoneFolders(env.text);
   tmp_dir_ = std::move(folders.TmpDir);

@@ -1,15 +1,11 @@
 #include "adb/platform_tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "support/base/fd.h"
+#include "support/base/write_file.h"
+#include "support/paths/file_system.h"
 #include "support/paths/paths.h"
 
 // Generated from the files named by TARNWICK_PLATFORM_TOOLS_DIR.
@@ -17,7 +13,6 @@ std::span<const support::EmbeddedFile> CarriedPlatformTools();
 
 namespace tarnwick::adb {
 
-using support::Error;
 using support::Status;
 
 namespace {
@@ -46,16 +41,15 @@ Status CleanAssets() {
 Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
   for (const support::EmbeddedFile& file : files) {
     std::string target = support::paths::Join(dir, file.name);
-    struct stat st {};
     // Present (or not inspectable for another reason): leave it alone.
-    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
-    int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (fd < 0) continue;
+    auto found = support::paths::Lstat(target);
+    if (found || found.error().kind() != support::ErrorKind::kNotFound) continue;
+    auto written = support::WriteFile(
+        target, {reinterpret_cast<const char*>(file.content.data()), file.content.size()},
+        support::Sync::kNo, support::OnFailure::kKeep, 0755, support::Existing::kKeep);
+    if (!written && written.error().step == support::WriteStep::kCreate) continue;
     Deployed().push_back(target);
-    Status written = support::WriteAll(
-        fd, {reinterpret_cast<const char*>(file.content.data()), file.content.size()}, target);
-    ::close(fd);
-    if (!written) return written;
+    if (!written) return std::unexpected(std::move(written.error().error));
   }
   return {};
 }
@@ -67,9 +61,7 @@ Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::stri
     auto ours = std::find(deployed.begin(), deployed.end(), target);
     if (ours == deployed.end()) continue;
     deployed.erase(ours);
-    if (::unlink(target.c_str()) != 0) {
-      return std::unexpected(Error::FromErrno("remove " + target, errno));
-    }
+    if (Status removed = support::paths::Remove(target); !removed) return removed;
   }
   return {};
 }

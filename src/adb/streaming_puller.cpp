@@ -10,7 +10,6 @@ using support::Errorf;
 using support::Quote;
 using support::Result;
 using support::Status;
-using support::Wrapf;
 
 namespace {
 constexpr std::string_view kShellProtocolFeature = "shell_v2";
@@ -64,8 +63,8 @@ Result<StreamingBuffer> StreamingPuller::PullToBuffer(const std::string& remote_
   if (remote_path.empty()) return support::Fail("remote path cannot be empty");
   auto buffer = StreamToBuffer({"cat", remote_path});
   if (!buffer) {
-    return std::unexpected(Wrapf(buffer.error(), "failed to pull {} to buffer: {}",
-                                 Quote(remote_path), buffer.error()));
+    return std::unexpected(support::Wrap(
+        buffer.error(), fmt::format("failed to pull {} to buffer", Quote(remote_path))));
   }
   return buffer;
 }
@@ -75,7 +74,7 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
   if (sink == nullptr) return support::Fail("writer cannot be nil");
   if (auto s = Stream({"cat", remote_path}, *sink); !s) {
     return std::unexpected(
-        Wrapf(s.error(), "failed to pull {} to writer: {}", Quote(remote_path), s.error()));
+        support::Wrap(s.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
   }
   return {};
 }
@@ -84,8 +83,8 @@ Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argum
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
   auto buffer = StreamToBuffer({"bu", "backup", argument});
   if (!buffer) {
-    return std::unexpected(Wrapf(buffer.error(), "failed to create backup {} to buffer: {}",
-                                 Quote(argument), buffer.error()));
+    return std::unexpected(support::Wrap(
+        buffer.error(), fmt::format("failed to create backup {} to buffer", Quote(argument))));
   }
   return buffer;
 }
@@ -94,8 +93,8 @@ Status StreamingPuller::BackupToWriter(const std::string& argument, support::Wri
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
   if (sink == nullptr) return support::Fail("writer cannot be nil");
   if (auto s = Stream({"bu", "backup", "-nocompress", argument}, *sink); !s) {
-    return std::unexpected(
-        Wrapf(s.error(), "failed to create backup {} to writer: {}", Quote(argument), s.error()));
+    return std::unexpected(support::Wrap(
+        s.error(), fmt::format("failed to create backup {} to writer", Quote(argument))));
   }
   return {};
 }
@@ -103,9 +102,8 @@ Status StreamingPuller::BackupToWriter(const std::string& argument, support::Wri
 Result<std::string> StreamingPuller::generateBugreport() const {
   adb::CommandOutput out = adb_.Exec({"shell", "bugreportz"});
   if (!out.ok()) {
-    return std::unexpected(Wrapf(out.status.error(),
-                                 "failed to generate bugreport with bugreportz: {}",
-                                 out.status.error()));
+    return std::unexpected(
+        support::Wrap(out.status.error(), "failed to generate bugreport with bugreportz"));
   }
   std::string_view trimmed = support::TrimSpace(out.text);
   if (!trimmed.starts_with("OK:")) return std::unexpected(Errorf("bugreportz failed: {}", trimmed));
@@ -125,8 +123,7 @@ Status StreamingPuller::BugreportFileToWriter(const std::string& path,
   Status streamed = Stream({"cat", path}, *sink);
   cleanupDeviceFile(path);
   if (!streamed) {
-    return std::unexpected(
-        Wrapf(streamed.error(), "failed to stream bugreport file: {}", streamed.error()));
+    return std::unexpected(support::Wrap(streamed.error(), "failed to stream bugreport file"));
   }
   return {};
 }
@@ -137,8 +134,7 @@ Result<StreamingBuffer> StreamingPuller::BugreportToBuffer() const {
   auto buffer = StreamToBuffer({"cat", *path});
   cleanupDeviceFile(*path);
   if (!buffer) {
-    return std::unexpected(
-        Wrapf(buffer.error(), "failed to stream bugreport file: {}", buffer.error()));
+    return std::unexpected(support::Wrap(buffer.error(), "failed to stream bugreport file"));
   }
   return buffer;
 }

@@ -121,9 +121,11 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       adb::LostPhoneWatch watch;
       std::unique_ptr<modules::Module> module = registration.make();
       if (auto init = module->InitStorage(acq.GetStore()); !init) {
-        log::Infof("ERROR: failed to initialize storage for module {}: {}", name, init.error());
+        log::Logf(log::INFO, {.label = log::ERROR},
+                  "failed to initialize storage for module {}: {}", name, init.error());
       } else if (auto run = module->Run(context); !run) {
-        log::Infof("ERROR: failed to run module {}: {}", name, run.error());
+        log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name,
+                  run.error());
       } else {
         ok = true;
       }
@@ -134,7 +136,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       // that lists nothing, a tool that is not there); with the phone gone
       // that is no answer at all, and what the module stored is not what the
       // phone holds.
-      log::Infof("ERROR: failed to run module {}: {}", name, *lost);
+      log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name, *lost);
       ok = false;
     }
     if (!ok) acq.MarkFailed();

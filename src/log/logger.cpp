@@ -1,8 +1,5 @@
 #include "log/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -54,8 +51,10 @@ std::string Timestamp() {
   return fmt::format("{}{}{:02}:{:02}", date, sign, offset / 3600, (offset % 3600) / 60);
 }
 
-void Logger::Out(LEVEL level, const std::string& raw_message) {
-  const std::string message = support::EscapeControls(raw_message);
+void Logger::Out(LEVEL level, const std::string& raw_message, Form form) {
+  std::string message = support::EscapeControls(raw_message);
+  if (form.label != 0) message = fmt::format("{}: {}", String(form.label), message);
+  if (form.blank_line_after) message.push_back('\n');
   if (level >= LogLevel) {
     std::string text = level == DEBUG ? "DEBUG: " + message : message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -67,7 +66,7 @@ void Logger::Out(LEVEL level, const std::string& raw_message) {
   }
 
   std::lock_guard lock(mu_);
-  const bool to_file = fd_ >= 0 && level >= FileLogLevel;
+  const bool to_file = fd_ && level >= FileLogLevel;
   const bool to_writer = writer_active_ && writer_ != nullptr && level >= FileLogLevel;
   const bool to_pending = buffering_ && level >= FileLogLevel;
   if (!to_file && !to_writer && !to_pending) return;
@@ -77,10 +76,10 @@ void Logger::Out(LEVEL level, const std::string& raw_message) {
   if (to_file) {
     // Logging never fails its caller, but a log file that stopped taking lines
     // (a full disk) is said once on the console, naming the file.
-    if (auto written = support::WriteAll(fd_, line, file_name_); !written && !file_failed_) {
+    if (auto written = support::WriteAll(fd_.get(), line, file_name_); !written && !file_failed_) {
       file_failed_ = true;
-      std::string text =
-          fmt::format("ERROR: Failed to write to the log file {}: {}", file_name_, written.error());
+      std::string text = fmt::format("{}: Failed to write to the log file {}: {}", String(ERROR),
+                                     file_name_, written.error());
       if (Color) text = console::Styled(text, console::Color::kRed, console::Weight::kBold);
       console::WriteStdout(text + "\n");
     }
@@ -100,14 +99,14 @@ support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::str
   auto opened = support::paths::CreateFileNoFollow(
       path, 0666, support::paths::FileAccess::kWriteOnly, support::paths::ExistingFile::kAppend);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  support::Fd fd(*opened);
   // The level argument is not applied: the file sink shares FileLogLevel with
   // the writer sink.
   std::lock_guard lock(mu_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   file_name_ = path;
   if (buffering_) {
-    (void)support::WriteAll(fd_, pending_, file_name_);  // logging never fails its caller
+    (void)support::WriteAll(fd_.get(), pending_, file_name_);  // logging never fails its caller
     EndBuffering();
   }
   return CloseFunc([this] { CloseFileLog(); });
@@ -133,9 +132,8 @@ void Logger::EndBuffering() {
 
 void Logger::CloseFileLog() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_) {
+    (void)fd_.close();  // logging never fails its caller
     file_name_.clear();
   }
 }
@@ -147,7 +145,8 @@ void Logger::CloseWriterLog() {
 }
 
 void ErrorExc(std::string_view message, const support::Error& error) {
-  Get().Out(ERROR, fmt::format("ERROR: {}: {}\n", message, error.message()));
+  Get().Out(ERROR, fmt::format("{}: {}", message, error.message()),
+            {.label = ERROR, .blank_line_after = true});
 }
 
 void FatalMessage(const std::string& message) {
@@ -156,7 +155,9 @@ void FatalMessage(const std::string& message) {
 }
 
 void FatalExc(std::string_view message, const support::Error& error) {
-  FatalMessage(fmt::format("FATAL: {}: {}\n", message, error.message()));
+  Get().Out(FATAL, fmt::format("{}: {}", message, error.message()),
+            {.label = FATAL, .blank_line_after = true});
+  std::_Exit(1);
 }
 
 }  // namespace tarnwick::log

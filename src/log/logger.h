@@ -6,6 +6,11 @@
 // text from the phone, so every control character in them is shown as a
 // visible escape on every sink (support::EscapeControls); the console's own
 // colour escapes are added afterwards.
+//
+// The logger alone writes level labels and line ends: a message is given
+// without a trailing line feed, and a line that must carry a label in its
+// text ("ERROR: ...", also on a line of another level) or stand apart in the
+// file says so through its Form.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "support/base/error.h"
+#include "support/base/fd.h"
 #include "support/base/io.h"
 
 namespace tarnwick::log {
@@ -33,6 +39,17 @@ inline constexpr LEVEL FATAL = 6;
 
 // The label of a level ("DEBUG" ... "FATAL"); empty for any other number.
 std::string_view String(LEVEL level);
+
+// How a line is set out beyond its level.
+struct Form {
+  // A level whose label, with ": ", heads the message on every sink
+  // ("ERROR: failed to run module ..."), whatever the line's own level; 0 for none.
+  LEVEL label = 0;
+  // The line is followed by an empty line in the file and the writer sink
+  // (the console line ends as any other): the form of failure records that
+  // stand apart in command.log.
+  bool blank_line_after = false;
+};
 
 // A close operation returned by EnableFileLog / EnableWriterLog.
 using CloseFunc = std::function<void()>;
@@ -66,12 +83,14 @@ class Logger {
   void BufferUntilCapture();
 
   // The one place every message passes through: `message` is already built.
-  void Out(LEVEL level, const std::string& raw_message);
+  // A trailing line feed in it is dropped on the console and kept in the
+  // file (text from the phone may end in one).
+  void Out(LEVEL level, const std::string& raw_message, Form form = {});
 
  private:
   void EndBuffering();  // with mu_ held
 
-  int fd_ = -1;
+  support::Fd fd_;
   std::string file_name_;
   bool file_failed_ = false;
   support::Writer* writer_ = nullptr;
@@ -156,7 +175,15 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
   Get().Out(ERROR, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// ERROR line "ERROR: <message>: <error>\n".
+// Logf logs at `level`, set out as `form`, the message the format gives:
+//   Logf(INFO, {.label = ERROR}, "failed to run module {}: {}", name, error)
+// shows "ERROR: failed to run module ..." on an INFO line.
+template <typename... Args>
+void Logf(LEVEL level, Form form, fmt::format_string<Args...> format, Args&&... args) {
+  Get().Out(level, fmt::format(format, std::forward<Args>(args)...), form);
+}
+
+// ERROR line "ERROR: <message>: <error>", followed by an empty line in the file.
 void ErrorExc(std::string_view message, const support::Error& error);
 
 // FATAL line, then the process ends with status 1. Only the driver calls these.
@@ -165,7 +192,8 @@ template <typename... Args>
 [[noreturn]] void Fatal(const Args&... values) {
   FatalMessage(detail::Join(values...));
 }
-// FATAL line "FATAL: <message>: <error>\n", then exit status 1.
+// FATAL line "FATAL: <message>: <error>", followed by an empty line in the
+// file, then exit status 1.
 [[noreturn]] void FatalExc(std::string_view message, const support::Error& error);
 
 // The RFC 3339 local time with whole seconds used in file and writer lines.

@@ -79,8 +79,7 @@ class Files final : public Module {
     progress.Clear();
     support::Result<std::string> json = list.TakeJson();
     if (!json) {
-      return std::unexpected(
-          support::Wrapf(json.error(), "failed to convert data to JSON: {}", json.error()));
+      return std::unexpected(support::Wrap(json.error(), "failed to convert data to JSON"));
     }
     return saveJsonToAcquisition(context.store, "files.json", &*json);
   }

@@ -44,8 +44,8 @@ class IntrusionLogs final : public Module {
 
   support::Status InitStorage(acquisition::Store& store) override {
     if (auto made = store.MakePlace(kPlace); !made) {
-      return std::unexpected(support::Wrapf(
-          made.error(), "failed to create Intrusion Logging folder: {}", made.error()));
+      return std::unexpected(
+          support::Wrap(made.error(), "failed to create Intrusion Logging folder"));
     }
     return {};
   }
@@ -91,8 +91,8 @@ class IntrusionLogs final : public Module {
     log::Info("Would you like to download Intrusion Logs from the device?");
     auto choice = context.choose("Intrusion Logs", {"Yes", "No"});
     if (!choice) {
-      return std::unexpected(support::Wrapf(
-          choice.error(), "failed to make selection for IL option: {}", choice.error()));
+      return std::unexpected(
+          support::Wrap(choice.error(), "failed to make selection for IL option"));
     }
     return *choice != "No";
   }
@@ -105,13 +105,14 @@ class IntrusionLogs final : public Module {
       log::Errorf("IL: failed to list {}: {}", folder_, known.error());
       return false;
     }
-    if (auto launched = adb.IL(); !launched) {
-      log::Errorf("Failed to launch intrusion detection activity: {}\n", launched.error());
+    if (auto launched = adb.OpenIntrusionLogsScreen(); !launched) {
+      log::Logf(log::ERROR, {.blank_line_after = true},
+                "Failed to launch intrusion detection activity: {}", launched.error());
     }
     log::Info("Launched the Intrusion Logging settings page.");
-    log::Info(
-        "On the device: scroll down, tap 'Access Logs', then press 'Download and Decrypt' for "
-        "each listed device.\n");
+    log::Logf(log::INFO, {.blank_line_after = true},
+              "On the device: scroll down, tap 'Access Logs', then press 'Download and Decrypt' "
+              "for each listed device.");
     log::Info(
         "Waiting for intrusion logs to be written to device. (Ctrl+C to skip waiting and "
         "continue acquisition)...");

@@ -40,8 +40,7 @@ class Logs final : public Module {
 
   support::Status InitStorage(acquisition::Store& store) override {
     if (auto made = store.MakePlace(kLogsCopy.place); !made) {
-      return std::unexpected(
-          support::Wrapf(made.error(), "failed to create logs folder: {}", made.error()));
+      return std::unexpected(support::Wrap(made.error(), "failed to create logs folder"));
     }
     return {};
   }

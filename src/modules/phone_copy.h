@@ -52,7 +52,4 @@ std::optional<std::string> LocalName(
 // could not be unpacked).
 std::set<std::string> ListedFolders(const std::vector<std::string>& listing);
 
-// Whether adb's text or error says the phone refused the file, in any letter case.
-bool SaysPermissionDenied(std::string_view text);
-
 }  // namespace tarnwick::modules

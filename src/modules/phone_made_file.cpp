@@ -67,15 +67,15 @@ class Backup final : public Module {
     log::Info("Would you like to take a backup of the device?");
     auto choice = context.choose("Backup", {kOnlySms, kEverything, kNoBackup});
     if (!choice) {
-      return std::unexpected(support::Wrapf(
-          choice.error(), "failed to make selection for backup option: {}", choice.error()));
+      return std::unexpected(
+          support::Wrap(choice.error(), "failed to make selection for backup option"));
     }
     if (*choice == kNoBackup) return {};
     const std::string argument = *choice == kOnlySms ? "com.android.providers.telephony" : "-all";
-    log::Infof(
-        "Generating a backup with argument {}. Please check the device to authorize the "
-        "backup...\n",
-        argument);
+    log::Logf(log::INFO, {.blank_line_after = true},
+              "Generating a backup with argument {}. Please check the device to authorize the "
+              "backup...",
+              argument);
     if (auto taken = TakeFromPhone(context, BackupFile(context.phone, argument)); !taken) {
       return taken;
     }

@@ -20,8 +20,7 @@ class Temp final : public Module {
 
   support::Status InitStorage(acquisition::Store& store) override {
     if (auto made = store.MakePlace(kTempPlace); !made) {
-      return std::unexpected(
-          support::Wrapf(made.error(), "failed to create tmp folder: {}", made.error()));
+      return std::unexpected(support::Wrap(made.error(), "failed to create tmp folder"));
     }
     return {};
   }

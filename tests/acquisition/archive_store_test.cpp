@@ -61,38 +61,30 @@ class ArchiveStoreTest : public ::testing::Test {
     EXPECT_EQ(view.bad_entry, "");
     return view;
   }
+  // The backup of `argument` as a phone-made file: sent while the phone makes it.
   PhoneMadeFile Backup(const std::string& argument, const std::string& name) {
-    const adb::Phone& phone = *phone_;
-    return {.name = name,
-            .what = "backup",
-            .label = "Backup",
-            .waiting = "",
-            .failure_note = "",
-            .stream_context = "failed to stream backup \"" + argument + "\" to zip",
-            .make = nullptr,
-            .send =
-                [&phone, argument](const std::string&, support::Writer& sink) {
-                  return phone.Streams().BackupToWriter(argument, &sink);
-                },
-            .discard = nullptr,
-            .write_to_working_folder = nullptr};
+    PhoneMadeFile file;
+    file.name = name;
+    file.what = "backup";
+    file.stream_context = "failed to stream backup \"" + argument + "\" to zip";
+    file.send = [&phone = *phone_, argument](const std::string&, support::Writer& sink) {
+      return phone.Streams().BackupToWriter(argument, &sink);
+    };
+    return file;
   }
+  // A bugreport: made on the phone first, then sent, then removed there.
   PhoneMadeFile Bugreport() {
+    PhoneMadeFile file;
+    file.name = "bugreport.zip";
+    file.what = "bugreport";
+    file.stream_context = "failed to stream bugreport to zip";
     const adb::Phone& phone = *phone_;
-    return {
-        .name = "bugreport.zip",
-        .what = "bugreport",
-        .label = "Bugreport",
-        .waiting = "",
-        .failure_note = "",
-        .stream_context = "failed to stream bugreport to zip",
-        .make = [&phone] { return phone.Streams().generateBugreport(); },
-        .send =
-            [&phone](const std::string& made, support::Writer& sink) {
-              return phone.Streams().BugreportFileToWriter(made, &sink);
-            },
-        .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
-        .write_to_working_folder = nullptr};
+    file.make = [&phone] { return phone.Streams().generateBugreport(); };
+    file.send = [&phone](const std::string& made, support::Writer& sink) {
+      return phone.Streams().BugreportFileToWriter(made, &sink);
+    };
+    file.discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); };
+    return file;
   }
 
   TempDir dir_;

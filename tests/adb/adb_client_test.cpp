@@ -89,7 +89,7 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
     EXPECT_THAT(Calls(), ElementsAre(with({"push", dir_ / "up", "/data/local/tmp/up"})));
     (void)adb.Backup("-all");
     EXPECT_THAT(Calls(), ElementsAre(with({"backup", "-nocompress", "-all"})));
-    (void)adb.IL();
+    (void)adb.OpenIntrusionLogsScreen();
     EXPECT_THAT(Calls(), ElementsAre(with({"shell", "am", "start", "-n",
                                            "com.google.android.gms/.intrusiondetection.ui."
                                            "retrieval.IntrusionDetectionRetrievalActivity"})));
@@ -177,6 +177,32 @@ TEST(SaysPhoneGone, AdbsWordsForADeviceItCannotReach) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SaysPhoneGone(c.reason), c.gone) << c.reason;
+}
+
+// adb's reason gives the error its kind, so callers decide without reading
+// the message.
+TEST_F(AdbClientTest, AdbsReasonSetsTheKindOfTheError) {
+  struct Case {
+    const char* name;
+    CommandOutput out;
+    support::ErrorKind want;
+  };
+  const Case cases[] = {
+      {"phone gone", Client("GONE").Shell({"true"}), support::ErrorKind::kPhoneLost},
+      {"access refused", Client().Shell({"echo 'cat: /x: Permission denied' >&2; exit 1"}),
+       support::ErrorKind::kPermissionDenied},
+      {"other failure", Client().Shell({"echo 'cat: /x: No such file' >&2; exit 1"}),
+       support::ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.out.ok());
+    EXPECT_EQ(c.out.status.error().kind(), c.want) << c.out.status.error().message();
+  }
+  LostPhoneWatch watch;
+  EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+  ASSERT_TRUE(watch.Lost().has_value());
+  EXPECT_EQ(watch.Lost()->kind(), support::ErrorKind::kPhoneLost);
 }
 
 // Once adb said the phone is gone, later commands of every client fail at

@@ -118,6 +118,63 @@ TEST(LoggerTest, FileSinkAppendsFullDebugTraceInFileLineForm) {
   EXPECT_EQ(logger.FileName(), "");
 }
 
+// The forms of the lines that carry a label of their own or stand apart:
+// the bytes are those of a message that holds the label and ends in a line feed.
+TEST(LoggerTest, FormsSetTheLabelAndTheEmptyLineAfter) {
+  struct Case {
+    const char* name;
+    LEVEL level;
+    Form form;
+    std::string console;
+    std::vector<std::pair<std::string, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"module failure at INFO",
+       INFO,
+       {.label = ERROR},
+       "ERROR: failed\n",
+       {{"INFO", "ERROR: failed"}}},
+      {"warning labelled",
+       WARNING,
+       {.label = WARNING},
+       "WARNING: failed\n",
+       {{"WARNING", "WARNING: failed"}}},
+      {"debug labelled",
+       DEBUG,
+       {.label = ERROR},
+       "DEBUG: ERROR: failed\n",
+       {{"DEBUG", "ERROR: failed"}}},
+      {"record", ERROR, {.blank_line_after = true}, "failed\n", {{"ERROR", "failed"}, {"", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger logger;
+    logger.SetLogLevel(DEBUG);
+    support::StringWriter sink;
+    std::string console = CaptureStdout([&] {
+      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+      logger.Out(c.level, "failed", c.form);
+    });
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(ParseLines(sink.text()), c.lines);
+  }
+}
+
+TEST(LoggerTest, ErrorExcIsAnErrorRecord) {
+  Logger& logger = Get();
+  support::StringWriter sink;
+  std::string console = CaptureStdout([&] {
+    auto close = logger.EnableWriterLog(DEBUG, &sink);
+    ASSERT_TRUE(close.has_value());
+    ErrorExc("Failed to generate list of file hashes", support::Error("x"));
+    (*close)();
+  });
+  EXPECT_EQ(console, "ERROR: Failed to generate list of file hashes: x\n");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"ERROR", "ERROR: Failed to generate list of file hashes: x"}, {"", ""}};
+  EXPECT_EQ(ParseLines(sink.text()), want);
+}
+
 TEST(LoggerTest, WriterSinkHoldsExactlyTheLinesBetweenEnableAndClose) {
   Logger logger;
   support::StringWriter sink;

@@ -59,14 +59,6 @@ TEST(ListedFoldersTest, FoldersByTheListingsOwnEvidence) {
                                                            "/data/anr/sub/inner", "/data/log/"}));
 }
 
-TEST(SaysPermissionDeniedTest, AnyLetterCase) {
-  EXPECT_TRUE(SaysPermissionDenied(
-      "adb: error: failed to copy '/proc/kmsg' to 'x': remote open failed: Permission denied"));
-  EXPECT_TRUE(SaysPermissionDenied("cat: /x: PERMISSION DENIED"));
-  EXPECT_FALSE(SaysPermissionDenied("adb: error: failed to stat remote object: No such file"));
-  EXPECT_FALSE(SaysPermissionDenied(""));
-}
-
 TEST(MakeFoldersTest, LevelByLevelAndNeverThroughALink) {
   testing_support::TempDir dir;
   std::string base = (dir.path() / "logs").string();

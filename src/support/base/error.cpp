@@ -1,5 +1,6 @@
 #include "support/base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace support {
@@ -16,7 +17,33 @@ Error Error::FromErrno(std::string_view context, int errnum) {
   }
   Error e(context.empty() ? lower : fmt::format("{}: {}", context, lower));
   e.errno_ = errnum;
+  if (errnum == ENOENT) e.kind_ = ErrorKind::kNotFound;
+  if (errnum == EACCES || errnum == EPERM) e.kind_ = ErrorKind::kPermissionDenied;
   return e;
+}
+
+Error Wrap(Error cause, std::string_view context) {
+  std::string message = fmt::format("{}: {}", context, cause.message());
+  return Error(std::move(message), std::move(cause));
+}
+
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ != ErrorKind::kOther) return e->kind_;
+  }
+  return ErrorKind::kOther;
+}
+
+bool HasKind(const Error& error, ErrorKind kind) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+Error Error::WithKind(ErrorKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
 }
 
 int Error::sys_errno() const {

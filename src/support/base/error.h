@@ -4,6 +4,9 @@
 // keeps the lower error reachable (cause()), so callers can still test what
 // went wrong underneath while the message gains context. Messages are never
 // rewritten: context is added by building a new Error around the old one.
+//
+// An error may also carry a kind, set where it is made, so that callers
+// decide by what happened (kind()) and never by matching message text.
 #pragma once
 
 #include <expected>
@@ -16,9 +19,22 @@
 
 namespace support {
 
+// What went wrong, where a caller decides by it. Only kinds that some code
+// acts on are listed; everything else is kOther.
+enum class ErrorKind {
+  kOther,
+  // Nothing is at the path (ENOENT).
+  kNotFound,
+  // The host refused access (EACCES, EPERM), or the phone said "Permission denied".
+  kPermissionDenied,
+  // adb reported the phone gone (no device, offline, unauthorized).
+  kPhoneLost,
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
   // A new error whose message is `message` (which normally already contains
   // cause.message()) and which keeps `cause` reachable.
   Error(std::string message, Error cause)
@@ -26,7 +42,8 @@ class Error {
 
   // An error from a failed system call: "<context>: <strerror(errnum)>", the
   // way host errors read ("open /x: no such file or directory"). The errno
-  // value stays available through sys_errno().
+  // value stays available through sys_errno(); ENOENT gives kNotFound, EACCES
+  // and EPERM kPermissionDenied.
   static Error FromErrno(std::string_view context, int errnum);
 
   const std::string& message() const { return message_; }
@@ -34,12 +51,23 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // errno of the system call this error (or any error it wraps) came from; 0 if none.
   int sys_errno() const;
+  // The kind of this error or, when it has none (kOther), of the nearest
+  // error it wraps that has one.
+  ErrorKind kind() const;
+  // The same error with its own kind set to `kind`.
+  Error WithKind(ErrorKind kind) &&;
 
  private:
+  friend bool HasKind(const Error& error, ErrorKind kind);
+
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
+
+// HasKind tells whether `error` or any error it wraps is of `kind`.
+bool HasKind(const Error& error, ErrorKind kind);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
@@ -55,8 +83,13 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Wrapf(cause, "failed to use the adb executable: {}", cause): error wrapping,
-// a formatted message that keeps `cause` reachable.
+// Wrap(cause, "failed to use the adb executable"): "<context>: <cause's
+// message>", keeping `cause` (and its kind) reachable.
+Error Wrap(Error cause, std::string_view context);
+
+// Wrapf(cause, "{} (was {})", ...): error wrapping with a message of any
+// shape, for the messages that the cause does not end; the message is made
+// here and `cause` stays reachable.
 template <typename... Args>
 Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...), std::move(cause));

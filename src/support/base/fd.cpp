@@ -7,15 +7,87 @@
 
 namespace support {
 
+namespace {
+
+Error Failed(std::string_view operation, std::string_view name, int errnum) {
+  std::string context(operation);
+  if (!name.empty()) context.append(" ").append(name);
+  return Error::FromErrno(context, errnum);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Fd::close(std::string_view name) {
+  const int fd = release();
+  if (fd < 0) return std::unexpected(Failed("close", name, EBADF));
+  // No retry on EINTR: on Linux the descriptor is released either way.
+  if (::close(fd) != 0) return std::unexpected(Failed("close", name, errno));
+  return {};
+}
+
 Status WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
+    Result<size_t> n = WriteSome(fd, data, name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+Result<size_t> WriteSome(int fd, std::string_view data, std::string_view name) {
+  for (;;) {
     ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(Failed("write", name, errno));
+  }
+}
+
+Status WriteAllAt(int fd, std::string_view data, std::uint64_t offset, std::string_view name) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("write " + std::string(name), errno));
+      return std::unexpected(Failed("write", name, errno));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buffer, std::string_view name) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(Failed("read", name, errno));
+  }
+}
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
+  std::string content;
+  char block[16 * 1024];
+  for (;;) {
+    Result<size_t> n = ReadSome(fd, block, name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return content;
+    content.append(block, *n);
+  }
+}
+
+Status SyncFd(int fd, std::string_view name) {
+  if (::fsync(fd) != 0) return std::unexpected(Failed("sync", name, errno));
   return {};
 }
 

@@ -54,6 +54,23 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
+std::vector<std::string_view> Fields(std::string_view text, size_t max_fields) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < text.size() && fields.size() < max_fields) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i == text.size()) break;
+    if (fields.size() + 1 == max_fields) {
+      fields.push_back(text.substr(i));
+      break;
+    }
+    const size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

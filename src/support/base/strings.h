@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ class TrimmingWriter final : public Writer {
 
 // Split cuts `text` at every occurrence of `separator`; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+
+// Fields cuts `text` at runs of ASCII white space (as TrimSpace knows it) and
+// returns the pieces between them, never an empty one. With `max_fields`,
+// the last field is the rest of the text after the white space that ends
+// the one before it, kept as it is (white space inside and after included).
+std::vector<std::string_view> Fields(std::string_view text, size_t max_fields = SIZE_MAX);
 
 // EqualFold compares two texts without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -101,7 +101,8 @@ class RawMode {
 enum class Key { kNone, kUp, kDown, kEnter, kCtrlC, kCtrlD, kEnd };
 
 // ReadByte reads one byte; false at the end of input, on an error, or when a
-// signal stopped the menu.
+// signal stopped the menu. Not ReadSome, which retries every interrupted
+// read: here the interruption is how a signal ends the wait.
 bool ReadByte(int fd, char& c) {
   for (;;) {
     ssize_t n = read(fd, &c, 1);
@@ -216,9 +217,7 @@ Result<std::string> SelectFromLine(int in, int out, std::string_view label,
   bool ended = false;
   for (;;) {
     char c = 0;
-    ssize_t n = read(in, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (ReadSome(in, {&c, 1}, "standard input").value_or(0) == 0) {
       ended = true;
       break;
     }

@@ -39,6 +39,16 @@ Status Sha256Writer::Write(std::string_view data) {
   return s;
 }
 
+Result<std::string> HexDigestOf(Reader& source, std::span<char> buffer) {
+  Sha256 sha;
+  for (;;) {
+    Result<size_t> n = source.Read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return sha.HexDigest();
+    sha.Update(std::string_view(buffer.data(), *n));
+  }
+}
+
 std::string SumLine(std::string_view hex_digest, std::string_view name) {
   std::string escaped;
   bool escape = false;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class Sha256Writer final : public Writer {
   Writer& downstream_;
   Sha256 sha_;
 };
+
+// HexDigestOf hashes everything `source` yields, read through `buffer`, and
+// returns the digest as 64 lower-case hex digits, or the first read error
+// unchanged.
+Result<std::string> HexDigestOf(Reader& source, std::span<char> buffer);
 
 // SumLine returns one line of the format sha256sum -c reads: the digest, two
 // spaces and the name, then "\n". A name holding a backslash, a line feed or

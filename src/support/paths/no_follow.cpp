@@ -24,7 +24,7 @@ Found Examine(const std::string& path) {
 
 }  // namespace
 
-Result<int> CreateFileNoFollow(const std::string& path, mode_t mode, FileAccess access,
+Result<int> CreateFileNoFollow(const std::string& path, FileMode mode, FileAccess access,
                                ExistingFile existing) {
   int flags = (access == FileAccess::kReadWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW |
               O_NONBLOCK | O_CLOEXEC;
@@ -56,7 +56,7 @@ Result<int> CreateFileNoFollow(const std::string& path, mode_t mode, FileAccess 
   return fd;
 }
 
-Status MakeFolderNoFollow(const std::string& path, mode_t mode) {
+Status MakeFolderNoFollow(const std::string& path, FileMode mode) {
   if (::mkdir(path.c_str(), mode) == 0) return {};
   const int err = errno;
   if (err != EEXIST) return std::unexpected(Error::FromErrno("mkdir " + path, err));

@@ -5,11 +5,10 @@
 // and are followed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "support/base/error.h"
+#include "support/base/fd.h"
 
 namespace support::paths {
 
@@ -22,14 +21,14 @@ enum class ExistingFile { kTruncate, kAppend };
 // closes; it is blocking and close-on-exec. Fails with "open <path>:
 // symbolic link not followed", "open <path>: not a regular file" or "open
 // <path>: <reason>"; a refused name is left as it was.
-Result<int> CreateFileNoFollow(const std::string& path, mode_t mode,
+Result<int> CreateFileNoFollow(const std::string& path, FileMode mode,
                                FileAccess access = FileAccess::kWriteOnly,
                                ExistingFile existing = ExistingFile::kTruncate);
 
 // MakeFolderNoFollow creates the folder `path` with `mode` (before the umask);
 // a folder already there is accepted. Fails with "mkdir <path>: symbolic link
 // not followed", "mkdir <path>: not a folder" or "mkdir <path>: <reason>".
-Status MakeFolderNoFollow(const std::string& path, mode_t mode);
+Status MakeFolderNoFollow(const std::string& path, FileMode mode);
 
 // RefuseLink succeeds when nothing is at `path` or a regular file is, and
 // fails with "<path>: symbolic link not followed" or "<path>: not a regular

@@ -2,6 +2,8 @@
 // standard output read through one close-on-exec pipe.
 #include "support/process/process.h"
 
+#include "support/base/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,34 +71,6 @@ Status StoppedError() {
 }
 // What is still read from standard error after the child has exited.
 constexpr size_t kStderrAfterExitBytes = 64 << 10;
-
-// Fd owns one file descriptor and closes it once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  void Reset() {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // FileActions and SpawnAttr own the posix_spawn helper objects.
 class FileActions {
@@ -383,14 +357,10 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
 template <typename Consume>
 Status Drain(int fd, Consume&& consume) {
   for (;;) {
-    std::span<char> buffer = consume.Buffer();
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("read child output", errno));
-    }
-    if (n == 0) return {};
-    if (Status s = consume.Commit(static_cast<size_t>(n)); !s) return s;
+    Result<size_t> n = ReadSome(fd, consume.Buffer(), "child output");
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return {};
+    if (Status s = consume.Commit(*n); !s) return s;
   }
 }
 
@@ -400,14 +370,14 @@ class ErrorHead {
   explicit ErrorHead(std::string* head) : head_(head) {}
   // Reads once from `fd`; false at the end of the stream.
   Result<bool> ReadOnce(int fd) {
-    ssize_t n = ::read(fd, scratch_, sizeof scratch_);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) return true;
-      return std::unexpected(Error::FromErrno("read child error output", errno));
+    Result<size_t> n = ReadSome(fd, scratch_, "child error output");
+    if (!n) {
+      if (n.error().sys_errno() == EAGAIN) return true;
+      return std::unexpected(std::move(n.error()));
     }
-    if (n == 0) return false;
+    if (*n == 0) return false;
     if (head_ != nullptr && head_->size() < kStderrHeadBytes) {
-      head_->append(scratch_, std::min(static_cast<size_t>(n), kStderrHeadBytes - head_->size()));
+      head_->append(scratch_, std::min(*n, kStderrHeadBytes - head_->size()));
     }
     return true;
   }
@@ -468,14 +438,11 @@ Status Pump(Started& started, Consume* consume, std::string* head) {
       return {};
     }
     if (out_at >= 0 && fds[out_at].revents != 0) {
-      std::span<char> buffer = consume->Buffer();
-      ssize_t n = ::read(out_fd, buffer.data(), buffer.size());
-      if (n < 0 && errno != EINTR) {
-        return std::unexpected(Error::FromErrno("read child output", errno));
-      }
-      if (n == 0) out_fd = -1;
-      if (n > 0) {
-        if (Status s = consume->Commit(static_cast<size_t>(n)); !s) return s;
+      Result<size_t> n = ReadSome(out_fd, consume->Buffer(), "child output");
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) out_fd = -1;
+      if (*n > 0) {
+        if (Status s = consume->Commit(*n); !s) return s;
       }
     }
     if (err_at >= 0 && fds[err_at].revents != 0) {
@@ -572,8 +539,8 @@ class WriterSink {
 // Finish reaps the child after draining. When draining failed the child is
 // killed first (it may be blocked on a full pipe) and the drain error wins.
 Status Finish(Started& started, Status drained) {
-  started.stdout_read.Reset();
-  started.stderr_read.Reset();
+  started.stdout_read = Fd();
+  started.stderr_read = Fd();
   if (!drained) started.child->Kill();
   // A child that closed its pipes may still run for a while; a stop ends it.
   while (drained && g_stop.fd >= 0 && !started.child->TryReap()) {

@@ -1,5 +1,7 @@
 #include "support/signals/signals.h"
 
+#include "support/base/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ Status EnsureWakePipe() {
 
 void DrainWakePipe() {
   char buffer[64];
-  while (::read(g_wake_read.load(), buffer, sizeof buffer) > 0) {
+  while (ReadSome(g_wake_read.load(), buffer, "wake-up pipe").value_or(0) > 0) {
   }
 }
 

@@ -19,5 +19,41 @@ TEST(ErrorTest, WrappingKeepsTheCauseReachable) {
   EXPECT_EQ(fmt::format("{}", outer.cause()->message()), inner.message());
 }
 
+TEST(ErrorTest, WrapAddsContextOnceAndKeepsTheKindReachable) {
+  Error inner = Error::FromErrno("open /x", ENOENT);
+  Error outer = Wrap(inner, "failed to read public key");
+  EXPECT_EQ(outer.message(), "failed to read public key: open /x: no such file or directory");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), inner.message());
+  EXPECT_EQ(outer.kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(HasKind(outer, ErrorKind::kNotFound));
+}
+
+TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind want;
+  };
+  const Case cases[] = {
+      {"plain", Error("boom"), ErrorKind::kOther},
+      {"not found", Error::FromErrno("stat /x", ENOENT), ErrorKind::kNotFound},
+      {"access refused", Error::FromErrno("open /x", EACCES), ErrorKind::kPermissionDenied},
+      {"not permitted", Error::FromErrno("chmod /x", EPERM), ErrorKind::kPermissionDenied},
+      {"other errno", Error::FromErrno("write /x", ENOSPC), ErrorKind::kOther},
+      {"set", Error("gone", ErrorKind::kPhoneLost), ErrorKind::kPhoneLost},
+      {"the outer kind first",
+       Wrap(Error::FromErrno("open /x", ENOENT), "lost").WithKind(ErrorKind::kPhoneLost),
+       ErrorKind::kPhoneLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.want);
+  }
+  Error both = Wrap(Error::FromErrno("open /x", ENOENT), "lost").WithKind(ErrorKind::kPhoneLost);
+  EXPECT_TRUE(HasKind(both, ErrorKind::kNotFound));
+  EXPECT_FALSE(HasKind(both, ErrorKind::kPermissionDenied));
+}
+
 }  // namespace
 }  // namespace support

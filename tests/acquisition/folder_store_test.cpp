@@ -1,0 +1,121 @@
+// The folder store's own rules: artefacts that exist from their first byte
+// on, names that stay below the folder, nothing written through a link, and
+// a phone-made file that leaves nothing behind in the working folder.
+#include "acquisition/folder_store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "adb/phone.h"
+#include "testing/temp_dir.h"
+
+namespace tarnwick::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class FolderStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(folder_); }
+
+  TempDir dir_;
+  const std::string folder_ = (dir_.path() / "case").string();
+  adb::ADB client_;
+  adb::Phone phone_{client_};
+  FolderStore store_{folder_, phone_};
+};
+
+TEST_F(FolderStoreTest, AnArtefactExistsFromItsFirstByteOn) {
+  auto never = store_.Open("logs/never.bin");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE((*never)->ReportCut());
+  EXPECT_FALSE(fs::exists(folder_ + "/logs"));
+
+  auto empty = store_.Open("empty.bin");
+  ASSERT_TRUE((*empty)->Finish());
+  EXPECT_EQ(ReadFile(folder_ + "/empty.bin"), "");
+
+  auto cut = store_.Open("logs/deep/cut.bin");
+  ASSERT_TRUE((*cut)->Write("part"));
+  EXPECT_TRUE((*cut)->ReportCut());
+  ASSERT_TRUE((*cut)->Finish());
+  EXPECT_EQ(ReadFile(folder_ + "/logs/deep/cut.bin"), "part");
+
+  EXPECT_EQ(store_.Open("../x").error().message(), "unsafe file name: \"../x\"");
+  EXPECT_EQ(*store_.Holds("empty.bin"), true);
+  EXPECT_EQ(*store_.Holds("never.bin"), false);
+  EXPECT_EQ(store_.Stored().items, 2u);
+  EXPECT_EQ(store_.Stored().bytes, 4u);
+  ASSERT_TRUE(store_.CanRemove());
+  ASSERT_TRUE(store_.Remove("empty.bin"));
+  EXPECT_EQ(*store_.Holds("empty.bin"), false);
+}
+
+TEST_F(FolderStoreTest, NothingIsWrittenThroughAPlantedLink) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, fs::path(folder_) / "logs");
+  auto refused = store_.MakePlace("logs");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mkdir " + folder_ + "/logs: symbolic link not followed");
+  auto artefact = store_.Open("logs/x.txt");
+  ASSERT_TRUE(artefact);
+  EXPECT_FALSE((*artefact)->Write("x"));
+  ASSERT_TRUE((*artefact)->CreateError());
+  PhoneCopy copy = store_.CopyPhoneFile("/data/anr/x.txt", "logs/x.txt");
+  EXPECT_EQ(copy.failed, PhoneCopy::Step::kPlace);
+  EXPECT_EQ(copy.error->message(), "mkdir " + folder_ + "/logs: symbolic link not followed");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  PhoneCopy climbing = store_.CopyPhoneFile("/data/anr/x.txt", "logs/../../x.txt");
+  EXPECT_EQ(climbing.failed, PhoneCopy::Step::kName);
+  EXPECT_EQ(climbing.error->message(), "unsafe file name: \"logs/../../x.txt\"");
+}
+
+// A phone-made file that adb wrote into the working folder: moved in when
+// whole, removed (and named) when adb failed, and a file that was there
+// before the run is never the run's to remove.
+TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
+  const fs::path work = dir_.path() / "work";
+  fs::create_directories(work);
+  const fs::path was = fs::current_path();
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  auto made = [&](bool fails) {
+    PhoneMadeFile file;
+    file.name = "backup.ab";
+    file.what = "backup";
+    file.label = "Backup";
+    file.failure_note = "Impossible to get backup";
+    file.write_to_working_folder = [fails]() -> support::Status {
+      WriteFile("backup.ab", "ANDROID BACKUP\n");
+      if (fails) return support::Fail("exit status 1: adb: error: device offline");
+      return {};
+    };
+    return file;
+  };
+  ASSERT_TRUE(store_.TakePhoneMadeFile(made(false)));
+  EXPECT_EQ(ReadFile(folder_ + "/backup.ab"), "ANDROID BACKUP\n");
+  EXPECT_FALSE(fs::exists(work / "backup.ab"));
+
+  auto failed = store_.TakePhoneMadeFile(made(true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 1: adb: error: device offline (the partial \"" +
+                                          (work / "backup.ab").string() + "\" was removed)");
+  EXPECT_FALSE(fs::exists(work / "backup.ab"));
+
+  WriteFile(work / "backup.ab", "the user's own file");
+  failed = store_.TakePhoneMadeFile(made(true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 1: adb: error: device offline");
+  EXPECT_TRUE(fs::exists(work / "backup.ab"));
+  ASSERT_EQ(::chdir(was.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::acquisition

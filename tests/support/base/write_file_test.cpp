@@ -1,0 +1,173 @@
+// WriteFile: what it refuses, that it never writes through an earlier file,
+// and what each failure policy leaves behind.
+#include "support/base/write_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "test folder kept: %s\n", dir_.c_str());
+      return;
+    }
+    fs::remove_all(dir_);
+  }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  // The names in the test folder, temporary files included.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WriteFileTest, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+    std::string want;  // error text after "open <path>: "; empty for success
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&, auto&) {}, ""},
+      {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
+      {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
+       "symbolic link not followed"},
+      {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
+       "symbolic link not followed"},
+      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = P("out.txt");
+    const std::string outside = P("outside");
+    Write(outside, "outside");
+    c.plant(at, outside);
+    const fs::file_status before = fs::symlink_status(at);
+
+    auto written = WriteFile(at, "new", Sync::kYes, OnFailure::kRemove, 0644);
+    if (c.want.empty()) {
+      ASSERT_TRUE(written) << written.error().error.message();
+      EXPECT_EQ(Read(at), "new");
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().step, WriteStep::kCreate);
+      EXPECT_EQ(written.error().error.message(), "open " + at + ": " + c.want);
+      EXPECT_EQ(fs::symlink_status(at).type(), before.type());
+    }
+    EXPECT_EQ(Read(outside), "outside");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"out.txt", "outside"}));
+    fs::remove_all(at);
+    fs::remove(outside);
+  }
+}
+
+TEST_F(WriteFileTest, AHardLinkAtTheNameKeepsItsOldContent) {
+  const std::string at = P("getprop.txt");
+  const std::string other = P("other-name");
+  Write(other, "planted");
+  fs::create_hard_link(other, at);
+  const mode_t mask = ::umask(022);
+  auto written = WriteFile(at, "collected", Sync::kYes, OnFailure::kRemove, 0666);
+  ::umask(mask);
+  ASSERT_TRUE(written) << written.error().error.message();
+  EXPECT_EQ(Read(at), "collected");
+  EXPECT_EQ(Read(other), "planted");
+  EXPECT_EQ(fs::hard_link_count(at), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(at.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A file size limit makes the write itself fail part-way, as a full disk would.
+TEST_F(WriteFileTest, WhatAWriteFailureLeaves) {
+  struct Case {
+    const char* name;
+    OnFailure on_failure;
+    bool earlier_file;
+    std::vector<std::string> want_names;
+    std::string want_content;
+  };
+  const Case cases[] = {
+      {"removed", OnFailure::kRemove, false, {}, ""},
+      {"removed with the earlier file", OnFailure::kRemove, true, {}, ""},
+      {"kept cut short", OnFailure::kKeep, false, {"out.txt"}, "0123"},
+      {"kept over the earlier file", OnFailure::kKeep, true, {"out.txt"}, "0123"},
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = P("out.txt");
+    if (c.earlier_file) Write(at, "earlier");
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = WriteFile(at, "0123456789", Sync::kYes, c.on_failure);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, WriteStep::kWrite);
+    EXPECT_EQ(written.error().error.message(), "write " + at + ": file too large");
+    EXPECT_EQ(Names(), c.want_names);
+    if (!c.want_names.empty()) {
+      EXPECT_EQ(Read(at), c.want_content);
+    }
+    fs::remove(at);
+  }
+  ::signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST_F(WriteFileTest, AKeptNameIsNeverReplaced) {
+  const std::string at = P("adb");
+  Write(at, "already here");
+  auto written = WriteFile(at, "carried", Sync::kNo, OnFailure::kKeep, 0755, Existing::kKeep);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, WriteStep::kCreate);
+  EXPECT_EQ(written.error().error.message(), "open " + at + ": file exists");
+  EXPECT_EQ(Read(at), "already here");
+  EXPECT_EQ(Names(), std::vector<std::string>{"adb"});
+
+  const std::string fresh = P("fastboot");
+  ASSERT_TRUE(WriteFile(fresh, "carried", Sync::kNo, OnFailure::kKeep, 0755, Existing::kKeep));
+  EXPECT_EQ(Read(fresh), "carried");
+}
+
+}  // namespace
+}  // namespace support
