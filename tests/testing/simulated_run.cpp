@@ -7,8 +7,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-SimulatedRun::SimulatedRun(const std::string& profile, SimPhone::Adb adb)
-    : phone_(dir_.path(), profile, {}, adb) {
+SimulatedRun::SimulatedRun(const std::string& profile) : phone_(dir_.path(), profile) {
   fs::create_directories(program_dir());
   fs::create_directories(work_dir());
   fs::copy_file(std::string(TARNWICK_BINARY_DIR) + "/tarnwick_fastretry",

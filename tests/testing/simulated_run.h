@@ -25,11 +25,8 @@ inline constexpr int kRunTimeoutMs = 300000;
 class SimulatedRun {
  public:
   // `profile`: as for SimPhone (a name of tests/simulator/profiles, an
-  // absolute path, or the JSON text of a profile). With SimPhone::Adb::kReal
-  // the tool reaches the phone through the real adb: give it
-  // `-connect phone().Serial()`.
-  explicit SimulatedRun(const std::string& profile = "pixel.json",
-                        SimPhone::Adb adb = SimPhone::Adb::kStandIn);
+  // absolute path, or the JSON text of a profile).
+  explicit SimulatedRun(const std::string& profile = "pixel.json");
 
   std::filesystem::path program_dir() const { return dir_.path() / "program"; }
   std::filesystem::path work_dir() const { return dir_.path() / "work"; }
