@@ -29,8 +29,8 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing_archive::ReadFile;
-using testing_archive::TempDir;
 using testing_support::LogCapture;
+using testing_support::TempDir;
 
 const std::string kSource = TARNWICK_SOURCE_DIR;
 const std::string kSimBin = kSource + "/tests/simulator/bin";
