@@ -109,7 +109,7 @@ FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
 
 Status FolderStore::MakePlace(std::string_view folder) {
   if (auto safe = CheckFileName(folder); !safe) return safe;
-  return support::paths::MakeFolderNoFollow(support::paths::Join(folder_, folder), 0755);
+  return MakeFolders(folder_, folder);
 }
 
 Status FolderStore::Save(std::string_view name, std::string_view text) {

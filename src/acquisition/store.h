@@ -96,8 +96,9 @@ class Store {
 
   // Makes a place for artefacts named "<folder>/..." ahead of them, so an
   // acquisition shows the place also when nothing came to fill it: a folder
-  // in the folder store (never through a link planted there; one already
-  // there is fine), nothing in the archive. Fails with the folder's error.
+  // in the folder store (with the folders above it, never through a link
+  // planted there; one already there is fine), nothing in the archive.
+  // Fails with the name check's error or the folder's.
   virtual support::Status MakePlace(std::string_view folder) = 0;
 
   // Stores `text` whole under `name`. Fails with "filename cannot be
