@@ -174,8 +174,10 @@ Status FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // there before the run is not the run's to remove.
     if (!there_before && fs::symlink_status(made, ec).type() == fs::file_type::regular) {
       if (fs::remove(made, ec)) {
+        // adb's output ends the cause; the note goes on its last line.
         return std::unexpected(support::Wrapf(taken.error(), "{} (the partial {} was removed)",
-                                              taken.error(), Quote(made)));
+                                              support::TrimSpace(taken.error().message()),
+                                              Quote(made)));
       }
     }
     return taken;
