@@ -86,7 +86,7 @@ Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view na
 }
 
 PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_view name,
-                                      CopyProgress progress) {
+                                      CopyProgress progress, const adb::ReadLimits& limits) {
   PhoneCopy copy;
   if (auto named = validateZipEntryName(name); !named) {
     // Refused before the phone is asked.
@@ -96,9 +96,11 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
   }
   StreamEntry entry(*writer_, name, phone_, names_);
   Status copied = [&] {
-    if (progress == CopyProgress::kQuiet) return phone_.Streams().PullToWriter(remote, &entry);
+    if (progress == CopyProgress::kQuiet) {
+      return phone_.Streams().PullToWriter(remote, &entry, limits);
+    }
     support::console::TransferProgress shown{std::string(name), entry};
-    return phone_.Streams().PullToWriter(remote, &shown);
+    return phone_.Streams().PullToWriter(remote, &shown, limits);
   }();
   // An empty file gets its empty entry once the copy succeeded.
   if (copied) copied = entry.Finish();

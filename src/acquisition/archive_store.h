@@ -27,7 +27,8 @@ class ArchiveStore final : public Store {
   support::Status Save(std::string_view name, std::string_view text) override;
   support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) override;
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
-                          CopyProgress progress = CopyProgress::kQuiet) override;
+                          CopyProgress progress = CopyProgress::kQuiet,
+                          const adb::ReadLimits& limits = {}) override;
   support::Status TakePhoneMadeFile(const PhoneMadeFile& file) override;
   support::Result<bool> Holds(std::string_view name) const override;
   bool CanRemove() const override { return false; }

@@ -124,7 +124,7 @@ Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view nam
 }
 
 PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
-                                     CopyProgress /*progress*/) {
+                                     CopyProgress /*progress*/, const adb::ReadLimits& limits) {
   PhoneCopy copy;
   if (auto safe = CheckFileName(name); !safe) {
     copy.failed = PhoneCopy::Step::kName;
@@ -139,13 +139,23 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     return copy;
   }
   std::string local = support::paths::Join(folder_, name);
-  adb::CommandOutput out = phone_.Adb().Pull(remote, local);
+  // adb pull reads through the sync protocol, which knows no end but the
+  // file's: a FIFO or a kernel log keeps it waiting, so the bound is on the
+  // adb child, which made the file before it read anything.
+  adb::CommandOutput out = phone_.Adb().Pull(remote, local, limits);
   if (!out.ok()) {
     // adb's own words, or the failure itself when adb printed none (it did
     // not run, or died): an empty error would read as no error at all.
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
+    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached)) {
+      if (auto kept = support::paths::Lstat(local);
+          kept && kept->type == support::paths::FileType::kRegular) {
+        log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
+        copy.incomplete = true;
+      }
+    }
     return copy;
   }
   copy.host_path = std::move(local);

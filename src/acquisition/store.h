@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "adb/adb.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 
@@ -111,9 +112,13 @@ class Store {
 
   // Copies the phone file `remote` into `name`: with adb pull into a file
   // (no link followed, the folders below the acquisition made as needed),
-  // or streamed into an entry, started by the first bytes.
+  // or streamed into an entry, started by the first bytes. With `limits`, a
+  // file that never ends (a FIFO, a kernel log, a file that keeps growing)
+  // is cut at them: the copy fails with the limit's error
+  // (ErrorKind::kLimitReached), keeps what arrived and is named incomplete.
   virtual PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
-                                  CopyProgress progress = CopyProgress::kQuiet) = 0;
+                                  CopyProgress progress = CopyProgress::kQuiet,
+                                  const adb::ReadLimits& limits = {}) = 0;
 
   // Has the phone make `file` and takes it. Fails with the road's error.
   virtual support::Status TakePhoneMadeFile(const PhoneMadeFile& file) = 0;

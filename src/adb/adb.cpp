@@ -158,9 +158,10 @@ std::string OutputFacts(Digest& digest, std::string_view stream) {
 }  // namespace
 
 process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stderr mode,
-                                   Reason reason) const {
+                                   Reason reason, std::chrono::milliseconds time_limit,
+                                   std::function<Status()> check) const {
   if (auto lost = LostPhoneError()) return {{}, {}, std::unexpected(std::move(*lost))};
-  process::Command command{ExePath, std::move(args)};
+  process::Command command{ExePath, std::move(args), time_limit, std::move(check)};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
   std::string_view error_head = out.error_head;
@@ -178,9 +179,10 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
   return out;
 }
 
-Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink) const {
+Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
+                        std::chrono::milliseconds time_limit) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
-  process::Command command{ExePath, std::move(args)};
+  process::Command command{ExePath, std::move(args), time_limit, {}};
   const Clock::time_point started = Clock::now();
   // What the sink took, digested on its way.
   support::digest::Sha256Writer digesting(sink);
@@ -250,8 +252,9 @@ CommandOutput ADB::Exec(const std::vector<std::string>& args) const {
   return {std::move(out.output), std::move(out.status)};
 }
 
-Status ADB::ExecStream(const std::vector<std::string>& args, support::Writer& sink) const {
-  return RunStreamed(WithSerial(args), sink);
+Status ADB::ExecStream(const std::vector<std::string>& args, support::Writer& sink,
+                       std::chrono::milliseconds time_limit) const {
+  return RunStreamed(WithSerial(args), sink, time_limit);
 }
 
 CommandOutput ADB::Shell(const std::vector<std::string>& args) const {
@@ -283,13 +286,24 @@ Result<std::string> ADB::GetState() const {
   return Trimmed(out.text);
 }
 
-CommandOutput ADB::Pull(const std::string& remote, const std::string& local) const {
+CommandOutput ADB::Pull(const std::string& remote, const std::string& local,
+                        const ReadLimits& limits) const {
   // adb opens the local file itself and would follow a link planted there
   // (or block on a FIFO), so the name is checked right before adb runs.
   if (auto safe = support::paths::RefuseLink(local); !safe)
     return {{}, std::unexpected(safe.error())};
-  process::Captured pulled = RunCaptured(WithSerial({"pull", remote, local}),
-                                         process::Stderr::kCapture, Reason::kTransfer);
+  std::function<Status()> size_check;
+  if (limits.bytes > 0) {
+    // adb writes the copy itself, so its size is looked at on the disk.
+    size_check = [&local, limit = limits.bytes]() -> Status {
+      auto st = support::paths::Lstat(local);
+      if (st && st->size > limit) return std::unexpected(SizeLimitError(limit));
+      return {};
+    };
+  }
+  process::Captured pulled =
+      RunCaptured(WithSerial({"pull", remote, local}), process::Stderr::kCapture, Reason::kTransfer,
+                  limits.time, std::move(size_check));
   CommandOutput out{std::move(pulled.output), std::move(pulled.status)};
   if (!out.ok() && process::Stopped() && support::paths::Stat(local)) {
     // adb writes straight into the local name, so a copy cut short by an
@@ -298,6 +312,11 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local) con
                   support::Quote(local));
   }
   return out;
+}
+
+support::Error SizeLimitError(std::uint64_t limit_bytes) {
+  return Errorf("size limit of {} bytes reached", limit_bytes)
+      .WithKind(support::ErrorKind::kLimitReached);
 }
 
 bool ADB::Interrupted() const {

@@ -3,6 +3,8 @@
 // first whenever a serial is selected.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +33,19 @@ struct CommandOutput {
   bool ok() const { return status.has_value(); }
 };
 
+// Bounds on reading a phone file that may never end: a kernel log that
+// waits for new messages, a FIFO, a device, a file that keeps growing. A
+// zero leaves that side unbounded. A read that reaches a bound fails with
+// ErrorKind::kLimitReached and keeps what had arrived.
+struct ReadLimits {
+  std::chrono::milliseconds time{0};
+  std::uint64_t bytes = 0;
+  bool any() const { return time.count() > 0 || bytes > 0; }
+};
+
+// The error of a read that reached its size limit.
+support::Error SizeLimitError(std::uint64_t limit_bytes);
+
 class ADB {
  public:
   std::string ExePath;  // the adb program every operation runs
@@ -40,8 +55,11 @@ class ADB {
   static support::Result<ADB> New();
 
   CommandOutput Exec(const std::vector<std::string>& args) const;
-  // Streams standard output of `adb [-s S] <args...>` into `sink` (exec-out copies).
-  support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink) const;
+  // Streams standard output of `adb [-s S] <args...>` into `sink` (exec-out
+  // copies). A `time_limit` above zero kills adb once it has run that long
+  // (the call then fails with "time limit of <N> s reached").
+  support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink,
+                             std::chrono::milliseconds time_limit = {}) const;
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
   CommandOutput Shell(const std::vector<std::string>& args) const;
   // The same command with its standard output written into `sink` as it
@@ -51,8 +69,12 @@ class ADB {
   support::Result<std::string> GetState() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
   // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
-  // link not followed" or "<local>: not a regular file").
-  CommandOutput Pull(const std::string& remote, const std::string& local) const;
+  // link not followed" or "<local>: not a regular file"). With `limits`, adb
+  // is killed once it has run that long or `local` has grown past the size
+  // (the file then keeps what adb wrote), and the pull fails with the
+  // limit's error.
+  CommandOutput Pull(const std::string& remote, const std::string& local,
+                     const ReadLimits& limits = {}) const;
   CommandOutput Push(const std::string& local, const std::string& remote) const;
   // `adb backup -nocompress <argument>` (adb writes backup.ab into the
   // working folder); fails with adb's error followed by what it printed.
@@ -110,8 +132,10 @@ class ADB {
   support::process::Captured RunCaptured(
       std::vector<std::string> args,
       support::process::Stderr mode = support::process::Stderr::kCapture,
-      Reason reason = Reason::kStderr) const;
-  support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink) const;
+      Reason reason = Reason::kStderr, std::chrono::milliseconds time_limit = {},
+      std::function<support::Status()> check = {}) const;
+  support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink,
+                              std::chrono::milliseconds time_limit = {}) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
 };

@@ -49,6 +49,7 @@ void Phone::InstallCollector() {
 
 void Phone::DetectShellProtocol() {
   puller_.DetectShellProtocol();
+  puller_.DetectPhoneTimeout();
 }
 
 support::Status Phone::BackupToWorkingFolder(const std::string& argument) const {

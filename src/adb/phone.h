@@ -35,7 +35,8 @@ class Phone {
   // DEBUG and Collector() stays null.
   void InstallCollector();
   // Asks `adb features` once whether the phone offers the shell protocol,
-  // which decides how Streams() runs phone commands.
+  // which decides how Streams() runs phone commands, and then whether the
+  // phone has `timeout`, which decides where bounded reads end.
   void DetectShellProtocol();
 
   const std::string& Cpu() const { return cpu_; }
@@ -61,6 +62,7 @@ class Phone {
   // For tests: facts as ReadFacts would have found them.
   void SetFactsForTesting(std::string cpu, std::string tmp_dir, std::string sdcard);
   void SetShellProtocolForTesting(bool offered) { puller_.SetShellProtocol(offered); }
+  void SetPhoneTimeoutForTesting(bool available) { puller_.SetPhoneTimeout(available); }
   void SetCollectorForTesting(std::unique_ptr<adb::Collector> collector) {
     collector_ = std::move(collector);
   }

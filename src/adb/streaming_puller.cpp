@@ -1,5 +1,7 @@
 #include "adb/streaming_puller.h"
 
+#include <algorithm>
+
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
@@ -13,6 +15,38 @@ using support::Status;
 
 namespace {
 constexpr std::string_view kShellProtocolFeature = "shell_v2";
+
+// Passes at most `limit` bytes on to `sink`; the write that would go past
+// it hands on the part below the limit and fails.
+class SizeLimitedWriter final : public support::Writer {
+ public:
+  SizeLimitedWriter(support::Writer& sink, std::uint64_t limit) : sink_(sink), limit_(limit) {}
+  Status Write(std::string_view data) override {
+    const std::uint64_t room = limit_ - written_;
+    if (data.size() <= room) {
+      written_ += data.size();
+      return sink_.Write(data);
+    }
+    if (room > 0) {
+      written_ = limit_;
+      if (Status kept = sink_.Write(data.substr(0, room)); !kept) return kept;
+    }
+    return std::unexpected(SizeLimitError(limit_));
+  }
+
+ private:
+  support::Writer& sink_;
+  std::uint64_t limit_;
+  std::uint64_t written_ = 0;
+};
+
+// toybox's duration: whole seconds, or seconds with a fraction.
+std::string PhoneSeconds(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
 }  // namespace
 
 StreamingPuller::StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem)
@@ -34,6 +68,14 @@ void StreamingPuller::DetectShellProtocol() {
                                               : "not offered, streams run through adb exec-out");
 }
 
+void StreamingPuller::DetectPhoneTimeout() {
+  phone_timeout_ = false;
+  if (shell_protocol_) phone_timeout_ = adb_.Shell({"timeout", "1", "true"}).ok();
+  log::Debugf("Phone timeout: {}", phone_timeout_
+                                       ? "available, bounded reads end on the phone"
+                                       : "not available, bounded reads end on this host");
+}
+
 std::vector<std::string> StreamingPuller::StreamCommand(
     const std::vector<std::string>& words) const {
   std::vector<std::string> args;
@@ -48,8 +90,9 @@ std::vector<std::string> StreamingPuller::StreamCommand(
   return args;
 }
 
-Status StreamingPuller::Stream(const std::vector<std::string>& words, support::Writer& sink) const {
-  return adb_.ExecStream(StreamCommand(words), sink);
+Status StreamingPuller::Stream(const std::vector<std::string>& words, support::Writer& sink,
+                               std::chrono::milliseconds time_limit) const {
+  return adb_.ExecStream(StreamCommand(words), sink, time_limit);
 }
 
 Result<StreamingBuffer> StreamingPuller::StreamToBuffer(
@@ -75,6 +118,38 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
   if (auto s = Stream({"cat", remote_path}, *sink); !s) {
     return std::unexpected(
         support::Wrap(s.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
+  }
+  return {};
+}
+
+Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Writer* sink,
+                                     const ReadLimits& limits) const {
+  if (remote_path.empty()) return support::Fail("remote path cannot be empty");
+  if (sink == nullptr) return support::Fail("writer cannot be nil");
+  SizeLimitedWriter limited(*sink, limits.bytes);
+  support::Writer& into = limits.bytes > 0 ? static_cast<support::Writer&>(limited) : *sink;
+  std::vector<std::string> words{"cat", remote_path};
+  std::chrono::milliseconds host_limit = limits.time;
+  const bool on_phone = limits.time.count() > 0 && shell_protocol_ && phone_timeout_;
+  if (on_phone) {
+    words.insert(words.begin(), {"timeout", PhoneSeconds(limits.time)});
+    host_limit = 2 * limits.time + kHostTimeMarginMs;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Status streamed = Stream(words, into, host_limit);
+  if (!streamed && on_phone &&
+      !support::HasKind(streamed.error(), support::ErrorKind::kLimitReached) &&
+      std::chrono::steady_clock::now() - started >= limits.time) {
+    // `timeout` ends its command only at the limit (status 124), so a
+    // failure that late is the phone's limit.
+    streamed = std::unexpected(support::Wrapf(streamed.error(), "{} on the phone: {}",
+                                              support::process::TimeLimitError(limits.time),
+                                              streamed.error())
+                                   .WithKind(support::ErrorKind::kLimitReached));
+  }
+  if (!streamed) {
+    return std::unexpected(support::Wrap(
+        streamed.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
   }
   return {};
 }

@@ -15,13 +15,23 @@
 //     whatever the phone's command did, and the phone's standard error is
 //     mixed into the stream.
 // The answer of `adb features` is asked for once (DetectShellProtocol) and
-// kept for the run.
+// kept for the run, and so is whether the phone's toybox has `timeout`
+// (DetectPhoneTimeout).
+//
+// A bounded read (PullToWriter with ReadLimits) ends on the phone where it
+// can: with the shell protocol and `timeout`, the phone runs
+// `timeout <seconds> cat <path>`, so the phone's own reader ends too (a
+// killed adb would leave a `cat` of /proc/kmsg or of a FIFO waiting on the
+// phone for ever), and adb is killed only if the phone's limit fails to end
+// it (twice the limit, plus kHostTimeMarginMs). Elsewhere adb is killed at
+// the limit. The size limit is the sink's: past it the copy stops.
 //
 // Every operation runs one child and waits for its end. Output is copied while
 // the child runs; when the sink or the buffer refuses a write, reading stops,
 // the child is killed and reaped, and the operation fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +54,16 @@ class StreamingPuller {
   void DetectShellProtocol();
   void SetShellProtocol(bool offered) { shell_protocol_ = offered; }
   bool ShellProtocol() const { return shell_protocol_; }
+  // Runs `adb [-s S] shell timeout 1 true` and remembers whether the phone
+  // has a working `timeout`; only asked with the shell protocol, without
+  // which its status could not be seen (a failed query means no).
+  void DetectPhoneTimeout();
+  void SetPhoneTimeout(bool available) { phone_timeout_ = available; }
+  bool PhoneTimeout() const { return phone_timeout_; }
+
+  // How much longer than the phone's own limit adb may run before it is
+  // killed from here.
+  static constexpr std::chrono::milliseconds kHostTimeMarginMs{5000};
 
   // `cat <remote>` into a new buffer. Fails with "remote path cannot be
   // empty" or "failed to pull <quoted path> to buffer: <cause>".
@@ -51,6 +71,11 @@ class StreamingPuller {
   // `cat <remote>` into `sink`. Fails with "remote path cannot be empty",
   // "writer cannot be nil" or "failed to pull <quoted path> to writer: <cause>".
   support::Status PullToWriter(const std::string& remote_path, support::Writer* sink) const;
+  // The same copy within `limits` (see above). A read that reaches one fails
+  // with ErrorKind::kLimitReached; `sink` keeps what had arrived, up to the
+  // size limit.
+  support::Status PullToWriter(const std::string& remote_path, support::Writer* sink,
+                               const ReadLimits& limits) const;
   // `bu backup <argument>` (compressed) into a new buffer. Fails with "backup
   // argument cannot be empty" or "failed to create backup <quoted> to buffer: <cause>".
   support::Result<StreamingBuffer> BackupToBuffer(const std::string& argument) const;
@@ -86,12 +111,14 @@ class StreamingPuller {
   int64_t BufferCap() const { return max_mem_ / kMiB * kMiB; }
 
  private:
-  support::Status Stream(const std::vector<std::string>& words, support::Writer& sink) const;
+  support::Status Stream(const std::vector<std::string>& words, support::Writer& sink,
+                         std::chrono::milliseconds time_limit = {}) const;
   support::Result<StreamingBuffer> StreamToBuffer(const std::vector<std::string>& words) const;
 
   adb::ADB adb_;
   int64_t max_mem_;
   bool shell_protocol_ = false;
+  bool phone_timeout_ = false;
 };
 
 }  // namespace tarnwick::adb

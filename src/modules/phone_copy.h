@@ -12,9 +12,16 @@
 //      every host name is one that was checked;
 //   4. the store copies the file (and may refuse a name it cannot hold);
 //   5. a failure is an ERROR line, except, where the module says so, files
-//      the phone refuses to give ("Permission denied").
+//      the phone refuses to give ("Permission denied");
+//   6. every copy is bounded by kListedFileTimeLimit and
+//      kListedFileSizeLimitBytes, since a listed name may be one whose read
+//      never ends (a readable /proc/kmsg, a FIFO or a device in the folder,
+//      a file that keeps growing): a copy cut there keeps what arrived, is
+//      named incomplete, and the cut is a WARNING line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +39,17 @@ struct PhoneFolderCopy {
   std::string_view phone_folder;  // names are taken below it; "" keeps the whole phone path
   bool silent_refusals = false;   // files the phone refuses to give are skipped without a word
 };
+
+// The bounds of one listed file's copy. Log, temporary and intrusion-log
+// files are rarely above a few hundred megabytes; three minutes carry about
+// 3 GB over USB 2 (a file that large still comes whole unless the link is
+// slower), and 4 GiB is more than any of them holds while keeping a device
+// that never ends (/dev/zero) from filling the acquisition's disk.
+inline constexpr std::chrono::milliseconds kListedFileTimeLimit = std::chrono::minutes(3);
+inline constexpr std::uint64_t kListedFileSizeLimitBytes = std::uint64_t{4} << 30;
+
+// For tests: other bounds for the copies of listed files.
+void SetListedFileLimitsForTesting(std::chrono::milliseconds time, std::uint64_t bytes);
 
 // Copies the files of `listing` (phone paths) by the rules above; returns
 // how many were copied whole.

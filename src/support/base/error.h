@@ -29,6 +29,8 @@ enum class ErrorKind {
   kPermissionDenied,
   // adb reported the phone gone (no device, offline, unauthorized).
   kPhoneLost,
+  // A time or size limit ended the work before it was done.
+  kLimitReached,
 };
 
 class Error {

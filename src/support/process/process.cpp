@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,43 @@ bool StopAsked() {
 Status StoppedError() {
   return std::unexpected(Error(std::string(kStoppedMessage)));
 }
+// The time limit and the check of one command, as the waits of Pump and
+// Finish see them.
+class Limits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Limits(const Command& command) : command_(command), started_(Clock::now()) {}
+
+  bool active() const { return command_.time_limit.count() > 0 || command_.check != nullptr; }
+
+  // How long a wait may block (`otherwise` milliseconds, -1 for ever)
+  // before the limits must be looked at again.
+  int PollMs(int otherwise) const {
+    if (!active()) return otherwise;
+    auto step = std::chrono::duration_cast<std::chrono::milliseconds>(kLimitCheckInterval);
+    if (command_.time_limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          started_ + command_.time_limit - Clock::now());
+      step = std::clamp(left, std::chrono::milliseconds(0), step);
+    }
+    const int ms = static_cast<int>(step.count());
+    return otherwise < 0 ? ms : std::min(ms, otherwise);
+  }
+
+  // Fails once the time limit has passed or the check fails.
+  Status Check() const {
+    if (command_.time_limit.count() > 0 && Clock::now() - started_ >= command_.time_limit) {
+      return std::unexpected(TimeLimitError(command_.time_limit));
+    }
+    if (command_.check) return command_.check();
+    return {};
+  }
+
+ private:
+  const Command& command_;
+  Clock::time_point started_;
+};
+
 // What is still read from standard error after the child has exited.
 constexpr size_t kStderrAfterExitBytes = 64 << 10;
 
@@ -393,13 +431,15 @@ class ErrorHead {
 // error has ended too or the child has exited; early, with the error, when a
 // read or `consume` fails.
 template <typename Consume>
-Status Pump(Started& started, Consume* consume, std::string* head) {
+Status Pump(Started& started, const Limits& limits, Consume* consume, std::string* head) {
   int out_fd = started.stdout_read.get();
   int err_fd = started.stderr_read.get();
   const int stop_fd = g_stop.fd;
   ErrorHead error(head);
   for (;;) {
-    if (err_fd < 0 && stop_fd < 0) return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+    if (err_fd < 0 && stop_fd < 0 && !limits.active()) {
+      return out_fd >= 0 ? Drain(out_fd, *consume) : Status{};
+    }
     // With both pipes done, Finish waits for the end (watching the stop too).
     if (out_fd < 0 && err_fd < 0) return {};
     pollfd fds[3];
@@ -419,12 +459,15 @@ Status Pump(Started& started, Consume* consume, std::string* head) {
       stop_at = static_cast<int>(count);
       fds[count++] = {stop_fd, POLLIN, 0};
     }
-    int ready = ::poll(fds, count, out_fd >= 0 ? -1 : kReapPollMs);
+    int ready = ::poll(fds, count, limits.PollMs(out_fd >= 0 ? -1 : kReapPollMs));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::FromErrno("poll child output", errno));
     }
     if (stop_at >= 0 && fds[stop_at].revents != 0 && StopAsked()) return StoppedError();
+    if (Status within = limits.Check(); !within) return within;
+    // Woken only to look at the limits.
+    if (ready == 0 && out_fd >= 0) continue;
     if (ready == 0 && err_fd >= 0 && out_fd < 0) {
       if (!started.child->TryReap()) continue;
       // The child is gone: take what it left in the pipe, then stop.
@@ -538,16 +581,21 @@ class WriterSink {
 
 // Finish reaps the child after draining. When draining failed the child is
 // killed first (it may be blocked on a full pipe) and the drain error wins.
-Status Finish(Started& started, Status drained) {
+Status Finish(Started& started, const Limits& limits, Status drained) {
   started.stdout_read = Fd();
   started.stderr_read = Fd();
   if (!drained) started.child->Kill();
-  // A child that closed its pipes may still run for a while; a stop ends it.
-  while (drained && g_stop.fd >= 0 && !started.child->TryReap()) {
+  // A child that closed its pipes may still run for a while; a stop or a
+  // limit ends it.
+  while (drained && (g_stop.fd >= 0 || limits.active()) && !started.child->TryReap()) {
     pollfd stop{g_stop.fd, POLLIN, 0};
-    if (::poll(&stop, 1, kReapPollMs) > 0 && StopAsked()) {
+    const nfds_t count = g_stop.fd >= 0 ? 1 : 0;
+    if (::poll(&stop, count, limits.PollMs(kReapPollMs)) > 0 && StopAsked()) {
       started.child->Kill();
       drained = StoppedError();
+    } else if (Status within = limits.Check(); !within) {
+      started.child->Kill();
+      drained = std::move(within);
     }
   }
   Status waited = started.child->Wait();
@@ -564,10 +612,11 @@ Captured Output(const Command& command, Stderr stderr_mode) {
     captured.status = std::unexpected(started.error());
     return captured;
   }
+  const Limits limits(command);
   StringSink sink(captured.output);
-  Status drained = Pump(*started, &sink, &captured.error_head);
+  Status drained = Pump(*started, limits, &sink, &captured.error_head);
   sink.Finish();
-  captured.status = Finish(*started, std::move(drained));
+  captured.status = Finish(*started, limits, std::move(drained));
   return captured;
 }
 
@@ -578,9 +627,10 @@ Status Stream(const Command& command, Writer& sink, Stderr stderr_mode, std::str
     if (g_stop.stopped) g_stop.stopped_stream = true;
     return std::unexpected(started.error());
   }
+  const Limits limits(command);
   WriterSink writer(sink);
-  Status drained = Pump(*started, &writer, error_head);
-  Status finished = Finish(*started, std::move(drained));
+  Status drained = Pump(*started, limits, &writer, error_head);
+  Status finished = Finish(*started, limits, std::move(drained));
   if (!finished && g_stop.stopped) g_stop.stopped_stream = true;
   return finished;
 }
@@ -589,9 +639,16 @@ Status Run(const Command& command, std::string* error_head) {
   Result<Started> started = Start(command, StdoutMode::kDiscard,
                                   error_head != nullptr ? Stderr::kCapture : Stderr::kDiscard);
   if (!started) return std::unexpected(started.error());
+  const Limits limits(command);
   // Standard output is not piped, so Pump never touches the sink.
-  Status drained = Pump(*started, static_cast<WriterSink*>(nullptr), error_head);
-  return Finish(*started, std::move(drained));
+  Status drained = Pump(*started, limits, static_cast<WriterSink*>(nullptr), error_head);
+  return Finish(*started, limits, std::move(drained));
+}
+
+Error TimeLimitError(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+  return Errorf("time limit of {} reached", text).WithKind(ErrorKind::kLimitReached);
 }
 
 void SetStopCheck(int fd, std::function<bool()> should_stop) {

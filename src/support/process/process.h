@@ -7,9 +7,11 @@
 // first kStderrHeadBytes are kept (the rest is read and dropped, so a chatty
 // child neither blocks nor costs memory). Every descriptor
 // the layer opens is close-on-exec, every child is reaped, interrupted system
-// calls are retried, and there is no time limit.
+// calls are retried, and a child runs as long as it likes unless its
+// command sets limits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,7 +25,19 @@ namespace support::process {
 struct Command {
   std::string program;            // run as given: a path, or a name looked up on PATH
   std::vector<std::string> args;  // argv[1..]
+  // When above zero, the child is killed once it has run this long and the
+  // call fails with "time limit of <N> s reached" (ErrorKind::kLimitReached).
+  std::chrono::milliseconds time_limit{0};
+  // When set, asked every kLimitCheckInterval while the child runs: a failure
+  // kills the child and is the call's result (a size limit on what the child
+  // writes elsewhere, for instance).
+  std::function<Status()> check = nullptr;
 };
+
+inline constexpr std::chrono::milliseconds kLimitCheckInterval{200};
+
+// The error of a child that reached its time limit.
+Error TimeLimitError(std::chrono::milliseconds limit);
 
 enum class Stderr { kDiscard, kMergeWithStdout, kCapture };
 

@@ -105,6 +105,22 @@ def _sh(sh, argv, stdin, out, err):
     return 2
 
 
+@builtin("timeout")
+def _timeout(sh, argv, stdin, out, err):
+    """toybox timeout, on phones whose profile says they have it. Time on the
+    simulated phone does not pass, so the command always ends in time (an
+    endless read under timeout is answered by endless.py)."""
+    from . import endless
+    if not endless.has_timeout(sh.device):
+        _err(err, f"/system/bin/sh: {argv[0]}: inaccessible or not found\n")
+        return 127
+    parsed = endless.parse_timeout(argv)
+    if parsed is None:
+        _err(err, "timeout: Needs 2 arguments (see \"timeout --help\")\n")
+        return 1
+    return sh.dispatch(parsed[1], stdin, out, err, {})
+
+
 @builtin("cat")
 def _cat(sh, argv, stdin, out, err):
     status = 0

@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-from . import streams, sync
+from . import endless, streams, sync
 from .android import backup_bytes, bugreport_zip
 from .phonefs import PhoneFS
 from .profile import Profile, ProfileError
@@ -274,6 +274,10 @@ class Adb:
                 self.state.data.setdefault("unplugged", []).append(device.serial)
 
     def answer_phone_line(self, device, line, separate):
+        found = endless.lookup(device, self.phone(device), line)
+        if found is not None:
+            status = endless.send(self.out, found)
+            return status if separate else 0
         spec = streams.lookup(device, line)
         if spec is not None:
             status = streams.write(self.out, spec, self.err)
@@ -333,7 +337,7 @@ class Adb:
         if device is None:
             return 1
         remotes, local = (args[:-1], args[-1]) if len(args) > 1 else (args, ".")
-        return sync.pull(self, self.phone(device), remotes, local)
+        return sync.pull(self, self.phone(device), remotes, local, device)
 
     def push(self, args):
         args = [a for a in args if a not in ("--sync", "-n")]

@@ -19,8 +19,8 @@ command interpreter are the same for both.
 
 import shlex
 
-from . import streams, syncd
-from .pipes import SHELL_CHUNK, Pipe, send_generated, shell_packet
+from . import endless, streams, syncd
+from .pipes import SHELL_CHUNK, ClientGone, Pipe, send_generated, shell_packet
 from .android import backup_bytes
 from .phonefs import PhoneFS
 from .shell import Shell
@@ -58,6 +58,16 @@ def shell(phone, stream, name):
         else:
             stream.write(message)
         return
+    found = endless.lookup(phone.device, PhoneFS.of_device(phone.root, phone.device), line)
+    if found is not None:
+        try:
+            status = endless.send(Pipe(stream, SHELL_STDOUT if v2 else None), found,
+                                  lambda: stream.closed)
+        except ClientGone:
+            return
+        if status is not None and v2:
+            stream.write(shell_packet(SHELL_EXIT, bytes([status])))
+        return
     spec = streams.lookup(phone.device, line)
     if spec is not None:
         if send_generated(stream, spec, Pipe(stream, SHELL_STDOUT if v2 else None)) and v2:
@@ -82,6 +92,13 @@ def shell(phone, stream, name):
 
 def exec_(phone, stream, name):
     line = name.partition(":")[2]
+    found = endless.lookup(phone.device, PhoneFS.of_device(phone.root, phone.device), line)
+    if found is not None:
+        try:
+            endless.send(Pipe(stream), found, lambda: stream.closed)
+        except ClientGone:
+            pass
+        return
     spec = streams.lookup(phone.device, line)
     if spec is not None:
         send_generated(stream, spec, Pipe(stream))

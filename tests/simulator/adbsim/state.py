@@ -17,7 +17,7 @@ import re
 import shutil
 import tempfile
 
-from . import procfs
+from . import endless, procfs
 
 
 def default_state_dir(profile_path):
@@ -80,6 +80,7 @@ class State:
                 os.makedirs(os.path.join(partial, folder.strip("/")), exist_ok=True)
             procfs.write_tree(os.path.join(partial, "proc"), device.get("processes", procfs.DEFAULT))
             make_files(partial, device.get("make_files", []))
+            endless.make_fifos(partial, device.get("fifos", []))
             generate_tree(partial, device.get("generated_tree"))
             stamp = device.get("mtime")
             if stamp is not None:

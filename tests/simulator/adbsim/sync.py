@@ -11,6 +11,7 @@ import posixpath
 import stat
 import time
 
+from . import endless
 from .phonefs import PhoneError
 
 
@@ -33,7 +34,7 @@ class SyncError(Exception):
         self.size = size  # bytes sent before the phone refused them
 
 
-def pull(adb, fs, remotes, local):
+def pull(adb, fs, remotes, local, device=None):
     started = time.monotonic()
     count = size = 0
     ok = True
@@ -56,7 +57,7 @@ def pull(adb, fs, remotes, local):
                 folder_named = True
                 n, s = _pull_tree(fs, remote, resolved, target)
             else:
-                n, s = 1, _pull_file(fs, remote, resolved, target)
+                n, s = 1, _pull_file(fs, remote, resolved, target, device)
             count += n
             size += s
         except SyncError as e:
@@ -71,9 +72,15 @@ def pull(adb, fs, remotes, local):
     return 0
 
 
-def _pull_file(fs, remote, resolved, target):
+def _pull_file(fs, remote, resolved, target, device=None):
     if fs.denied_read(resolved):
         raise SyncError(f"failed to copy '{remote}' to '{target}': remote open failed: Permission denied")
+    found = endless.spec_of(device, fs, resolved) if device is not None else None
+    if found is not None:
+        # adb makes the local file before the phone sends anything, and the
+        # sync protocol knows no end but the file's: this pull never ends.
+        with open(target, "wb") as f:
+            endless.send(f, (found[0], found[1], None))
     with open(fs.host(resolved), "rb") as f:
         data = f.read()
     try:

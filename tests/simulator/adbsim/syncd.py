@@ -23,7 +23,7 @@ import shlex
 import stat
 import struct
 
-from . import streams
+from . import endless, streams
 from .pipes import ClientGone, Pipe, send_generated
 from .phonefs import PhoneError, PhoneFS
 
@@ -156,6 +156,14 @@ class SyncService:
         return spec
 
     def recv(self, path):
+        found = endless.spec_of(self.phone.device, self.fs, path)
+        if found is not None:
+            try:
+                endless.send(DataPipe(self.stream), (found[0], found[1], None),
+                             lambda: self.stream.closed)
+            except ClientGone:
+                pass
+            return False
         spec = self.generated(path)
         if spec is not None:
             if not send_generated(self.stream, spec, DataPipe(self.stream)):
