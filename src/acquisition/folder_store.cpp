@@ -158,6 +158,16 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     }
     return copy;
   }
+  // adb skips a FIFO or a socket with a warning and succeeds: nothing of it
+  // can be copied, and no file stands for it.
+  if (auto pulled = support::paths::Lstat(local);
+      !pulled || pulled->type != support::paths::FileType::kRegular) {
+    std::string_view said = support::TrimSpace(out.text);
+    copy.failed = PhoneCopy::Step::kCopy;
+    copy.error = support::Error(said.empty() ? "adb copied nothing" : std::string(said),
+                                support::ErrorKind::kSkipped);
+    return copy;
+  }
   copy.host_path = std::move(local);
   return copy;
 }

@@ -17,7 +17,8 @@
 //      kListedFileSizeLimitBytes, since a listed name may be one whose read
 //      never ends (a readable /proc/kmsg, a FIFO or a device in the folder,
 //      a file that keeps growing): a copy cut there keeps what arrived, is
-//      named incomplete, and the cut is a WARNING line.
+//      named incomplete, and the cut is a WARNING line; a FIFO or socket
+//      that adb pull skips is a WARNING line too.
 #pragma once
 
 #include <chrono>

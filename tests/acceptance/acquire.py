@@ -129,14 +129,14 @@ class Result:
 class Acquisition:
     """A folder of its own with the phone, the program and its working folder."""
 
-    def __init__(self, folder, profile="pixel.json"):
+    def __init__(self, folder, profile="pixel.json", executable=None):
         self.folder = folder
         self.program_dir = os.path.join(folder, "program")
         self.work_dir = os.path.join(folder, "work")
         os.makedirs(self.program_dir)
         os.makedirs(self.work_dir)
         self.exe = os.path.join(self.program_dir, "tarnwick")
-        shutil.copy2(tarnwick_executable(), self.exe)
+        shutil.copy2(executable or tarnwick_executable(), self.exe)
         self.phone = RealPhone(folder, os.path.join(PROFILES, profile))
 
     def write_key(self):

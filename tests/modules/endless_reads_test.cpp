@@ -111,24 +111,26 @@ TEST_P(EndlessReadsTest, KernelLogAndGrowingFileAreCutAndNamedIncomplete) {
   }
 }
 
-TEST_P(EndlessReadsTest, FifoInTheTemporaryFolderIsCut) {
+TEST_P(EndlessReadsTest, FifoInTheTemporaryFolderIsSkippedOrCut) {
   auto temp = NewTemp();
   ASSERT_TRUE(Run(*temp).has_value());
   const std::vector<std::string> lines = LogLines();
-  bool cut = false;
-  for (const std::string& line : lines) {
-    if (line.starts_with("[WARNING] Stopped copying temp file /data/local/tmp/trace_pipe at its "
-                         "limit: ")) {
-      cut = true;
-    }
-  }
-  EXPECT_TRUE(cut);
   if (GetParam().store == Store::kFolder) {
-    // adb made the file before the phone sent anything: it is kept, empty, and named.
-    EXPECT_EQ(Output("tmp/trace_pipe"), "");
-    EXPECT_THAT(lines, Contains("[WARNING] \"tmp/trace_pipe\" was being written when its copy "
-                                "failed and is incomplete"));
+    // adb pull itself skips a FIFO, and says so.
+    EXPECT_THAT(lines, Contains("[WARNING] Skipped temp file /data/local/tmp/trace_pipe: adb: "
+                                "warning: skipping special file '/data/local/tmp/trace_pipe' "
+                                "(mode = 0o10644)"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Folder()) / "tmp/trace_pipe"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Folder()) / "tmp"));
   } else {
+    bool cut = false;
+    for (const std::string& line : lines) {
+      if (line.starts_with("[WARNING] Stopped copying temp file /data/local/tmp/trace_pipe at "
+                           "its limit: ")) {
+        cut = true;
+      }
+    }
+    EXPECT_TRUE(cut);
     // Nothing arrived, so no entry could be taken for the FIFO's content.
     EXPECT_FALSE(CloseArchive().contains("tmp/trace_pipe"));
   }

@@ -31,6 +31,8 @@ enum class ErrorKind {
   kPhoneLost,
   // A time or size limit ended the work before it was done.
   kLimitReached,
+  // The source is nothing that can be copied (a FIFO, a socket) and was skipped.
+  kSkipped,
 };
 
 class Error {

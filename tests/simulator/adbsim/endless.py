@@ -32,6 +32,7 @@ def make_fifos(root, paths):
         host = os.path.join(root, path.strip("/"))
         os.makedirs(os.path.dirname(host), exist_ok=True)
         os.mkfifo(host)
+        os.chmod(host, 0o644)
 
 
 def has_timeout(device):

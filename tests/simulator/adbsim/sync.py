@@ -52,6 +52,11 @@ def pull(adb, fs, remotes, local, device=None):
             continue
         name = posixpath.basename(resolved.rstrip("/")) or "root"
         target = os.path.join(local, name) if local_is_dir else local
+        if not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode) or stat.S_ISCHR(st.st_mode)
+                or stat.S_ISBLK(st.st_mode)):
+            # adb pulls files and devices only; a FIFO or socket it skips, and succeeds.
+            adb.say(f"adb: warning: skipping special file '{remote}' (mode = 0o{st.st_mode:o})\n")
+            continue
         try:
             if stat.S_ISDIR(st.st_mode):
                 folder_named = True
@@ -65,6 +70,8 @@ def pull(adb, fs, remotes, local, device=None):
             ok = False
     if not ok:
         return 1
+    if count == 0 and not folder_named:
+        return 0
     name = remotes[0] if len(remotes) == 1 else ""
     if folder_named and not name.endswith("/"):
         name += "/"  # adb names a folder with its slash
