@@ -1,7 +1,5 @@
 #include "adb/streaming_puller.h"
 
-#include <algorithm>
-
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"

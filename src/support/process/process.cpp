@@ -465,9 +465,12 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       return std::unexpected(Error::FromErrno("poll child output", errno));
     }
     if (stop_at >= 0 && fds[stop_at].revents != 0 && StopAsked()) return StoppedError();
-    if (Status within = limits.Check(); !within) return within;
-    // Woken only to look at the limits.
-    if (ready == 0 && out_fd >= 0) continue;
+    // Nothing to read: the time to look at the limits (what was ready is
+    // read first, so a child cut at a limit keeps all it sent).
+    if (ready == 0) {
+      if (Status within = limits.Check(); !within) return within;
+      if (out_fd >= 0) continue;
+    }
     if (ready == 0 && err_fd >= 0 && out_fd < 0) {
       if (!started.child->TryReap()) continue;
       // The child is gone: take what it left in the pipe, then stop.
@@ -493,6 +496,7 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       if (!more) return std::unexpected(more.error());
       if (!*more) err_fd = -1;
     }
+    if (Status within = limits.Check(); !within) return within;
   }
 }
 

@@ -28,7 +28,7 @@ struct Command {
   // When above zero, the child is killed once it has run this long and the
   // call fails with "time limit of <N> s reached" (ErrorKind::kLimitReached).
   std::chrono::milliseconds time_limit{0};
-  // When set, asked every kLimitCheckInterval while the child runs: a failure
+  // When set, asked at least every kLimitCheckInterval while the child runs: a failure
   // kills the child and is the call's result (a size limit on what the child
   // writes elsewhere, for instance).
   std::function<Status()> check = nullptr;

@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   if (mode == "spew" && argc == 3) return Spew(std::strtoull(argv[2], nullptr, 10));
+  if (mode == "head-then-wait") {
+    // A reader of a file that never ends: what there is, then a wait for more.
+    if (!WriteText(1, "head\n")) return 1;
+    for (;;) ::pause();
+  }
   if (mode == "forever") {
     std::string block(65536, 'x');
     while (WriteAll(1, block.data(), block.size())) {

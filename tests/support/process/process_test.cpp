@@ -282,6 +282,68 @@ TEST_F(ProcessTest, FailingSinkKillsAndReapsTheChild) {
   }
 }
 
+TEST_F(ProcessTest, LimitsEndAChildThatNeverEnds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    milliseconds time_limit;
+    bool failing_check;
+    Stderr stderr_mode;
+    std::string want;         // the error text, "" for success
+    std::string want_output;  // what Output kept
+  };
+  const Case cases[] = {
+      {"time limit",
+       {"head-then-wait"},
+       milliseconds(300),
+       false,
+       Stderr::kDiscard,
+       "time limit of 300 ms reached",
+       "head\n"},
+      {"time limit, stderr captured",
+       {"head-then-wait"},
+       milliseconds(2000),
+       false,
+       Stderr::kCapture,
+       "time limit of 2 s reached",
+       "head\n"},
+      {"failing check",
+       {"head-then-wait"},
+       milliseconds(0),
+       true,
+       Stderr::kDiscard,
+       "too large",
+       "head\n"},
+      {"a child that ends in time",
+       {"exit", "0", "done"},
+       milliseconds(60000),
+       false,
+       Stderr::kCapture,
+       "",
+       "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = Child(c.args);
+    command.time_limit = c.time_limit;
+    if (c.failing_check) {
+      command.check = [] { return Status(std::unexpected(Error("too large"))); };
+    }
+    Captured got = process::Output(command, c.stderr_mode);
+    EXPECT_EQ(ErrorText(got.status), c.want);
+    EXPECT_EQ(got.output, c.want_output);
+    if (!c.want.empty() && !c.failing_check) {
+      EXPECT_TRUE(HasKind(got.status.error(), ErrorKind::kLimitReached));
+    }
+    StringWriter sink;
+    EXPECT_EQ(ErrorText(process::Stream(command, sink, c.stderr_mode)), c.want);
+    EXPECT_EQ(sink.text(), c.want_output);
+    EXPECT_EQ(ErrorText(process::Run(command)), c.want);
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
 TEST_F(ProcessTest, OurProcessSurvivesABrokenPipe) {
   ASSERT_EQ(ErrorText(process::Run(Child({"exit", "0"}))), "");
   int fds[2];
