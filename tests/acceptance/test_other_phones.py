@@ -11,7 +11,8 @@ class OtherPhonesTest(RealAdbCase):
     """Phones that differ in what the tool must cope with, each acquired in normal mode."""
 
     PROFILES = ["armv7.json", "emulator-x86_64.json", "odd-bytes.json", "rooted.json", "old-logcat.json",
-                "no-printf.json", "awkward-names.json", "hostile-names.json"]
+                "no-printf.json", "awkward-names.json", "hostile-names.json", "work-profile.json",
+                "backup-unconfirmed.json"]
 
     def test_every_phone_gives_a_whole_acquisition(self):
         for profile in self.PROFILES:

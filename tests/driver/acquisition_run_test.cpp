@@ -42,13 +42,13 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "backup.ab",          "bugreport.zip",
-    "command.log",         "dumpsys.txt",        "env.txt",
-    "files.json",          "getprop.txt",        "hashes.csv",
-    "logcat.txt",          "logcat_old.txt",     "mounts.json",
-    "packages.json",       "processes.json",     "root_binaries.json",
-    "selinux.txt",         "services.txt",       "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt"};
+    "acquisition.json",    "backup.ab",           "bugreport.zip",
+    "command.log",         "dumpsys.txt",         "env.txt",
+    "files.json",          "getprop.txt",         "hashes.csv",
+    "logcat.txt",          "logcat_old.txt",      "mounts.json",
+    "packages.json",       "processes.json",      "root_binaries.json",
+    "selinux.txt",         "services.txt",        "settings_global.txt",
+    "settings_secure.txt", "settings_system.txt", "users.txt"};
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};

@@ -119,11 +119,30 @@ def cmd(sh, argv, stdin, out, err):
 
 
 def pm(sh, argv, stdin, out, err):
+    """pm list packages|users, pm path. The profile's "users" (default: the owner
+    alone) are listed as `pm list users` prints them; a package belongs to the
+    users its "users" names (default: user 0), and `--user N` lists those of N."""
     packages = sh.device.get("packages", [])
+    users = sh.device.get("users", [{"id": 0, "name": "Owner", "flags": "c13"}])
     args = argv[1:]
+    if args[:2] == ["list", "users"]:
+        _out(out, "Users:\n")
+        for user in users:
+            _out(out, "\tUserInfo{%d:%s:%s} running\n" % (user["id"], user["name"], user.get("flags", "0")))
+        return 0
     if args[:2] == ["list", "packages"]:
         flags = args[2:]
-        chosen = packages
+        user = 0
+        if "--user" in flags:
+            at = flags.index("--user")
+            value = flags[at + 1] if at + 1 < len(flags) else ""
+            if not value.isdigit() or int(value) not in [u["id"] for u in users]:
+                _out(err, f"Error: user {value} does not exist\n" if value.isdigit() else
+                     "Error: no user id given\n")
+                return 255
+            user = int(value)
+            flags = flags[:at] + flags[at + 2:]
+        chosen = [p for p in packages if user in p.get("users", [0])]
         for flag, test in (("-d", lambda p: p.get("disabled")), ("-e", lambda p: not p.get("disabled")),
                            ("-s", lambda p: p.get("system")), ("-3", lambda p: not p.get("system"))):
             if flag in flags:
