@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "acquisition/acquisition.h"
 #include "adb/adb.h"
+#include "adb/carried_collector.h"
 #include "adb/phone.h"
 #include "driver/banner.h"
 #include "driver/interruption.h"
@@ -247,6 +250,9 @@ int Run(int argc, char** argv) {
   if (options.verbose) log::Get().SetLogLevel(log::DEBUG);
   if (options.version) {
     log::Infof("Tarnwick version: {}", kVersion);
+    const std::vector<std::string_view> builds = adb::CarriedCollectorNames();
+    log::Infof("Carried collector builds: {}",
+               builds.empty() ? std::string("none") : fmt::format("{}", fmt::join(builds, ", ")));
     return 0;
   }
   if (options.list) {

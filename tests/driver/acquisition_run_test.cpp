@@ -412,11 +412,11 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
 }
 
 TEST(AcquisitionRunTest, APhoneWithoutACollectorGetsThePsText) {
-  SimulatedRun run("emulator-x86_64.json");
+  SimulatedRun run("riscv64.json");
   RunResult r = run.Run({"-v", "-o", "out", "-m", "processes"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("DEBUG: failed to upload collector: unsupported architecture for "
-                               "collector: x86_64\n"));
+                               "collector: riscv64\n"));
   fs::path folder = run.work_dir() / "out";
   EXPECT_TRUE(fs::exists(folder / "processes.txt"));
   EXPECT_FALSE(fs::exists(folder / "processes.json"));
