@@ -127,7 +127,7 @@ DecryptReader::DecryptReader(Reader& in, std::string pending, std::uint64_t cons
 DecryptReader::~DecryptReader() = default;
 
 Result<std::unique_ptr<DecryptReader>> DecryptReader::Start(
-    Reader& in, std::span<const X25519Identity> identities) {
+    Reader& in, std::span<const X25519Identity> identities, EndCheck complete_end) {
   HeaderParser header(in);
   auto version = header.Line();
   if (!version) return std::unexpected(version.error());
@@ -200,6 +200,8 @@ Result<std::unique_ptr<DecryptReader>> DecryptReader::Start(
   auto aead = detail::ChaChaPoly::NewOpener(*payload_key);
   if (!aead) return std::unexpected(aead.error());
   reader->aead_ = std::move(*aead);
+  reader->payload_key_ = *payload_key;
+  reader->complete_end_ = std::move(complete_end);
   reader->sealed_.erase(0, kPayloadNonceBytes);
   reader->consumed_ += kPayloadNonceBytes;
   return reader;
@@ -240,7 +242,19 @@ Status DecryptReader::NextChunk() {
         return std::unexpected(Truncated(consumed_ + size));
       }
       if (size < kSealedChunkBytes) {
-        // Cut inside a chunk, or a damaged last chunk: age cannot tell them apart.
+        // Cut inside a chunk, or a damaged last chunk: only the caller's
+        // knowledge of how its data ends can tell them apart.
+        nonce[11] = 1;
+        if (complete_end_) {
+          auto tail = detail::ChaCha20Unauthenticated(payload_key_, nonce,
+                                                      sealed.subspan(0, size - detail::kTagBytes));
+          if (tail && !complete_end_(recent_ + *tail)) {
+            return std::unexpected(
+                Errorf("age: the data ends early, inside chunk {} (after {} bytes)", counter_,
+                       consumed_ + size)
+                    .WithKind(ErrorKind::kTruncated));
+          }
+        }
         return std::unexpected(
             Errorf("age: chunk {} failed authentication (at byte {}): the data is damaged or "
                    "cut",
@@ -281,6 +295,12 @@ Result<size_t> DecryptReader::Read(std::span<char> buffer) {
   const size_t n = std::min(buffer.size(), plain_.size() - plain_pos_);
   std::copy_n(plain_.data() + plain_pos_, n, buffer.data());
   plain_pos_ += n;
+  if (complete_end_) {
+    constexpr size_t kRecentBytes = 64;
+    recent_.append(buffer.data() + (n > kRecentBytes ? n - kRecentBytes : 0),
+                   std::min(n, kRecentBytes));
+    if (recent_.size() > kRecentBytes) recent_.erase(0, recent_.size() - kRecentBytes);
+  }
   return n;
 }
 

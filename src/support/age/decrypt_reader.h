@@ -13,7 +13,9 @@
 // only once its chunk is authenticated.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,8 +33,10 @@ class DecryptReader final : public Reader {
  public:
   // Start reads and checks the header from `in` and returns the payload
   // reader; `in` must outlive it.
+  using EndCheck = std::function<bool(std::string_view tail)>;
   static Result<std::unique_ptr<DecryptReader>> Start(Reader& in,
-                                                      std::span<const X25519Identity> identities);
+                                                      std::span<const X25519Identity> identities,
+                                                      EndCheck complete_end = {});
   ~DecryptReader() override;
 
   // Read hands out authenticated plaintext; 0 once the last chunk is done.
@@ -49,6 +53,9 @@ class DecryptReader final : public Reader {
 
   Reader& in_;
   std::unique_ptr<detail::ChaChaPoly> aead_;
+  std::array<std::uint8_t, 32> payload_key_{};
+  EndCheck complete_end_;
+  std::string recent_;  // the last plaintext bytes handed out, for complete_end_
   std::string sealed_;  // input read ahead, not yet opened
   std::string plain_;
   size_t plain_pos_ = 0;

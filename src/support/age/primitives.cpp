@@ -197,6 +197,24 @@ Status ChaChaPoly::Open(Bytes nonce, Bytes sealed, std::string& out) {
   return {};
 }
 
+Result<std::string> ChaCha20Unauthenticated(Bytes key, Bytes nonce, Bytes data) {
+  if (key.size() != 32 || nonce.size() != kAeadNonceBytes) return Fail("age: bad key or nonce");
+  std::array<std::uint8_t, 16> iv{1, 0, 0, 0};
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(data.size(), '\0');
+  int len = 0;
+  const bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) == 1 &&
+      (data.empty() || EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                                         data.data(), static_cast<int>(data.size())) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::unexpected(OpenSslError("ChaCha20"));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
 bool EqualConstantTime(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -55,6 +55,11 @@ class ChaChaPoly {
   EVP_CIPHER_CTX* ctx_;
 };
 
+// ChaCha20 alone (RFC 8439, block counter from 1 as in ChaCha20-Poly1305):
+// the plaintext of `data` without any authentication. Only for wording a
+// verdict about data that failed authentication; never handed out as data.
+Result<std::string> ChaCha20Unauthenticated(Bytes key, Bytes nonce, Bytes data);
+
 // Standard base64 without padding, as age headers use it.
 std::string Base64NoPad(Bytes data);
 // The inverse; refuses padding, other characters and non-canonical trailing bits.
