@@ -112,7 +112,13 @@ TEST(DecryptReaderTest, NamesEveryDamage) {
                    payload + sealed)},
       {"flipped payload byte", flip(payload + 10), ErrorKind::kCorrupt,
        fmt::format("age: chunk 0 failed authentication (at byte {})", payload)},
-      {"flipped MAC", flip(header - 5), ErrorKind::kCorrupt, "age: header MAC mismatch"},
+      {"other MAC",
+       [&] {
+         std::string f = file;
+         f[header - 5] = f[header - 5] == 'A' ? 'B' : 'A';  // still base64
+         return f;
+       }(),
+       ErrorKind::kCorrupt, "age: header MAC mismatch"},
       {"data after a full last chunk", full + "x", ErrorKind::kCorrupt,
        fmt::format("age: data after the last chunk (at byte {})", full.size())},
       {"unknown stanza added", unknown, ErrorKind::kCorrupt, "age: header MAC mismatch"},
