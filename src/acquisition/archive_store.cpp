@@ -32,6 +32,19 @@ class StreamEntry final : public IncomingArtefact {
     return written;
   }
 
+  Status Start() override {
+    if (sink_ != nullptr) return {};
+    if (create_error_) return std::unexpected(*create_error_);
+    auto entry = writer_.CreateFile(name_);
+    if (!entry) {
+      create_error_ = entry.error();
+      return std::unexpected(entry.error());
+    }
+    names_.insert(name_);
+    sink_ = *entry;
+    return {};
+  }
+
   Status Finish() override { return Start(); }
 
   // An archive that refused the bytes, and an interrupted run, name the
@@ -46,19 +59,6 @@ class StreamEntry final : public IncomingArtefact {
   const std::optional<Error>& CreateError() const override { return create_error_; }
 
  private:
-  Status Start() {
-    if (sink_ != nullptr) return {};
-    if (create_error_) return std::unexpected(*create_error_);
-    auto entry = writer_.CreateFile(name_);
-    if (!entry) {
-      create_error_ = entry.error();
-      return std::unexpected(entry.error());
-    }
-    names_.insert(name_);
-    sink_ = *entry;
-    return {};
-  }
-
   EncryptedZipWriter& writer_;
   std::string name_;
   const adb::Phone& phone_;
@@ -130,7 +130,7 @@ Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // The phone has made its file: from here on the entry stands for it,
     // also when the copy is cut before the first byte (it is then named as
     // incomplete).
-    if (auto started = entry.Finish(); !started) {
+    if (auto started = entry.Start(); !started) {
       if (file.discard) file.discard(made);
       Error inner = support::Wrap(started.error(),
                                   fmt::format("failed to create zip entry for {}", file.what));

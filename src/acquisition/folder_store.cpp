@@ -10,6 +10,7 @@
 #include "support/base/strings.h"
 #include "support/base/write_file.h"
 #include "support/console/progress.h"
+#include "support/paths/file_system.h"
 #include "support/paths/local.h"
 #include "support/paths/move.h"
 #include "support/paths/no_follow.h"
@@ -48,9 +49,7 @@ class FolderArtefact final : public IncomingArtefact {
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
-    Status written = support::WriteAll(fd_.get(), data, path_);
-    if (!written) write_failed_ = true;
-    return written;
+    return support::WriteAll(fd_.get(), data, path_);
   }
 
   Status Finish() override {
@@ -62,19 +61,26 @@ class FolderArtefact final : public IncomingArtefact {
   }
 
   bool ReportCut() override {
-    if (path_.empty() || write_failed_) return false;
+    if (path_.empty()) return false;
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
     return true;
   }
 
   const std::optional<Error>& CreateError() const override { return create_error_; }
 
- private:
-  Status Start() {
+  Status Start() override {
     if (!path_.empty()) return {};
     if (create_error_) return std::unexpected(*create_error_);
     Status made = MakeFolders(folder_, ParentOf(name_));
     std::string path = support::paths::Join(folder_, name_);
+    // A new file, never an old one's content truncated: a hard link
+    // planted at the name in a reused folder keeps what it held.
+    if (made) {
+      if (auto old = support::paths::Lstat(path);
+          old && old->type == support::paths::FileType::kRegular) {
+        made = support::paths::Remove(path);
+      }
+    }
     if (made) {
       auto fd = support::paths::CreateFileNoFollow(path, 0644);
       if (fd) {
@@ -88,11 +94,11 @@ class FolderArtefact final : public IncomingArtefact {
     return made;
   }
 
+ private:
   std::string folder_;
   std::string name_;
   std::string path_;  // set once the file exists
   support::Fd fd_;
-  bool write_failed_ = false;
   std::optional<Error> create_error_;
 };
 
@@ -103,7 +109,7 @@ FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
 
 Status FolderStore::MakePlace(std::string_view folder) {
   if (auto safe = CheckFileName(folder); !safe) return safe;
-  return support::paths::MakeFolderNoFollow(support::paths::Join(folder_, folder), 0755);
+  return MakeFolders(folder_, folder);
 }
 
 Status FolderStore::Save(std::string_view name, std::string_view text) {

@@ -35,6 +35,10 @@ struct StoredTotals {
 // artefact collected empty.
 class IncomingArtefact : public support::Writer {
  public:
+  // Creates the artefact now, before its first byte (a source that has
+  // made its data and will send it: from here on the artefact stands for
+  // it). Fails when it could not be created.
+  virtual support::Status Start() = 0;
   // Ends the artefact: creates it empty when no byte came. Fails when it
   // could not be created or finished.
   virtual support::Status Finish() = 0;
@@ -92,8 +96,9 @@ class Store {
 
   // Makes a place for artefacts named "<folder>/..." ahead of them, so an
   // acquisition shows the place also when nothing came to fill it: a folder
-  // in the folder store (never through a link planted there; one already
-  // there is fine), nothing in the archive. Fails with the folder's error.
+  // in the folder store (with the folders above it, never through a link
+  // planted there; one already there is fine), nothing in the archive.
+  // Fails with the name check's error or the folder's.
   virtual support::Status MakePlace(std::string_view folder) = 0;
 
   // Stores `text` whole under `name`. Fails with "filename cannot be

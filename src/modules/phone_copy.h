@@ -3,14 +3,15 @@
 // under those names into a place of the acquisition.
 //
 // One rule set, in one order, for every file of a listing:
-//   1. the listed folder itself, and every path the listing shows to be a
-//      folder, is skipped: folders are never copied whole, so every host
-//      name is one that was checked;
+//   1. the listed folder itself is skipped;
 //   2. the name is the path below the listed folder (or the whole phone
 //      path), cleaned; a name that would climb out of its place is skipped
 //      with an ERROR line;
-//   3. the store copies the file (and may refuse a name it cannot hold);
-//   4. a failure is an ERROR line, except, where the module says so, files
+//   3. a path the listing shows to be a folder gets its place in the store
+//      (Store::MakePlace) but no copy: folders are never copied whole, so
+//      every host name is one that was checked;
+//   4. the store copies the file (and may refuse a name it cannot hold);
+//   5. a failure is an ERROR line, except, where the module says so, files
 //      the phone refuses to give ("Permission denied").
 #pragma once
 

@@ -44,7 +44,8 @@ class ArchiveStoreTest : public ::testing::Test {
     WriteFile(dir_ / "key.txt", id_.recipient + "\n");
     auto writer = NewEncryptedZipWriter(kUuid, dir_.path());
     ASSERT_TRUE(writer) << writer.error().message();
-    client_.ExePath = testing_support::kSimulatorAdb;
+    sim_.Attach();
+    client_ = sim_.Client();
     phone_ = std::make_unique<adb::Phone>(client_);
     phone_->SetShellProtocolForTesting(true);
     store_ = std::make_unique<ArchiveStore>(std::move(*writer), *phone_);

@@ -47,6 +47,16 @@ TEST_F(FolderStoreTest, AnArtefactExistsFromItsFirstByteOn) {
   ASSERT_TRUE((*cut)->Finish());
   EXPECT_EQ(ReadFile(folder_ + "/logs/deep/cut.bin"), "part");
 
+  // A hard link planted at the name keeps what it held.
+  WriteFile(dir_.path() / "victim.txt", "someone else's");
+  fs::create_hard_link(dir_.path() / "victim.txt", folder_ + "/linked.txt");
+  auto linked = store_.Open("linked.txt");
+  ASSERT_TRUE((*linked)->Write("evidence"));
+  ASSERT_TRUE((*linked)->Finish());
+  EXPECT_EQ(ReadFile(dir_.path() / "victim.txt"), "someone else's");
+  EXPECT_EQ(ReadFile(folder_ + "/linked.txt"), "evidence");
+  fs::remove(folder_ + "/linked.txt");
+
   EXPECT_EQ(store_.Open("../x").error().message(), "unsafe file name: \"../x\"");
   EXPECT_EQ(*store_.Holds("empty.bin"), true);
   EXPECT_EQ(*store_.Holds("never.bin"), false);

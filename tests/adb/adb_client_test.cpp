@@ -8,45 +8,32 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "testing/log_capture.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
 namespace {
 
 using testing::ElementsAre;
+using testing_support::Argv;
 using testing_support::ReadFile;
+using testing_support::SimPhone;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-using Argv = std::vector<std::string>;
 
-const std::string kSimBin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
-const std::string kProfiles = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/profiles/";
-
-// Points the process at the simulator for one test.
+// The pixel phone of the test's own, the process pointed at it, and the
+// working folder in the test's folder (backup and bugreport write there).
 class AdbClientTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_path_ = std::getenv("PATH");
-    // backup and bugreport write into the working folder.
     saved_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
-    ::setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
-    UseProfile(kProfiles + "pixel.json");
+    phone_.Attach();
   }
-  void TearDown() override {
-    std::filesystem::current_path(saved_cwd_);
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
-      ::unsetenv(name);
-    }
-  }
-  void UseProfile(const std::string& path) { ::setenv("TARNWICK_SIM_PROFILE", path.c_str(), 1); }
-  // A profile of its own whose `adb devices` prints `output`.
+  void TearDown() override { std::filesystem::current_path(saved_cwd_); }
+  // A fresh phone of its own whose `adb devices` prints `output`.
   void DevicesPrint(const std::string& output) {
     std::string escaped;
     for (char c : output) {
@@ -61,39 +48,21 @@ class AdbClientTest : public testing::Test {
       else
         escaped += c;
     }
-    WriteFile(dir_ / "profile.json",
-              "{\"description\": \"devices output\", \"devices\": [],"
-              " \"adb\": {\"devices\": {\"stdout\": \"" +
-                  escaped + "\"}}}");
-    UseProfile(dir_ / "profile.json");
+    phone_.UseProfile(
+        "{\"description\": \"devices output\", \"devices\": [],"
+        " \"adb\": {\"devices\": {\"stdout\": \"" +
+        escaped + "\"}}}");
   }
-  ADB Client(const std::string& serial = "") {
-    ADB adb;
-    adb.ExePath = kSimBin + "/adb";
-    adb.Serial = serial;
-    return adb;
-  }
+  ADB Client(const std::string& serial = "") { return phone_.Client(serial); }
+  // The calls since the last Calls().
   std::vector<Argv> Calls() {
-    std::vector<Argv> calls;
-    simdjson::dom::parser parser;
-    std::string text = ReadFile(dir_ / "adb.log");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      simdjson::dom::element doc;
-      if (!parser.parse(text.substr(start, end - start)).get(doc)) {
-        Argv argv;
-        for (auto a : doc["argv"].get_array()) argv.emplace_back(std::string_view(a.get_string()));
-        calls.push_back(argv);
-      }
-      start = end + 1;
-    }
-    std::remove((dir_ / "adb.log").c_str());
+    std::vector<Argv> calls = phone_.Argvs();
+    phone_.ForgetCalls();
     return calls;
   }
 
   TempDir dir_;
-  std::string saved_path_;
+  SimPhone phone_{dir_.path()};
   std::filesystem::path saved_cwd_;
 };
 
@@ -335,7 +304,7 @@ TEST_F(AdbClientTest, SetSerialRules) {
 }
 
 TEST_F(AdbClientTest, DevicesFailureIsWrapped) {
-  UseProfile(kProfiles + "adb-broken.json");
+  phone_.UseProfile("adb-broken.json");
   auto serials = Client().Devices();
   ASSERT_FALSE(serials.has_value());
   EXPECT_EQ(serials.error().message(),
@@ -369,7 +338,7 @@ TEST_F(AdbClientTest, EveryChildLeavesOneRecordOfWhatItDidAndPrinted) {
             "exit status 1: error: device 'NO-SUCH-SERIAL' not found");
   EXPECT_EQ(failed.text, "");  // adb's standard error is never part of a result
 
-  const std::string adb_path = "\"" + kSimBin + "/adb\"";
+  const std::string adb_path = "\"" + std::string(testing_support::kSimulatorAdb) + "\"";
   const std::string duration = R"(, \d+\.\d{3} s, )";
   // sha256("hi\n"), sha256("streamed\n"), sha256("")
   const std::vector<std::string> want = {
@@ -392,6 +361,31 @@ TEST_F(AdbClientTest, EveryChildLeavesOneRecordOfWhatItDidAndPrinted) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i] << "\n" << want[i];
   }
   EXPECT_EQ(sink.text(), "streamed\n");
+}
+
+// The same operations through Debian's adb, with an adb server of the
+// phone's own, reach the phone and read adb's answers alike.
+TEST(AdbClientThroughRealAdb, OperationsReachThePhone) {
+  if (const auto missing = SimPhone::RealAdbMissing()) GTEST_SKIP() << *missing;
+  TempDir dir;
+  SimPhone phone(dir.path(), "pixel.json", {}, SimPhone::Adb::kReal);
+  phone.Attach();
+  ASSERT_THAT(phone.Serial(), testing::StartsWith("127.0.0.1:"));
+  const ADB& adb = Client();
+  EXPECT_EQ(adb.Serial, phone.Serial());
+  EXPECT_EQ(adb.Shell({"getprop", "ro.product.cpu.abi"}).text, "arm64-v8a");
+  EXPECT_EQ(adb.GetState().value_or("?"), "device");
+  WriteFile(dir / "up", "it's here\n");
+  ASSERT_TRUE(adb.Push(dir / "up", "/data/local/tmp/it's up").ok());
+  EXPECT_EQ(adb.FileExists("/data/local/tmp/it's up"), true);
+  ASSERT_TRUE(adb.Pull("/data/local/tmp/it's up", dir / "down").ok());
+  EXPECT_EQ(ReadFile(dir / "down"), "it's here\n");
+  CommandOutput failed = adb.Shell({"echo '  partial  '; exit 3"});
+  EXPECT_EQ(failed.text, "partial");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status.error().message(), "exit status 3");
+  EXPECT_THAT(phone.OpenedServices(),
+              testing::Contains(testing::HasSubstr(":getprop ro.product.cpu.abi")));
 }
 
 }  // namespace

@@ -1,54 +1,69 @@
-// The collector bridge end to end against a stand-in adb whose phone paths
-// are host paths; the pushed ARM build runs under qemu-user.
+// The collector bridge against the phone simulator: the carried builds are
+// pushed into the simulated phone and run there under qemu-user.
 #include "adb/collector.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "adb/carried_collector.h"
-#include "log/logger.h"
+#include "support/base/quote.h"
+#include "testing/log_capture.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AllOf;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::Argv;
 using testing_support::ReadFile;
 using testing_support::TempDir;
-using testing_support::WriteFile;
 
-constexpr const char* kQemu64 = "/usr/bin/qemu-aarch64-static";
+constexpr const char* kExe = "/data/local/tmp/collector";
+constexpr const char* kQuotedExe = "'/data/local/tmp/collector'";
 
-class CollectorBridge : public ::testing::Test {
+// A small arm64 phone of the test's own with `extra` profile keys; `files`
+// are its phone files.
+std::string OwnPhone(const std::string& extra = "") {
+  return R"({"description": "collector bridge test phone",
+             "devices": [{"serial": "COLL0001"}], "root": "root",
+             "folders": ["/data/local/tmp"],
+             "properties": {"ro.product.cpu.abi": "arm64-v8a"})" +
+         extra + "}";
+}
+// A push that fails the way adb reports it.
+const std::string kFailingPush =
+    R"(, "adb": {"push": {"stdout": "adb: error: failed to copy\n", "exit": 1}})";
+
+class CollectorOnSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    phone_ = dir_ / "phone/";
     host_tmp_ = dir_ / "hosttmp";
-    log_ = dir_ / "adb.log";
-    fs::create_directories(phone_);
     fs::create_directories(host_tmp_);
-    adb_.ExePath = TARNWICK_SOURCE_DIR "/tests/adb/fake_adb_for_collector.sh";
-    saved_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    const char* tmpdir = getenv("TMPDIR");
+    saved_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    // The pushed build passes through a host temporary file, which must go.
     setenv("TMPDIR", host_tmp_.c_str(), 1);
-    setenv("FAKE_ADB_LOG", log_.c_str(), 1);
-    setenv("FAKE_ADB_COLLECTOR", (phone_ + "collector").c_str(), 1);
-    setenv("FAKE_ADB_QEMU", kQemu64, 1);
-    unsetenv("FAKE_ADB_FAIL");
+    phone_.Attach();
   }
   void TearDown() override {
-    if (saved_tmpdir_.empty()) {
-      unsetenv("TMPDIR");
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
-      setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+      unsetenv("TMPDIR");
     }
-    unsetenv("FAKE_ADB_FAIL");
   }
 
   static bool CarriesArm() { return CarriedCollector("collector_arm64").has_value(); }
@@ -59,56 +74,34 @@ class CollectorBridge : public ::testing::Test {
   }
   void NeedQemu() {
     NeedArm();
-    if (!IsSkipped() && access(kQemu64, X_OK) != 0) GTEST_SKIP() << kQemu64 << " is missing";
+    for (const char* qemu : {"/usr/bin/qemu-aarch64-static", "/usr/bin/qemu-arm-static"}) {
+      if (!IsSkipped() && access(qemu, X_OK) != 0) GTEST_SKIP() << qemu << " is missing";
+    }
+  }
+  std::string Abi() const { return adb_.Shell({"getprop", "ro.product.cpu.abi"}).text; }
+  size_t Pushes() const {
+    const std::vector<Argv> calls = phone_.Argvs();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const Argv& a) { return !a.empty() && a.front() == "push"; });
   }
   bool HostTempEmpty() const { return fs::is_empty(host_tmp_); }
-  std::string Log() const { return ReadFile(log_); }
   Collector Make(const std::string& abi) const {
     Collector c;
-    c.ExePath = phone_ + "collector";
+    c.ExePath = kExe;
     c.Adb = &adb_;
     c.Architecture = abi;
     return c;
   }
 
   TempDir dir_;
-  std::string phone_, host_tmp_, log_, saved_tmpdir_;
-  ADB adb_;
+  testing_support::SimPhone phone_{dir_.path()};
+  std::string host_tmp_;
+  std::optional<std::string> saved_tmpdir_;
+  ADB adb_ = phone_.Client();
 };
 
-TEST_F(CollectorBridge, InstallsTheBuildOfTheAbi) {
-  NeedArm();
-  if (IsSkipped()) return;
-  struct Case {
-    const char* abi;
-    const char* build;
-  } cases[] = {{"armeabi-v7a", "collector_arm"}, {"arm64-v8a", "collector_arm64"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.abi);
-    const support::Result<Collector> got = GetCollector(adb_, phone_, c.abi);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->ExePath, phone_ + "collector");
-    EXPECT_FALSE(got->Installed);
-    EXPECT_EQ(got->Adb, &adb_);
-    EXPECT_EQ(got->Architecture, c.abi);
-    const std::span<const unsigned char> bytes = *CarriedCollector(c.build);
-    EXPECT_EQ(ReadFile(got->ExePath), std::string(bytes.begin(), bytes.end()));
-    struct stat st;
-    ASSERT_EQ(stat(got->ExePath.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-    EXPECT_TRUE(HostTempEmpty());
-    EXPECT_TRUE(got->isInstalled());
-  }
-  // The second install removed the first copy before pushing.
-  const std::string log = Log();
-  const std::string exe = "'" + phone_ + "collector'";
-  EXPECT_NE(log.find("shell rm " + exe + "\npush "), std::string::npos) << log;
-  EXPECT_NE(log.find("shell chmod +x " + exe + "\n"), std::string::npos) << log;
-}
-
-TEST_F(CollectorBridge, CarriedBuildsAreTheCrossBuilds) {
-  NeedArm();
-  if (IsSkipped()) return;
+TEST(CarriedCollector, CarriedBuildsAreTheCrossBuilds) {
+  if (!CarriedCollector("collector_arm64")) GTEST_SKIP() << "built without the ARM collectors";
   const auto arm = CarriedCollector("collector_arm");
   ASSERT_TRUE(arm.has_value());
   EXPECT_EQ(std::string(arm->begin(), arm->begin() + 4),
@@ -119,133 +112,217 @@ TEST_F(CollectorBridge, CarriedBuildsAreTheCrossBuilds) {
   EXPECT_FALSE(CarriedCollector("collector").has_value());
 }
 
-TEST_F(CollectorBridge, UnsupportedAbiPushesNothing) {
-  const support::Result<Collector> got = GetCollector(adb_, phone_, "x86_64");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "unsupported architecture for collector: x86_64");
-  EXPECT_EQ(Log().find("push"), std::string::npos);
-  EXPECT_TRUE(HostTempEmpty());
-}
-
-TEST_F(CollectorBridge, MissingBuildIsReported) {
-  if (CarriesArm()) GTEST_SKIP() << "this build carries the ARM collectors";
-  const support::Status got = Make("arm64-v8a").Install();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "couldn't find the collector binary");
-}
-
-TEST_F(CollectorBridge, FailedStepsLeaveNoHostTempFile) {
+TEST_F(CollectorOnSimulator, InstallsTheBuildOfTheAbi) {
   NeedArm();
   if (IsSkipped()) return;
+  phone_.UseProfile(OwnPhone());
   struct Case {
-    const char* fail;
-    bool old_copy;
-    bool push_tried;
-    const char* error;  // adb's standard error line follows the status
-  } cases[] = {{"push", false, true, "exit status 1: adb: error: failed to copy"},
-               {"chmod", false, true, "exit status 1"},
-               {"rm", true, false, "exit status 1"}};
+    const char* abi;
+    const char* build;
+  } cases[] = {{"armeabi-v7a", "collector_arm"}, {"arm64-v8a", "collector_arm64"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fail);
-    fs::remove(phone_ + "collector");
-    fs::remove(log_);
-    if (c.old_copy) WriteFile(phone_ + "collector", "old");
-    setenv("FAKE_ADB_FAIL", c.fail, 1);
-    const support::Status got = Make("arm64-v8a").Install();
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), c.error);
+    SCOPED_TRACE(c.abi);
+    const support::Result<Collector> got = GetCollector(adb_, "/data/local/tmp/", c.abi);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->ExePath, kExe);
+    EXPECT_FALSE(got->Installed);
+    EXPECT_EQ(got->Adb, &adb_);
+    EXPECT_EQ(got->Architecture, c.abi);
+    const std::span<const unsigned char> bytes = *CarriedCollector(c.build);
+    const fs::path on_phone = phone_.PhoneFile(kExe, "COLL0001");
+    EXPECT_EQ(ReadFile(on_phone), std::string(bytes.begin(), bytes.end()));
+    struct stat st;
+    ASSERT_EQ(stat(on_phone.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
     EXPECT_TRUE(HostTempEmpty());
-    EXPECT_EQ(Log().find("\npush ") != std::string::npos, c.push_tried) << Log();
+    EXPECT_TRUE(got->isInstalled());
   }
+  // The second install removed the first copy before pushing.
+  const std::vector<Argv> calls = phone_.Argvs();
+  const auto rm = std::find(calls.begin(), calls.end(), Argv{"shell", "rm", kQuotedExe});
+  ASSERT_NE(rm, calls.end());
+  ASSERT_NE(rm + 1, calls.end());
+  EXPECT_THAT(rm[1], ElementsAre("push", StartsWith(host_tmp_ + "/collector_"), kExe));
+  EXPECT_TRUE(testing_support::Called(calls, {"shell", "chmod", "+x", kQuotedExe}));
 }
 
-TEST_F(CollectorBridge, FindReinstallsAVanishedCollector) {
+TEST_F(CollectorOnSimulator, ListsPhoneFilesWithDigests) {
   NeedQemu();
   if (IsSkipped()) return;
-  const support::Result<Collector> c = GetCollector(adb_, phone_, "arm64-v8a");
+  ASSERT_EQ(Abi(), "arm64-v8a");
+  const support::Result<Collector> c = GetCollector(adb_, "/data/local/tmp/", Abi());
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  const std::string tree = dir_ / "tree";
-  fs::create_directories(tree + "/sub");
-  WriteFile(tree + "/a", "abc");
-  WriteFile(tree + "/sub/it's", "");
-  fs::remove(c->ExePath);
-  const support::Result<std::vector<FileInfo>> files = c->FindHash(tree);
+  EXPECT_EQ(c->ExePath, kExe);
+  EXPECT_TRUE(c->isInstalled());
+  EXPECT_TRUE(HostTempEmpty());
+
+  const auto files = c->FindHash("/sdcard/");
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  EXPECT_TRUE(fs::exists(c->ExePath));
-  ASSERT_EQ(files->size(), 2u);
+  ASSERT_FALSE(files->empty());
+  const std::string notes = "/sdcard/Documents/notes.txt";
+  const auto it = std::find_if(files->begin(), files->end(),
+                               [&](const FileInfo& f) { return f.Path == notes; });
+  ASSERT_NE(it, files->end());
+  for (const FileInfo& f : *files) EXPECT_TRUE(f.Path.starts_with("/sdcard/")) << f.Path;
+  const std::string md5 = adb_.Shell({"md5sum", support::ShellQuote(notes)}).text;
+  EXPECT_EQ(it->MD5, md5.substr(0, md5.find(' ')));
+  EXPECT_EQ(it->SHA512.size(), 128u);
+  EXPECT_EQ(it->Mode, "-rw-r--r--");
+
+  const auto processes = c->Processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error().message();
+  ASSERT_TRUE(processes->has_value());
+  EXPECT_FALSE((*processes)->empty());
+}
+
+TEST_F(CollectorOnSimulator, ThirtyTwoBitPhone) {
+  NeedQemu();
+  if (IsSkipped()) return;
+  phone_.UseProfile("armv7.json");
+  ASSERT_EQ(Abi(), "armeabi-v7a");
+  const support::Result<Collector> c = GetCollector(adb_, "/data/local/tmp/", Abi());
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  // The simulator runs a 32-bit ELF under qemu-arm only: listing works only
+  // if the 32-bit build was pushed.
+  const auto files = c->FindHash("/sdcard/");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_FALSE(files->empty());
+  const auto processes = c->Processes();
+  ASSERT_TRUE(processes.has_value()) << processes.error().message();
+}
+
+// A listing finds the collector gone, installs it again, and lists; a
+// present collector is not pushed again; Clean removes it, and a second
+// Clean fails with the phone's reason.
+TEST_F(CollectorOnSimulator, ReinstallsWhenTheCollectorVanished) {
+  NeedQemu();
+  if (IsSkipped()) return;
+  phone_.UseProfile(OwnPhone(), {{"/sdcard/Tree/a", "abc"}, {"/sdcard/Tree/sub/it's", ""}});
+  const support::Result<Collector> c = GetCollector(adb_, "/data/local/tmp/", "arm64-v8a");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(Pushes(), 1u);
+  ASSERT_TRUE(adb_.Shell({"rm", support::ShellQuote(c->ExePath)}).ok());
+  EXPECT_FALSE(c->isInstalled());
+
+  const support::Result<std::vector<FileInfo>> files = c->FindHash("/sdcard/Tree");
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(Pushes(), 2u);
+  EXPECT_TRUE(c->isInstalled());
   std::vector<std::string> paths;
   for (const FileInfo& f : *files) {
     paths.push_back(f.Path);
-    if (f.Path == tree + "/a") {
+    if (f.Path == "/sdcard/Tree/a") {
       EXPECT_EQ(f.MD5, "900150983cd24fb0d6963f7d28e17f72");
       EXPECT_EQ(f.Size, 3);
       EXPECT_EQ(f.Mode, "-rw-r--r--");
     }
   }
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{tree + "/a", tree + "/sub/it's"}));
-  // Without -H no digests.
-  const auto plain = c->Find(tree);
-  ASSERT_TRUE(plain.has_value());
+  EXPECT_THAT(paths, ElementsAre("/sdcard/Tree/a", "/sdcard/Tree/sub/it's"));
+  // Present: no third push; without -H no digests.
+  const auto plain = c->Find("/sdcard/Tree");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->size(), 2u);
   for (const FileInfo& f : *plain) EXPECT_EQ(f.MD5, "");
+  EXPECT_EQ(Pushes(), 2u);
+  EXPECT_TRUE(HostTempEmpty());
+
+  ASSERT_TRUE(c->Clean().has_value());
+  EXPECT_FALSE(c->isInstalled());
+  const support::Status again = c->Clean();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(),
+            "exit status 1: rm: /data/local/tmp/collector: No such file or directory");
+}
+
+TEST_F(CollectorOnSimulator, UnsupportedAbiPushesNothing) {
+  phone_.UseProfile("emulator-x86_64.json");
+  const support::Result<Collector> c = GetCollector(adb_, "/data/local/tmp/", Abi());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "unsupported architecture for collector: x86_64");
+  EXPECT_EQ(Pushes(), 0u);
   EXPECT_TRUE(HostTempEmpty());
 }
 
-TEST_F(CollectorBridge, FailedReinstallIsTheResult) {
+TEST_F(CollectorOnSimulator, UnsupportedAbiAtListingTime) {
+  const auto files = Make("x86").Find("/");
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().message(), "unsupported architecture for collector: x86");
+  EXPECT_EQ(Pushes(), 0u);
+}
+
+TEST_F(CollectorOnSimulator, MissingBuildIsReported) {
+  if (CarriesArm()) GTEST_SKIP() << "this build carries the ARM collectors";
+  const support::Status got = Make("arm64-v8a").Install();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "couldn't find the collector binary");
+}
+
+TEST_F(CollectorOnSimulator, FailedStepsLeaveNoHostTempFile) {
   NeedArm();
   if (IsSkipped()) return;
-  support::StringWriter sink;
-  auto close = log::Get().EnableWriterLog(log::DEBUG, &sink);
-  ASSERT_TRUE(close.has_value());
-  setenv("FAKE_ADB_FAIL", "push", 1);
+  struct Case {
+    const char* name;
+    std::string profile;
+    bool old_copy;  // a collector is on the phone already
+    std::string tmp_dir;
+    bool push_tried;
+    testing::Matcher<std::string> error;
+  } cases[] = {
+      {"push fails", OwnPhone(kFailingPush), false, "/data/local/tmp/", true,
+       "exit status 1: adb: error: failed to copy"},
+      // adb's reason, which a transfer prints on standard output.
+      {"the phone refuses the file", "pixel.json", false, "/system/", true,
+       AllOf(StartsWith("exit status 1: adb: error: failed to copy '"),
+             EndsWith("' to '/system/collector': remote couldn't create file: "
+                      "Permission denied"))},
+      {"chmod fails",
+       OwnPhone(R"(, "commands": {"chmod +x /data/local/tmp/collector": {"exit": 1}})"), false,
+       "/data/local/tmp/", true, "exit status 1"},
+      {"removing the old copy fails",
+       OwnPhone(R"(, "commands": {"rm /data/local/tmp/collector": {"exit": 1}})"), true,
+       "/data/local/tmp/", false, "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone_.UseProfile(c.profile, c.old_copy ? testing_support::PhoneFiles{{kExe, "old"}}
+                                            : testing_support::PhoneFiles{});
+    phone_.ForgetCalls();
+    const support::Result<Collector> got = GetCollector(adb_, c.tmp_dir, "arm64-v8a");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message(), c.error);
+    EXPECT_TRUE(HostTempEmpty());
+    EXPECT_EQ(Pushes(), c.push_tried ? 1u : 0u);
+  }
+}
+
+TEST_F(CollectorOnSimulator, FailedReinstallIsTheResult) {
+  NeedArm();
+  if (IsSkipped()) return;
+  phone_.UseProfile(OwnPhone(kFailingPush));
+  testing_support::LogCapture log;
   const Collector c = Make("arm64-v8a");
-  const auto files = c.Find(dir_ / "tree");
+  const auto files = c.Find("/sdcard");
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error().message(), "exit status 1: adb: error: failed to copy");
   const auto processes = c.Processes();
   ASSERT_FALSE(processes.has_value());
-  (*close)();
-  EXPECT_NE(
-      sink.text().find(
-          "[DEBUG] Impossible to install collector: exit status 1: adb: error: failed to copy\n"),
-      std::string::npos)
-      << sink.text();
+  EXPECT_THAT(
+      log.Lines(),
+      testing::Contains(
+          "[DEBUG] Impossible to install collector: exit status 1: adb: error: failed to copy"));
   EXPECT_TRUE(HostTempEmpty());
 }
 
-TEST_F(CollectorBridge, UnsupportedAbiAtListingTime) {
-  const auto files = Make("x86").Find("/");
-  ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().message(), "unsupported architecture for collector: x86");
-}
-
-TEST_F(CollectorBridge, ProcessesAndClean) {
-  NeedQemu();
-  if (IsSkipped()) return;
-  const support::Result<Collector> c = GetCollector(adb_, phone_, "arm64-v8a");
-  ASSERT_TRUE(c.has_value()) << c.error().message();
-  const auto processes = c->Processes();
-  ASSERT_TRUE(processes.has_value()) << processes.error().message();
-  ASSERT_TRUE(processes->has_value());
-  EXPECT_FALSE((*processes)->empty());
-  EXPECT_TRUE(c->Clean().has_value());
-  EXPECT_FALSE(fs::exists(c->ExePath));
-  const support::Status again = c->Clean();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_THAT(again.error().message(), testing::StartsWith("exit status 1: rm: cannot remove "));
-}
-
-TEST_F(CollectorBridge, FailingCommandGivesNoPartialResult) {
-  NeedArm();
-  if (IsSkipped()) return;
-  // A "collector" that prints one good line and then fails.
-  const Collector c = Make("arm64-v8a");
-  WriteFile(c.ExePath, "#!/bin/sh\necho '{\"path\":\"/x\"}'\nexit 3\n");
-  fs::permissions(c.ExePath, fs::perms::owner_all);
-  setenv("FAKE_ADB_QEMU", "", 1);
-  const auto files = c.Find("/");
+TEST_F(CollectorOnSimulator, FailingCommandGivesNoPartialResult) {
+  // A collector that prints one good line and then fails.
+  phone_.UseProfile(OwnPhone(R"(, "commands": {"/data/local/tmp/collector find /":
+                                 {"stdout": "{\"path\":\"/x\"}\n", "exit": 3}})"),
+                    {{kExe, "installed"}});
+  const auto files = Make("arm64-v8a").Find("/");
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(files.error().message(), "exit status 3");
+  EXPECT_EQ(Pushes(), 0u);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // listings against the phone simulator's awkward-names phone.
 #include "adb/files.h"
 
-#include <stdlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
@@ -15,7 +13,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::ReadFile;
 using testing_support::TempDir;
 
 FileInfo Full(int64_t time, std::string mode, int64_t size, std::string user, std::string group,
@@ -114,28 +111,11 @@ TEST(ParseListFilesOutput, Table) {
 // /sdcard/Awkward/, fails /vendor/ after printing a line, and has no /cust/.
 class ListingOnSimulator : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
-    setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
-    setenv("TARNWICK_SIM_PROFILE",
-           TARNWICK_SOURCE_DIR "/tests/simulator/profiles/awkward-names.json", 1);
-    adb_.ExePath = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
-  }
-  void TearDown() override {
-    for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
-      unsetenv(name);
-    }
-  }
+  void SetUp() override { phone_.Attach(); }
   // The argument vector of the last adb invocation.
   std::vector<std::string> LastArgv() const {
-    const std::string log = ReadFile(dir_ / "adb.log");
-    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-    simdjson::dom::parser parser;
-    std::vector<std::string> argv;
-    for (simdjson::dom::element word : parser.parse(last)["argv"].get_array()) {
-      argv.emplace_back(std::string_view(word));
-    }
-    return argv;
+    const std::vector<testing_support::Argv> calls = phone_.Argvs();
+    return calls.empty() ? std::vector<std::string>{} : calls.back();
   }
   static std::vector<std::string> Paths(const std::vector<FileInfo>& records) {
     std::vector<std::string> paths;
@@ -144,7 +124,8 @@ class ListingOnSimulator : public ::testing::Test {
   }
 
   TempDir dir_;
-  ADB adb_;
+  testing_support::SimPhone phone_{dir_.path(), "awkward-names.json"};
+  ADB adb_ = phone_.Client();
 };
 
 const char* const kAwkward[] = {

@@ -2,16 +2,15 @@
 // commands, the flag passes, and the records' JSON, against the simulator.
 #include "adb/packages.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include "adb/adb.h"
 #include "support/json/json.h"
 #include "testing/log_capture.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
@@ -22,13 +21,9 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Not;
+using testing_support::Argv;
 using testing_support::LogCapture;
-using testing_support::ReadFile;
 using testing_support::TempDir;
-using testing_support::WriteFile;
-using Argv = std::vector<std::string>;
-
-const std::string kSimBin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
 
 // md5, sha1, sha256 and sha512 of "abc".
 constexpr const char* kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
@@ -155,38 +150,14 @@ TEST(PackageRecordsTest, JsonKeysInOrder) {
             "}");
 }
 
-// A phone of the test's own: three packages whose APK files hold "abc", plus
-// whatever `commands` the test overrides.
-class InventoryTest : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
-    ::setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
-    ::setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
-    ::setenv("TARNWICK_SIM_PROFILE", (dir_ / "profile.json").c_str(), 1);
-    for (const char* apk : {"data/app/~~aGVsbG8==/org.a-d29ybGQ==/base.apk",
-                            "data/app/~~aGVsbG8==/org.a-d29ybGQ==/split_config.en.apk",
-                            "system/app/Clock/Clock.apk", "data/app/it's here/base.apk"}) {
-      fs::path path = dir_.path() / "root" / apk;
-      fs::create_directories(path.parent_path());
-      WriteFile(path, "abc");
-    }
-    fs::create_directories(dir_.path() / "root/data/local/tmp");
-    WritePhone("{}");
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
-      ::unsetenv(name);
-    }
-  }
-  // `commands`: a JSON object of command overrides for the profile.
-  void WritePhone(const std::string& commands, const std::string& extra_packages = "") {
-    WriteFile(dir_ / "profile.json", R"({
+// A phone of the test's own: three packages whose APK files hold "abc"
+// (kApks), plus the `commands` (a JSON object) the test overrides.
+std::string InventoryPhone(const std::string& commands, const std::string& extra_packages = "") {
+  return R"({
       "description": "package inventory test phone",
       "devices": [{"serial": "PKG0001", "state": "device"}],
       "root": "root",
+      "folders": ["/data/local/tmp"],
       "packages": [
         {"name": "org.a", "installer": "com.android.vending", "uid": 10123,
          "files": ["/data/app/~~aGVsbG8==/org.a-d29ybGQ==/base.apk",
@@ -194,28 +165,27 @@ class InventoryTest : public testing::Test {
         {"name": "com.android.deskclock", "installer": "null", "uid": 10045, "system": true,
          "disabled": true, "files": ["/system/app/Clock/Clock.apk"]},
         {"name": "org.gone", "uid": 10200, "files": ["/data/app/org.gone/base.apk"]})" +
-                                         extra_packages + R"(
+         extra_packages + R"(
       ],
-      "commands": )" + commands + "}");
+      "commands": )" +
+         commands + "}";
+}
+
+const testing_support::PhoneFiles kApks = {
+    {"/data/app/~~aGVsbG8==/org.a-d29ybGQ==/base.apk", "abc"},
+    {"/data/app/~~aGVsbG8==/org.a-d29ybGQ==/split_config.en.apk", "abc"},
+    {"/system/app/Clock/Clock.apk", "abc"},
+    {"/data/app/it's here/base.apk", "abc"}};
+
+class InventoryTest : public testing::Test {
+ protected:
+  void SetUp() override { phone_.Attach(); }
+  // A fresh phone with these command overrides and further packages.
+  void WritePhone(const std::string& commands, const std::string& extra_packages = "") {
+    phone_.UseProfile(InventoryPhone(commands, extra_packages), kApks);
   }
-  ADB Client() {
-    ADB adb;
-    adb.ExePath = kSimBin + "/adb";
-    return adb;
-  }
-  std::vector<Argv> Calls() {
-    std::vector<Argv> calls;
-    simdjson::dom::parser parser;
-    std::string text = ReadFile(dir_ / "adb.log");
-    for (std::string_view line : support::Split(text, "\n")) {
-      simdjson::dom::element doc;
-      if (line.empty() || parser.parse(line).get(doc)) continue;
-      Argv argv;
-      for (auto a : doc["argv"].get_array()) argv.emplace_back(std::string_view(a.get_string()));
-      calls.push_back(argv);
-    }
-    return calls;
-  }
+  ADB Client() { return phone_.Client(); }
+  std::vector<Argv> Calls() { return phone_.Argvs(); }
   static PackageFile Bare(std::string path) {
     PackageFile file;
     file.Path = std::move(path);
@@ -232,7 +202,7 @@ class InventoryTest : public testing::Test {
   }
 
   TempDir dir_;
-  std::string saved_path_;
+  testing_support::SimPhone phone_{dir_.path(), InventoryPhone("{}"), kApks};
 };
 
 TEST_F(InventoryTest, WholeInventoryWithDigestsAndFlags) {
@@ -319,7 +289,7 @@ TEST_F(InventoryTest, ListingFallbacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WritePhone(c.commands);
-    std::filesystem::remove(dir_ / "adb.log");
+    phone_.ForgetCalls();
     auto packages = Client().GetPackages(true);
     ASSERT_TRUE(packages) << packages.error().message();
     ASSERT_EQ(packages->size(), 3u);
@@ -393,7 +363,8 @@ TEST_F(InventoryTest, HostileNamesAndPathsStayOneWord) {
   EXPECT_THAT(calls, Contains(Argv{"shell", "pm", "path", "'x;touch${IFS}/data/local/tmp/owned'"}));
   EXPECT_THAT(calls, Contains(Argv{"shell", "md5sum", "'/data/app/it'\\''s here/base.apk'"}));
   for (const char* name : {"owned", "owned2"}) {
-    EXPECT_FALSE(fs::exists(dir_.path() / "state/phones/PKG0001/data/local/tmp" / name)) << name;
+    EXPECT_FALSE(fs::exists(phone_.PhoneFile("/data/local/tmp/" + std::string(name), "PKG0001")))
+        << name;
   }
 }
 

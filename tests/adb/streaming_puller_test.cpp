@@ -14,6 +14,7 @@
 namespace tarnwick::adb {
 namespace {
 
+using testing_support::Argv;
 using testing_support::SimPhone;
 using testing_support::StreamContent;
 using testing_support::TempDir;
@@ -46,17 +47,17 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 
 class StreamingPullerTest : public ::testing::Test {
  protected:
+  void SetUp() override { phone_.Attach(); }
   StreamingPuller Puller(bool shell_protocol, const std::string& serial = "",
                          int64_t max_mem = 3 * kMiBytes + 5) {
     StreamingPuller puller(testing_support::kSimulatorAdb, serial, max_mem);
     puller.SetShellProtocol(shell_protocol);
     return puller;
   }
-  // The argument vector of the last adb run, as the simulator logged it.
-  std::string LastCall() const {
-    std::string log = phone_.Log();
-    log.pop_back();
-    return log.substr(log.rfind('\n') + 1);
+  // The argument vector of the last adb run.
+  Argv LastCall() const {
+    std::vector<Argv> calls = phone_.Argvs();
+    return calls.empty() ? Argv{} : calls.back();
   }
 
   TempDir dir_;
@@ -89,20 +90,20 @@ TEST_F(StreamingPullerTest, RunsCatThroughExecOutOrQuotedThroughShell) {
   struct Case {
     bool shell_protocol;
     std::string serial;
-    std::string logged;
+    Argv logged;
   };
   const Case cases[] = {
-      {false, "", R"({"argv": ["exec-out", "cat", "/sdcard/a b'c.txt"])"},
-      {false, "S1", R"({"argv": ["-s", "S1", "exec-out", "cat", "/sdcard/a b'c.txt"])"},
-      {true, "S1", R"({"argv": ["-s", "S1", "shell", "'cat'", "'/sdcard/a b'\\''c.txt'"])"},
+      {false, "", {"exec-out", "cat", "/sdcard/a b'c.txt"}},
+      {false, "S1", {"-s", "S1", "exec-out", "cat", "/sdcard/a b'c.txt"}},
+      {true, "S1", {"-s", "S1", "shell", "'cat'", "'/sdcard/a b'\\''c.txt'"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.logged);
+    SCOPED_TRACE(testing::PrintToString(c.logged));
     support::StringWriter sink;
     auto pulled = Puller(c.shell_protocol, c.serial).PullToWriter("/sdcard/a b'c.txt", &sink);
     ASSERT_TRUE(pulled) << pulled.error().message();
     EXPECT_EQ(sink.text(), "quoted name\n");
-    EXPECT_TRUE(LastCall().starts_with(c.logged)) << LastCall();
+    EXPECT_EQ(LastCall(), c.logged);
   }
 }
 
@@ -110,7 +111,7 @@ TEST_F(StreamingPullerTest, AsksFeaturesForTheShellProtocol) {
   StreamingPuller puller(testing_support::kSimulatorAdb, "S1", kMiBytes);
   puller.DetectShellProtocol();
   EXPECT_TRUE(puller.ShellProtocol());
-  EXPECT_TRUE(LastCall().starts_with(R"({"argv": ["-s", "S1", "features"])")) << LastCall();
+  EXPECT_EQ(LastCall(), (Argv{"-s", "S1", "features"}));
 }
 
 TEST_F(StreamingPullerTest, BufferCapIsRoundedDownToWholeMiB) {
@@ -211,15 +212,11 @@ TEST_F(StreamingPullerTest, Backups) {
   support::StringWriter sink;
   ASSERT_TRUE(Puller(true).BackupToWriter("-all", &sink));
   EXPECT_TRUE(sink.text() == StreamContent(5000));
-  EXPECT_TRUE(LastCall().starts_with(
-      R"({"argv": ["shell", "'bu'", "'backup'", "'-nocompress'", "'-all'"])"))
-      << LastCall();
+  EXPECT_EQ(LastCall(), (Argv{"shell", "'bu'", "'backup'", "'-nocompress'", "'-all'"}));
   auto compressed = Puller(false).BackupToBuffer("com.android.providers.telephony");
   ASSERT_TRUE(compressed) << compressed.error().message();
   EXPECT_TRUE(compressed->Bytes() == StreamContent(700));
-  EXPECT_TRUE(LastCall().starts_with(
-      R"({"argv": ["exec-out", "bu", "backup", "com.android.providers.telephony"])"))
-      << LastCall();
+  EXPECT_EQ(LastCall(), (Argv{"exec-out", "bu", "backup", "com.android.providers.telephony"}));
 }
 
 TEST_F(StreamingPullerTest, BugreportIsStreamedAndRemovedWithAQuotedPath) {
@@ -228,9 +225,7 @@ TEST_F(StreamingPullerTest, BugreportIsStreamedAndRemovedWithAQuotedPath) {
     auto streamed = Puller(shell_protocol).BugreportToWriter(&sink);
     ASSERT_TRUE(streamed) << streamed.error().message();
     EXPECT_TRUE(sink.text().starts_with("PK\x03\x04"));
-    EXPECT_TRUE(LastCall().starts_with(
-        R"({"argv": ["shell", "rm", "'/bugreports/report; touch pwned.zip'"])"))
-        << LastCall();
+    EXPECT_EQ(LastCall(), (Argv{"shell", "rm", "'/bugreports/report; touch pwned.zip'"}));
     EXPECT_TRUE(std::filesystem::is_empty(phone_.PhoneFile("/bugreports", "S1")));
     EXPECT_FALSE(std::filesystem::exists(phone_.PhoneFile("/pwned.zip", "S1")));
   }
@@ -248,6 +243,7 @@ TEST(StreamingPullerFailures, BugreportzFailureAndAFailedStreamStillCleanUp) {
     "bugreport": {"name": "plain"},
     "streams": {"cat /bugreports/plain.zip": {"size": 1000, "fail_after": 10, "exit": 1}}
   })");
+  phone.Attach();
   StreamingPuller puller(testing_support::kSimulatorAdb, "", kMiBytes);
   puller.SetShellProtocol(true);
   support::StringWriter sink;
@@ -256,8 +252,7 @@ TEST(StreamingPullerFailures, BugreportzFailureAndAFailedStreamStillCleanUp) {
   EXPECT_EQ(broken.error().message(), "failed to stream bugreport file: exit status 1");
   EXPECT_TRUE(std::filesystem::is_empty(phone.PhoneFile("/bugreports", "S1")));
 
-  TempDir dir2;
-  SimPhone failing(dir2.path(), R"({
+  phone.UseProfile(R"({
     "description": "bugreportz refuses", "devices": [{"serial": "S1"}], "root": "root",
     "bugreport": {"fail": "dumpstate failed"}
   })");

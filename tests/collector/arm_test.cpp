@@ -52,11 +52,11 @@ TEST_P(ArmCollector, FindHash) {
   TempDir dir;
   dir.Write("abc", "abc");
   dir.Write("empty", "");
-  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir.path().string() + "/fifo").c_str(), 0600), 0);
   const ChildResult r = Run({"find", "-H", dir.path()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
-  const std::string abc = LineFor(r.out, dir.path() + "/abc");
+  const std::string abc = LineFor(r.out, dir.path().string() + "/abc");
   EXPECT_NE(abc.find("\"md5\":\"900150983cd24fb0d6963f7d28e17f72\""), std::string::npos) << abc;
   EXPECT_NE(abc.find("\"sha1\":\"a9993e364706816aba3e25717850c26c9cd0d89d\""), std::string::npos);
   EXPECT_NE(abc.find("\"sha256\":\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f2001"
@@ -66,8 +66,9 @@ TEST_P(ArmCollector, FindHash) {
                      "39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f\""),
             std::string::npos);
   EXPECT_NE(abc.find("\"mode\":\"-rw-r--r--\""), std::string::npos) << abc;
-  EXPECT_NE(LineFor(r.out, dir.path() + "/empty").find("\"mime_type\":\"\""), std::string::npos);
-  EXPECT_NE(LineFor(r.out, dir.path() + "/fifo").find("\"mode\":\"prw-------\""),
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/empty").find("\"mime_type\":\"\""),
+            std::string::npos);
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/fifo").find("\"mode\":\"prw-------\""),
             std::string::npos);
 }
 

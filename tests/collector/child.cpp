@@ -1,4 +1,4 @@
-// Child-process and temporary-folder helpers for the collector tests.
+// Child-process helpers for the collector tests.
 #include "collector/child.h"
 
 #include <dirent.h>
@@ -63,63 +63,6 @@ ChildResult RunChild(const std::vector<std::string>& argv) {
   waitpid(result.pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
-}
-
-namespace {
-
-// Removes everything below the open folder `fd` by names relative to it, so
-// trees whose paths exceed PATH_MAX go too.
-void RemoveBelow(int fd) {
-  std::vector<std::string> names;
-  if (DIR* dir = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* d = readdir(dir)) {
-      const std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  for (const std::string& name : names) {
-    if (unlinkat(fd, name.c_str(), 0) == 0) continue;
-    const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    fchmod(child, 0700);
-    RemoveBelow(child);
-    close(child);
-    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-}  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "collector_test_XXXXXX").string();
-  path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  ::testing::Test::RecordProperty("temp_dir", path_);
-  SCOPED_TRACE("temp dir " + path_);
-}
-
-TempDir::~TempDir() {
-  if (::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "temporary folder of the failed test: %s\n", path_.c_str());
-  }
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-  if (ec) {  // a tree too deep for whole paths
-    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      RemoveBelow(fd);
-      close(fd);
-    }
-    rmdir(path_.c_str());
-  }
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  const std::string full = path_ + "/" + name;
-  std::ofstream(full, std::ios::binary) << content;
-  return full;
 }
 
 std::string LineFor(const std::string& output, const std::string& path) {

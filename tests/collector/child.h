@@ -1,4 +1,5 @@
-// Runs a program for the collector tests and captures what it prints.
+// Runs a program for the collector tests and captures what it prints; the
+// temporary folder of a test is testing_support's (testing/temp_dir.h).
 #pragma once
 
 #include <sys/types.h>
@@ -6,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace collector_test {
+
+using testing_support::TempDir;
 
 struct ChildResult {
   pid_t pid = -1;
@@ -18,20 +23,6 @@ struct ChildResult {
 // Runs argv[0] (a path) with argv, standard input from /dev/null, and waits
 // for it to end.
 ChildResult RunChild(const std::vector<std::string>& argv);
-
-// A fresh temporary folder for one test, removed with its content on
-// destruction; its path is printed when the test fails.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Writes `content` into path()/name and returns the full path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
 
 // The first line of `haystack` whose "path" key equals `path`, or empty.
 std::string LineFor(const std::string& output, const std::string& path);

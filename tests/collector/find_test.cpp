@@ -50,15 +50,15 @@ int64_t Number(const std::string& line, const char* key) {
 TEST(Find, TwoFilesNoFolders) {
   TempDir dir;
   dir.Write("a", "x");
-  std::filesystem::create_directory(dir.path() + "/sub");
+  std::filesystem::create_directory(dir.path().string() + "/sub");
   dir.Write("sub/b", "y");
-  const ChildResult r = RunChild({kCollector, "find", dir.path() + "//"});
+  const ChildResult r = RunChild({kCollector, "find", dir.path().string() + "//"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_NE(LineFor(r.out, dir.path() + "/a"), "");
-  EXPECT_NE(LineFor(r.out, dir.path() + "/sub/b"), "");
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/a"), "");
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/sub/b"), "");
 }
 
 TEST(Find, ObjectKeysInOrderWithoutDigests) {
@@ -87,11 +87,11 @@ TEST(Find, ModeTexts) {
   chmod(regular.c_str(), 0644);
   const std::string setuid = dir.Write("setuid", "s");
   chmod(setuid.c_str(), 04755);
-  symlink("regular", (dir.path() + "/link").c_str());
+  symlink("regular", (dir.path().string() + "/link").c_str());
   const ChildResult r = RunChild({kCollector, "find", dir.path()});
   EXPECT_EQ(Field(LineFor(r.out, regular), "mode"), "-rw-r--r--");
   EXPECT_EQ(Field(LineFor(r.out, setuid), "mode"), "urwxr-xr-x");
-  const std::string link = LineFor(r.out, dir.path() + "/link");
+  const std::string link = LineFor(r.out, dir.path().string() + "/link");
   EXPECT_EQ(Field(link, "mode"), "Lrwxrwxrwx");
   EXPECT_EQ(Number(link, "size"), 7);  // the length of the link text
   // A device given as the start itself.
@@ -113,7 +113,7 @@ TEST(Find, DigestsMatchCoreutils) {
   const ChildResult r = RunChild({kCollector, "find", "-H", dir.path()});
   ASSERT_EQ(r.exit_status, 0);
   for (const char* name : {"big.bin", "empty", "text.txt"}) {
-    const std::string path = dir.path() + "/" + name;
+    const std::string path = dir.path().string() + "/" + name;
     const std::string line = LineFor(r.out, path);
     ASSERT_NE(line, "") << name;
     for (const char* key : {"md5", "sha1", "sha256", "sha512"}) {
@@ -122,12 +122,12 @@ TEST(Find, DigestsMatchCoreutils) {
       EXPECT_EQ(Field(line, key), sum.out.substr(0, sum.out.find(' '))) << name << " " << key;
     }
   }
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/empty"), "md5"),
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/empty"), "md5"),
             "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/empty"), "mime_type"), "");
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/text.txt"), "mime_type"),
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/empty"), "mime_type"), "");
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/text.txt"), "mime_type"),
             "text/plain; charset=utf-8");
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/big.bin"), "mime_type"),
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/big.bin"), "mime_type"),
             "application/octet-stream");
 }
 
@@ -151,16 +151,17 @@ TEST(Find, ContentTypesOfFixtures) {
   for (const Case& c : cases) dir.Write(c.name, c.content);
   const ChildResult r = RunChild({kCollector, "find", "--hash", dir.path()});
   for (const Case& c : cases) {
-    EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/" + c.name), "mime_type"), c.want) << c.name;
+    EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/" + c.name), "mime_type"), c.want)
+        << c.name;
   }
 }
 
 TEST(Find, FifoAndSocketDoNotBlockAndGetNoDigests) {
   TempDir dir;
-  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir.path().string() + "/fifo").c_str(), 0600), 0);
   const ChildResult r = RunChild({kCollector, "find", "-H", dir.path()});
   EXPECT_EQ(r.exit_status, 0);
-  const std::string line = LineFor(r.out, dir.path() + "/fifo");
+  const std::string line = LineFor(r.out, dir.path().string() + "/fifo");
   EXPECT_EQ(Field(line, "mode"), "prw-------");
   EXPECT_EQ(Field(line, "md5"), "");
   EXPECT_EQ(Field(line, "mime_type"), "");
@@ -168,24 +169,25 @@ TEST(Find, FifoAndSocketDoNotBlockAndGetNoDigests) {
 
 TEST(Find, LinkBelowStartIsNotFollowed) {
   TempDir dir;
-  std::filesystem::create_directory(dir.path() + "/target");
+  std::filesystem::create_directory(dir.path().string() + "/target");
   dir.Write("target/inside", "i");
-  std::filesystem::create_directory(dir.path() + "/walk");
-  symlink((dir.path() + "/target").c_str(), (dir.path() + "/walk/link").c_str());
-  symlink((dir.path() + "/target/inside").c_str(), (dir.path() + "/walk/filelink").c_str());
-  const ChildResult r = RunChild({kCollector, "find", "-H", dir.path() + "/walk"});
+  std::filesystem::create_directory(dir.path().string() + "/walk");
+  symlink((dir.path().string() + "/target").c_str(), (dir.path().string() + "/walk/link").c_str());
+  symlink((dir.path().string() + "/target/inside").c_str(),
+          (dir.path().string() + "/walk/filelink").c_str());
+  const ChildResult r = RunChild({kCollector, "find", "-H", dir.path().string() + "/walk"});
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/walk/link"), "mode"), "Lrwxrwxrwx");
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/walk/link"), "mode"), "Lrwxrwxrwx");
   // A link to a file is not hashed: it is not a regular file itself.
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/walk/filelink"), "md5"), "");
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/walk/filelink"), "md5"), "");
   // The start given with a trailing "/" is resolved, so a link to a folder is walked.
-  const ChildResult through = RunChild({kCollector, "find", dir.path() + "/walk/link/"});
-  EXPECT_NE(LineFor(through.out, dir.path() + "/walk/link/inside"), "") << through.out;
+  const ChildResult through = RunChild({kCollector, "find", dir.path().string() + "/walk/link/"});
+  EXPECT_NE(LineFor(through.out, dir.path().string() + "/walk/link/inside"), "") << through.out;
   // The same start without "/" is the link itself.
-  const ChildResult bare = RunChild({kCollector, "find", dir.path() + "/walk/link"});
+  const ChildResult bare = RunChild({kCollector, "find", dir.path().string() + "/walk/link"});
   EXPECT_EQ(Lines(bare.out).size(), 1u);
-  EXPECT_EQ(Field(LineFor(bare.out, dir.path() + "/walk/link"), "mode"), "Lrwxrwxrwx");
+  EXPECT_EQ(Field(LineFor(bare.out, dir.path().string() + "/walk/link"), "mode"), "Lrwxrwxrwx");
 }
 
 TEST(Find, AwkwardNames) {
@@ -204,9 +206,11 @@ TEST(Find, AwkwardNames) {
   const ChildResult r = RunChild({kCollector, "find", "-H", dir.path()});
   ASSERT_EQ(r.exit_status, 0);
   EXPECT_EQ(Lines(r.out).size(), 3u);
-  EXPECT_NE(LineFor(r.out, dir.path() + "/bad\xEF\xBF\xBDname\xEF\xBF\xBD\xEF\xBF\xBD"), "")
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/bad\xEF\xBF\xBDname\xEF\xBF\xBD\xEF\xBF\xBD"),
+            "")
       << r.out;
-  EXPECT_NE(LineFor(r.out, dir.path() + "/new\\nline \\\"quoted\\\" back\\\\slash"), "") << r.out;
+  EXPECT_NE(LineFor(r.out, dir.path().string() + "/new\\nline \\\"quoted\\\" back\\\\slash"), "")
+      << r.out;
   const std::string deep_line = LineFor(r.out, deep_file);
   ASSERT_NE(deep_line, "");
   EXPECT_EQ(Field(deep_line, "md5"), "6627415e807ee33c7302917216e7da68");  // md5 of "deep"
@@ -301,19 +305,19 @@ TEST(Find, UnreadableEntriesAreSkippedOrListedWithoutDigests) {
   }
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
-  std::filesystem::create_directory(dir.path() + "/closed");
+  std::filesystem::create_directory(dir.path().string() + "/closed");
   dir.Write("closed/x", "x");
   chmod(dir.Write("open", "o").c_str(), 0644);
   const std::string secret = dir.Write("secret", "s");
   chmod(secret.c_str(), 0);
-  chmod((dir.path() + "/closed").c_str(), 0);
+  chmod((dir.path().string() + "/closed").c_str(), 0);
   const ChildResult r = RunUnprivileged({"find", "-H", dir.path()});
   if (r.exit_status == 126 || r.exit_status == 127) {
     GTEST_SKIP() << "the unprivileged user cannot start the collector here: " << r.err;
   }
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;  // the closed folder is skipped whole
-  EXPECT_EQ(Field(LineFor(r.out, dir.path() + "/open"), "md5"),
+  EXPECT_EQ(Field(LineFor(r.out, dir.path().string() + "/open"), "md5"),
             "d95679752134a2d9eb61dbd7b91c4bcc");  // md5 of "o"
   const std::string line = LineFor(r.out, secret);
   ASSERT_NE(line, "");

@@ -82,7 +82,7 @@ TEST(Ps, KernelThreadHasNullCommandLineAndEnv) {
 
 TEST(Ps, FakeProcFolder) {
   TempDir dir;
-  const std::string p = dir.path() + "/4242";
+  const std::string p = dir.path().string() + "/4242";
   ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((p + "/attr").c_str(), 0755), 0);
   dir.Write("4242/stat", "4242 (Web Content) (x) R 7 8 9 0 -1 0 0 0 0 0 1000 250 0 0 -2 0 1 0\n");
@@ -90,7 +90,7 @@ TEST(Ps, FakeProcFolder) {
   dir.Write("4242/cmdline", std::string("app\0--flag\0\0", 12));
   dir.Write("4242/status", "Name:\tWeb Content\nUid:\t10123\t10123\t10123\t10123\n");
   ASSERT_EQ(symlink("/system/bin/app_process64", (p + "/exe").c_str()), 0);
-  ASSERT_EQ(mkdir((dir.path() + "/self").c_str(), 0755), 0);  // not a pid
+  ASSERT_EQ(mkdir((dir.path().string() + "/self").c_str(), 0755), 0);  // not a pid
   dir.Write("17", "a file, not a folder");
   ASSERT_EQ(symlink("/", (p + "/cwd").c_str()), 0);
   const std::optional<std::string> json = collector::ProcessArrayJson(dir.path(), 100);
@@ -106,7 +106,7 @@ TEST(Ps, FakeProcFolder) {
 TEST(Ps, EmptyListIsNullAndMissingFolderFails) {
   TempDir dir;
   EXPECT_EQ(collector::ProcessArrayJson(dir.path(), 100), "null");
-  EXPECT_FALSE(collector::ProcessArrayJson(dir.path() + "/missing", 100).has_value());
+  EXPECT_FALSE(collector::ProcessArrayJson(dir.path().string() + "/missing", 100).has_value());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ std::string CollectorJson(const std::string& adb_path) {
          " \\}";
 }
 
-const std::string kSimAdb = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin/adb";
+const std::string kSimAdb = testing_support::kSimulatorAdb;
 
 TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   SimulatedRun run;

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::AdbCall;
+using testing_support::Called;
 using testing_support::RunBinary;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -38,10 +39,6 @@ RunOptions Answer(const std::string& line) {
   RunOptions options;
   options.stdin_text = line + "\n";
   return options;
-}
-
-bool Called(const std::vector<AdbCall>& calls, const std::vector<std::string>& argv) {
-  return std::any_of(calls.begin(), calls.end(), [&](const AdbCall& c) { return c.argv == argv; });
 }
 
 // The content of one entry of the run's archive (decrypted next to it).

@@ -17,6 +17,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testing_support::AdbCall;
+using testing_support::Called;
 using testing_support::Lines;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -26,10 +27,6 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-bool Called(const std::vector<AdbCall>& calls, const std::vector<std::string>& argv) {
-  return std::any_of(calls.begin(), calls.end(), [&](const AdbCall& c) { return c.argv == argv; });
 }
 
 const std::string kBannerTitle = "\t\ttarnwick - ";
@@ -124,7 +121,7 @@ TEST(DriverTest, AdbThatCannotBeFoundOrRunIsFatal) {
 
 TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
   SimulatedRun run;
-  std::string sim_bin = std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin";
+  const std::string sim_bin = testing_support::kSimulatorBin;
   // A decoy in the working folder, reachable only through relative or empty PATH entries.
   testing_support::WriteFile(run.work_dir() / "adb", "#!/bin/sh\necho decoy\n");
   fs::permissions(run.work_dir() / "adb", fs::perms::owner_all);
@@ -139,8 +136,7 @@ TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
 
 TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
   SimulatedRun run;
-  fs::create_symlink(std::string(TARNWICK_SOURCE_DIR) + "/tests/simulator/bin/adb",
-                     run.program_dir() / "adb");
+  fs::create_symlink(testing_support::kSimulatorAdb, run.program_dir() / "adb");
   // Nothing on PATH but the interpreter the simulator is written in.
   run.PATH = run.path("python-only").string();
   fs::create_directories(run.PATH);

@@ -47,7 +47,7 @@ RunOptions Answers(bool keep_stdin_open) {
 
 // Processes still running with this run's simulator state in their environment.
 std::vector<std::string> SimulatorChildrenLeft(SimulatedRun& run) {
-  const std::string marker = "TARNWICK_SIM_STATE=" + run.path("state").string();
+  const std::string marker = "TARNWICK_SIM_STATE=" + run.phone().StateDir().string();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();

@@ -6,8 +6,6 @@
 
 #include <filesystem>
 
-#include <simdjson.h>
-
 #include "acquisition/archive_store.h"
 #include "acquisition/folder_store.h"
 #include "support/base/strings.h"
@@ -17,17 +15,11 @@ namespace tarnwick::modules {
 
 using testing_support::ReadFile;
 
-namespace {
-const std::string kSimulator = TARNWICK_SOURCE_DIR "/tests/simulator";
-}
-
 void ModuleOnSimulator::SetUp() {
   std::filesystem::create_directories(dir_ / "acquisition");
-  setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
-  UseProfile("pixel.json");
-  client_.ExePath = kSimulator + "/bin/adb";
   // Commands that fall back on the process-wide client (the collector's) reach the same phone.
-  adb::SetClient(client_);
+  sim_.Attach();
+  client_ = sim_.Client();
   phone_ = std::make_unique<adb::Phone>(client_);
   phone_->SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
   store_ = std::make_unique<acquisition::FolderStore>(Folder(), *phone_);
@@ -38,20 +30,11 @@ void ModuleOnSimulator::SetUp() {
 
 void ModuleOnSimulator::TearDown() {
   close_log_();
-  for (const char* name : {"TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG", "TARNWICK_SIM_PROFILE"}) {
-    unsetenv(name);
-  }
-  adb::SetClient(adb::ADB());
 }
 
 void ModuleOnSimulator::UseProfile(const std::string& name_or_json) {
-  std::string profile = kSimulator + "/profiles/" + name_or_json;
-  if (name_or_json.starts_with("{")) {
-    profile = dir_ / ("profile" + std::to_string(profiles_) + ".json");
-    testing_support::WriteFile(profile, name_or_json);
-  }
-  setenv("TARNWICK_SIM_PROFILE", profile.c_str(), 1);
-  setenv("TARNWICK_SIM_STATE", (dir_ / ("state" + std::to_string(profiles_++))).c_str(), 1);
+  sim_.UseProfile(name_or_json);
+  ++profiles_;
 }
 
 void ModuleOnSimulator::UseArchive() {
@@ -117,18 +100,7 @@ std::vector<std::string> ModuleOnSimulator::LogLines() const {
 }
 
 std::vector<std::vector<std::string>> ModuleOnSimulator::AdbCalls() const {
-  std::vector<std::vector<std::string>> calls;
-  simdjson::dom::parser parser;
-  const std::string log = ReadFile(dir_ / "adb.log");
-  for (std::string_view line : support::Split(log, "\n")) {
-    if (line.empty()) continue;
-    std::vector<std::string> argv;
-    for (simdjson::dom::element word : parser.parse(line.data(), line.size())["argv"].get_array()) {
-      argv.emplace_back(std::string_view(word));
-    }
-    calls.push_back(std::move(argv));
-  }
-  return calls;
+  return sim_.Argvs();
 }
 
 }  // namespace tarnwick::modules

@@ -18,6 +18,7 @@
 #include "modules/module.h"
 #include "support/base/io.h"
 #include "testing/archive_tools.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::acquisition {
@@ -54,6 +55,7 @@ class ModuleOnSimulator : public ::testing::Test {
   acquisition::Store& store() { return *store_; }
 
   testing_support::TempDir dir_;
+  testing_support::SimPhone sim_{dir_.path()};
 
  private:
   adb::ADB client_;

@@ -29,11 +29,10 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing_archive::ReadFile;
-using testing_archive::TempDir;
 using testing_support::LogCapture;
+using testing_support::TempDir;
 
 const std::string kSource = TARNWICK_SOURCE_DIR;
-const std::string kSimBin = kSource + "/tests/simulator/bin";
 const std::string kProfiles = kSource + "/tests/simulator/profiles/";
 const std::string kSigned = "org.fenwick.signed_org.fenwick.signed-dHJ1c3Q";
 
@@ -173,13 +172,7 @@ class PackagesModuleTest : public ModuleOnSimulator {
  protected:
   void SetUp() override {
     ModuleOnSimulator::SetUp();
-    saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", (kSimBin + ":/usr/bin:/bin").c_str(), 1);
     UseProfile("packages.json");
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ModuleOnSimulator::TearDown();
   }
   support::Status Run(const std::string& answers, bool fast = false) {
     return ModuleOnSimulator::Run(*module_, fast, answers);
@@ -198,7 +191,6 @@ class PackagesModuleTest : public ModuleOnSimulator {
     return ReadFile(kSource + "/tests/modules/golden/" + name);
   }
 
-  std::string saved_path_;
   std::unique_ptr<Module> module_ = NewPackages();
 };
 

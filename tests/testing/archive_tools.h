@@ -1,5 +1,6 @@
-// Test helpers for archive tests: a temporary folder per test, running the
-// real age and zip tools, and reading python3's view of a zip archive.
+// Test helpers for archive tests: running the real age and zip tools, and
+// reading python3's view of a zip archive (the folder and file helpers are
+// those of testing/temp_dir.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,34 +21,13 @@
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/base/quote.h"
+#include "testing/temp_dir.h"
 
 namespace testing_archive {
 
-// A fresh folder, removed at the end of a passing test and kept (with its
-// path printed) when the test failed.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    if (::testing::Test::HasFailure()) {
-      std::cerr << "test folder kept: " << path_ << "\n";
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
 
 struct CommandResult {
   int status = -1;     // exit status, or -1 when the command did not exit normally
@@ -80,16 +60,6 @@ inline bool HaveTool(const std::string& name) {
   for (const char* tool : {__VA_ARGS__}) {                                               \
     if (!::testing_archive::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"; \
   }
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // An age identity made by age-keygen inside `dir`; recipient is its public key.
 struct AgeIdentity {

@@ -1,84 +1,127 @@
-// A phone simulator of the test's own: a profile written into the test's
-// folder, the simulator's state and invocation log beside it, and the
-// environment set so that an ADB client (or the tarnwick executable) run by
-// the test talks to it. Also the content of the simulator's generated
-// streams (tests/simulator/adbsim/streams.py), so a test can check what
-// arrived.
+// A simulated phone of the test's own (tests/simulator): its profile, state
+// and logs in a folder of the test, the environment through which adb
+// children reach it, the process-wide adb client pointed at it, and what the
+// phone saw. Also the content of the simulator's generated streams
+// (tests/simulator/adbsim/streams.py), so a test can check what arrived.
+//
+// Layout of the folder:
+//   profile/profile.json, profile/root  a profile given as JSON text, its phone files
+//   state/                              the phone's state and working copy
+//   adb.log                             the stand-in adb's invocations (adb_log.h)
+//   real/                               the real adb's phone: adbd.jsonl, home, server log
+// A phone replaced by UseProfile is followed by profile1, state1, real1, ...
 #pragma once
 
-#include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <openssl/sha.h>
-
-#include "testing/temp_dir.h"
+#include "adb/adb.h"
+#include "testing/adb_log.h"
 
 namespace testing_support {
 
-inline const std::string kSimulatorAdb = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
+inline constexpr char kSimulatorBin[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin";
+inline constexpr char kSimulatorAdb[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
+// PATH for programs that look adb up: the simulator first, then the system.
+inline constexpr char kSimulatorPath[] =
+    TARNWICK_SOURCE_DIR "/tests/simulator/bin:/usr/local/bin:/usr/bin:/bin";
+
+// The path of a profile: a name of tests/simulator/profiles, or an absolute path.
+std::string ProfilePath(const std::string& name);
+
+// Phone files for a profile of the test's own: phone path and content.
+using PhoneFiles = std::vector<std::pair<std::string, std::string>>;
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 class SimPhone {
  public:
-  // The phone lives in `dir`. `profile_json`: the whole profile (its "root" is "root"); `files`:
-  // phone path and content of files to place in the phone's root.
-  SimPhone(const std::filesystem::path& dir, const std::string& profile_json,
-           const std::vector<std::pair<std::string, std::string>>& files = {})
-      : dir_(dir) {
-    namespace fs = std::filesystem;
-    fs::create_directories(dir_ / "profile" / "root");
-    for (const auto& [phone_path, content] : files) {
-      fs::path host = dir_ / "profile" / "root" / phone_path.substr(1);
-      fs::create_directories(host.parent_path());
-      WriteFile(host, content);
-    }
-    WriteFile(dir_ / "profile" / "profile.json", profile_json);
-    setenv("TARNWICK_SIM_PROFILE", (dir_ / "profile" / "profile.json").c_str(), 1);
-    setenv("TARNWICK_SIM_STATE", (dir_ / "state").c_str(), 1);
-    setenv("TARNWICK_SIM_LOG", (dir_ / "adb.log").c_str(), 1);
-  }
-  ~SimPhone() {
-    for (const char* name : {"TARNWICK_SIM_PROFILE", "TARNWICK_SIM_STATE", "TARNWICK_SIM_LOG"}) {
-      unsetenv(name);
-    }
-  }
+  // Which adb reaches the phone: the stand-in (tests/simulator/bin/adb), or
+  // Debian's adb with a server of the phone's own on a loopback port, in
+  // front of tests/simulator/bin/adbd (adbsim/realadb.py's RealPhone).
+  enum class Adb { kStandIn, kReal };
+
+  // A fresh phone in `dir` (created when missing). `profile`: a name of
+  // tests/simulator/profiles, an absolute path, or the JSON text of a
+  // profile of the test's own (it starts with "{"; its "root" is the folder
+  // "root" beside it, holding `files`). With Adb::kReal the phone is
+  // started and connected, or the test fails: a test skips beforehand when
+  // RealAdbMissing() gives a reason.
+  explicit SimPhone(std::filesystem::path dir, const std::string& profile = "pixel.json",
+                    const PhoneFiles& files = {}, Adb adb = Adb::kStandIn);
+  // Stops the phone and undoes Attach.
+  ~SimPhone();
   SimPhone(const SimPhone&) = delete;
   SimPhone& operator=(const SimPhone&) = delete;
 
-  // The simulator's invocation log: one JSON line per adb run.
-  std::string Log() const { return ReadFile(dir_ / "adb.log"); }
-  // The host path of a file in the phone's working copy.
-  std::filesystem::path PhoneFile(const std::string& phone_path, const std::string& serial) const {
-    return dir_ / "state" / "phones" / serial / phone_path.substr(1);
-  }
+  // Replaces the phone by a fresh one of `profile` (a new state folder; the
+  // adb log goes on). An attached process reaches the new phone.
+  void UseProfile(const std::string& profile, const PhoneFiles& files = {});
+
+  // The environment an adb child needs to reach the phone; for the real adb
+  // also its own HOME, TMPDIR and server port. Set it in RunOptions::env.
+  Environment ChildEnv() const;
+  // The adb program: the stand-in, or the real adb.
+  const std::string& AdbPath() const { return adb_path_; }
+  // The serial to address the phone with: empty for the stand-in (the
+  // profile's only device is used), "127.0.0.1:PORT" for the real adb.
+  const std::string& Serial() const { return serial_; }
+  // An adb client of this phone; `serial` replaces Serial() when given.
+  tarnwick::adb::ADB Client(const std::optional<std::string>& serial = std::nullopt) const;
+  // Points this process at the phone until destruction: ChildEnv() is set
+  // in the environment (so adb children the test starts reach it) and the
+  // process-wide adb client (adb::Client()) is Client(serial). The
+  // destructor restores the environment and a default process-wide client.
+  void Attach(const std::optional<std::string>& serial = std::nullopt);
+
+  // What the stand-in adb was asked so far (none through the real adb).
+  std::vector<AdbCall> Calls() const;
+  std::vector<Argv> Argvs() const;
+  // Forgets the calls so far, so that the next Calls() has only later ones.
+  void ForgetCalls();
+  // The service strings the real adb opened on the phone ("shell,v2,raw:getprop",
+  // "sync:", ...), in order, from adbd's event log.
+  std::vector<std::string> OpenedServices() const;
+
+  // The host path of a file in the phone's working copy (made at first use).
+  std::filesystem::path PhoneFile(const std::string& phone_path, const std::string& serial) const;
+  const std::filesystem::path& Dir() const { return dir_; }
+  const std::filesystem::path& StateDir() const { return state_; }
+  std::filesystem::path LogPath() const { return dir_ / "adb.log"; }
+  const std::string& Profile() const { return profile_; }
+
+  // Why a phone of the real adb cannot be had here, or nothing: a test that
+  // needs one skips with this reason.
+  static std::optional<std::string> RealAdbMissing();
 
  private:
+  std::string Numbered(const std::string& name) const;
+  // Sets ChildEnv() in this process, keeping each variable's value from
+  // before the first Attach for the destructor.
+  void SetEnvironment();
+  void StartRealPhone();
+  void StopRealPhone();
+
   std::filesystem::path dir_;
+  Adb adb_;
+  std::string adb_path_;
+  std::string serial_;
+  std::string profile_;
+  std::filesystem::path state_;
+  int profiles_ = 0;
+  Environment real_env_;  // the real adb's environment, from RealPhone
+  pid_t helper_ = -1;     // the process that keeps the real phone running
+  int helper_stdin_ = -1;
+  bool attached_ = false;
+  std::optional<std::string> attached_serial_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 // The content of a generated stream of `size` bytes (see streams.py).
-inline std::string StreamContent(size_t size) {
-  constexpr size_t kChunk = 1 << 20;
-  std::string base;
-  base.reserve(kChunk);
-  for (size_t j = 0; j < kChunk / 32; ++j) {
-    std::string n = std::to_string(j);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(n.data()), n.size(), digest);
-    base.append(reinterpret_cast<const char*>(digest), sizeof digest);
-  }
-  std::string out;
-  out.reserve(size);
-  for (uint64_t i = 0; out.size() < size; ++i) {
-    std::string chunk = base;
-    for (int b = 0; b < 8; ++b)
-      chunk[static_cast<size_t>(b)] = static_cast<char>(i >> (56 - 8 * b));
-    out.append(chunk, 0, std::min(kChunk, size - out.size()));
-  }
-  return out;
-}
+std::string StreamContent(size_t size);
 
 }  // namespace testing_support

@@ -1,6 +1,5 @@
+// Runs of the tarnwick executable against a simulated phone.
 #include "testing/simulated_run.h"
-
-#include <simdjson.h>
 
 #include <cstdlib>
 
@@ -8,21 +7,14 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string SourcePath(const std::string& rel) {
-  return std::string(TARNWICK_SOURCE_DIR) + "/" + rel;
-}
-
-}  // namespace
-
-SimulatedRun::SimulatedRun(const std::string& profile) {
-  profile_ = profile.starts_with("/") ? profile : SourcePath("tests/simulator/profiles/" + profile);
+SimulatedRun::SimulatedRun(const std::string& profile) : phone_(dir_.path(), profile) {
   fs::create_directories(program_dir());
   fs::create_directories(work_dir());
   fs::copy_file(std::string(TARNWICK_BINARY_DIR) + "/tarnwick_fastretry",
                 program_dir() / "tarnwick");
-  PATH = SourcePath("tests/simulator/bin") + ":/usr/local/bin:/usr/bin:/bin";
+  for (const auto& [name, value] : phone_.ChildEnv()) {
+    if (name == "PATH") PATH = value;
+  }
 }
 
 RunResult SimulatedRun::Run(const std::vector<std::string>& args, int timeout_ms) {
@@ -34,12 +26,11 @@ RunResult SimulatedRun::Run(const std::vector<std::string>& args, int timeout_ms
 RunResult SimulatedRun::Run(const std::vector<std::string>& args, RunOptions options) {
   options.cwd = work_dir().string();
   if (options.timeout_ms == 0) options.timeout_ms = kRunTimeoutMs;
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", PATH},
-      {"TARNWICK_SIM_PROFILE", profile_},
-      {"TARNWICK_SIM_STATE", path("state").string()},
-      {"TARNWICK_SIM_LOG", path("adb.log").string()},
-      {"TZ", "UTC"}};
+  std::vector<std::pair<std::string, std::string>> env = phone_.ChildEnv();
+  for (auto& [name, value] : env) {
+    if (name == "PATH") value = PATH;
+  }
+  env.emplace_back("TZ", "UTC");
   env.insert(env.end(), options.env.begin(), options.env.end());
   options.env = std::move(env);
   if (launcher.empty()) return RunBinary((program_dir() / "tarnwick").string(), args, options);
@@ -47,23 +38,6 @@ RunResult SimulatedRun::Run(const std::vector<std::string>& args, RunOptions opt
   wrapped.push_back((program_dir() / "tarnwick").string());
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   return RunBinary(launcher.front(), wrapped, options);
-}
-
-std::vector<AdbCall> SimulatedRun::AdbCalls() const {
-  std::vector<AdbCall> calls;
-  std::string text = ReadFile(path("adb.log"));
-  simdjson::dom::parser parser;
-  for (const std::string& line : Lines(text)) {
-    if (line.empty()) continue;
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc)) continue;
-    AdbCall call;
-    for (auto arg : doc["argv"].get_array())
-      call.argv.emplace_back(std::string_view(arg.get_string()));
-    call.cwd = std::string(std::string_view(doc["cwd"].get_string()));
-    calls.push_back(call);
-  }
-  return calls;
 }
 
 std::string SimulatedRun::WriteKey() {

@@ -3,14 +3,16 @@
 //   <dir>/program/tarnwick   a copy of the executable (so key.txt and the
 //                            archives land in a folder of the test's own)
 //   <dir>/work               the working folder (default acquisition folders)
-//   <dir>/state, <dir>/adb.log  the simulator's state and invocation log
+//   <dir>/state, <dir>/adb.log, ...  the simulated phone (sim_phone.h)
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testing/adb_log.h"
 #include "testing/run_binary.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace testing_support {
@@ -20,14 +22,10 @@ namespace testing_support {
 // run that hangs reaches it.
 inline constexpr int kRunTimeoutMs = 300000;
 
-struct AdbCall {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
-
 class SimulatedRun {
  public:
-  // `profile`: a file name under tests/simulator/profiles, or an absolute path.
+  // `profile`: as for SimPhone (a name of tests/simulator/profiles, an
+  // absolute path, or the JSON text of a profile).
   explicit SimulatedRun(const std::string& profile = "pixel.json");
 
   std::filesystem::path program_dir() const { return dir_.path() / "program"; }
@@ -40,13 +38,14 @@ class SimulatedRun {
   // the working folder and the simulator's environment are filled in.
   RunResult Run(const std::vector<std::string>& args, RunOptions options);
   // Every adb invocation the simulator recorded so far.
-  std::vector<AdbCall> AdbCalls() const;
+  std::vector<AdbCall> AdbCalls() const { return phone_.Calls(); }
+  SimPhone& phone() { return phone_; }
   // Writes a key.txt next to the executable; returns the identity file for `age -d -i`.
   std::string WriteKey();
   // The single folder that a run without -output created in the working folder.
   std::filesystem::path AcquisitionFolder() const;
 
-  std::string PATH;  // what the run sees as PATH (simulator first)
+  std::string PATH;  // what the run sees as PATH (the phone's adb first)
   // When set, the run is this program with these arguments, followed by the
   // executable's path and the run's arguments (a wrapper that prepares the
   // ground and then runs the tool).
@@ -54,7 +53,7 @@ class SimulatedRun {
 
  private:
   TempDir dir_;
-  std::string profile_;
+  SimPhone phone_;
 };
 
 // Lines of `text`, without their line feeds.

@@ -2,20 +2,38 @@
 // fails), capture of standard output, and small file helpers.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace testing_support {
 
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A fresh folder for one test: removed with everything in it when the test
+// passed, kept and its path printed on standard error when it failed.
 class TempDir {
  public:
   TempDir() {
@@ -30,37 +48,51 @@ class TempDir {
       std::fprintf(stderr, "test folder kept: %s\n", path_.c_str());
       return;
     }
-    std::error_code ignored;
-    // Read-only files inside must not stop the clean-up.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+    ::chmod(path_.c_str(), 0700);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      RemoveBelow(fd);
+      ::close(fd);
     }
-    std::filesystem::remove_all(path_, ignored);
+    ::rmdir(path_.c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // Writes `content` into the file `name` of the folder; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string full = *this / name;
+    WriteFile(full, content);
+    return full;
+  }
 
  private:
+  // Removes everything below the open folder `fd` by names relative to it,
+  // so that read-only folders and trees deeper than PATH_MAX go too.
+  static void RemoveBelow(int fd) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+      while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+      if (::unlinkat(fd, name.c_str(), 0) == 0) continue;
+      ::fchmodat(fd, name.c_str(), 0700, 0);  // a folder: make it readable and writable
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      RemoveBelow(child);
+      ::close(child);
+      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+
   std::filesystem::path path_;
 };
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // Runs `body` with standard output redirected into a file, and returns what it printed.
 inline std::string CaptureStdout(const std::function<void()>& body) {

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace support {
 namespace {
@@ -21,39 +21,22 @@ namespace fs = std::filesystem;
 
 class WriteFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::fprintf(stderr, "test folder kept: %s\n", dir_.c_str());
-      return;
-    }
-    fs::remove_all(dir_);
-  }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string P(const std::string& name) const { return dir_ / name; }
+  static std::string Read(const std::string& path) { return testing_support::ReadFile(path); }
   static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
+    testing_support::WriteFile(path, text);
   }
   // The names in the test folder, temporary files included.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(WriteFileTest, RefusesWhatIsNotARegularFileAndLeavesItAlone) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace support::paths {
 namespace {
 
@@ -16,21 +18,9 @@ namespace fs = std::filesystem;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::fprintf(stderr, "test folder kept: %s\n", dir_.c_str());
-      return;
-    }
-    fs::remove_all(dir_);
-  }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+  std::string P(const std::string& name) const { return dir_ / name; }
 
-  fs::path dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(FileSystemTest, TellsWhatIsAtAPath) {
@@ -83,7 +73,7 @@ TEST_F(FileSystemTest, ErrorsNameThePathAndCarryTheKind) {
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().message(), "open " + P("file") + ": not a directory");
 
-  auto folder = Open(dir_.string(), OpenFlags::kFolder);
+  auto folder = Open(dir_.path().string(), OpenFlags::kFolder);
   ASSERT_TRUE(folder);
   auto at = LstatAt(folder->get(), "link", "shown");
   ASSERT_TRUE(at);

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace support::paths {
 namespace {
@@ -17,30 +17,13 @@ namespace fs = std::filesystem;
 
 class NoFollowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::fprintf(stderr, "test folder kept: %s\n", dir_.c_str());
-      return;
-    }
-    fs::remove_all(dir_);
-  }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string P(const std::string& name) const { return dir_ / name; }
+  static std::string Read(const std::string& path) { return testing_support::ReadFile(path); }
   static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
+    testing_support::WriteFile(path, text);
   }
 
-  fs::path dir_;
+  testing_support::TempDir dir_;
 };
 
 TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
