@@ -67,6 +67,23 @@ TEST(VerifyTest, AFolderAndTheZipOfItVerifyInTheClearAndEncrypted) {
   v = Verify(archive, id.identity_path);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(Statuses(*v), std::string("MISSING ") + kUuid + ".zip.age.sha256\n" + expected);
+
+  // Cut anywhere, the archive is TRUNCATED, never OK.
+  const std::string whole = ReadFile(archive);
+  const std::string cut_path = dir / "cut.zip.age";
+  for (size_t size = 0; size < whole.size(); size += 1 + size / 7) {
+    SCOPED_TRACE(size);
+    WriteFile(cut_path, whole.substr(0, size));
+    auto cut = Verify(cut_path, id.identity_path);
+    if (!cut) {
+      // Too short to be recognised as age at all.
+      EXPECT_LT(size, 22u) << cut.error().message();
+      continue;
+    }
+    EXPECT_FALSE(cut->Verified());
+    ASSERT_GE(cut->items.size(), 2u);
+    EXPECT_EQ(cut->items[1].verdict, Verdict::kTruncated) << cut->items[1].detail;
+  }
 }
 
 }  // namespace
