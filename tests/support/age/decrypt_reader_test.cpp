@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <tuple>
 
 #include "support/age/encrypt_writer.h"
 #include "testing/archive_tools.h"
@@ -133,6 +134,26 @@ TEST(DecryptReaderTest, NamesEveryDamage) {
     EXPECT_EQ(got.error().kind(), c.kind);
     EXPECT_EQ(got.error().message(), c.message);
   }
+  // With the caller's knowledge of how the plaintext ends, a cut inside the
+  // last chunk is told from damage to it.
+  auto ends_with_tail = [&](std::string_view tail) {
+    return tail.ends_with(plain.substr(plain.size() - 8));
+  };
+  for (const auto& [name, data, kind] :
+       {std::tuple{"cut inside the last chunk", file.substr(0, file.size() - 100),
+                   ErrorKind::kTruncated},
+        std::tuple{"damaged last chunk", flip(file.size() - 100), ErrorKind::kCorrupt}}) {
+    SCOPED_TRACE(name);
+    StringReader in(data);
+    auto reader = DecryptReader::Start(in, keys.identities, ends_with_tail);
+    ASSERT_TRUE(reader) << reader.error().message();
+    StringWriter out;
+    std::array<char, 7000> buffer;
+    auto s = Copy(**reader, out, buffer);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), kind) << s.error().message();
+  }
+
   auto wrong = Decrypt(file, other.identities);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ErrorKind::kWrongKey);
