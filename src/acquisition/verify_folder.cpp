@@ -44,9 +44,9 @@ CheckedItem FromOpenError(std::string name, const support::Error& error) {
   return item;
 }
 
-// Opens the regular file `relative` below the folder `root`, segment by
-// segment, refusing a link anywhere on the way.
-Result<Fd> OpenBelow(int root, const std::string& relative, const std::string& shown) {
+// Opens `relative` below the folder `root`, segment by segment, refusing a
+// link anywhere on the way; a FIFO put there does not stall the open.
+Result<Fd> OpenBelow(int root, const std::string& relative) {
   Fd folder;
   int at = root;
   size_t start = 0;
@@ -54,21 +54,21 @@ Result<Fd> OpenBelow(int root, const std::string& relative, const std::string& s
     const size_t slash = relative.find('/', start);
     const std::string segment = relative.substr(start, slash - start);
     if (slash == std::string::npos) {
-      auto file = support::paths::OpenAt(at, segment,
-                                         OpenFlags::kNoFollow | OpenFlags::kNonBlocking, shown);
-      if (!file) return file;
-      auto st = support::paths::StatFd(file->get(), shown);
-      if (!st) return std::unexpected(st.error());
-      if (st->type != FileType::kRegular) return support::Fail(shown + ": not a regular file");
-      return file;
+      return support::paths::OpenAt(at, segment, OpenFlags::kNoFollow | OpenFlags::kNonBlocking,
+                                    relative);
     }
     auto next =
-        support::paths::OpenAt(at, segment, OpenFlags::kFolder | OpenFlags::kNoFollow, shown);
+        support::paths::OpenAt(at, segment, OpenFlags::kFolder | OpenFlags::kNoFollow, relative);
     if (!next) return next;
     folder = std::move(*next);
     at = folder.get();
     start = slash + 1;
   }
+}
+
+bool IsRegular(int fd, const std::string& shown) {
+  auto st = support::paths::StatFd(fd, shown);
+  return st && st->type == FileType::kRegular;
 }
 
 Result<std::string> HashFd(int fd, const std::string& shown, std::span<char> buffer) {
@@ -85,14 +85,14 @@ std::vector<CheckedItem> HashListed(int root, const std::vector<ListedFile>& fil
     std::unique_ptr<char[]> buffer(new char[kReadBlockBytes]);
     for (size_t i = next++; i < files.size(); i = next++) {
       const ListedFile& f = files[i];
-      auto file = OpenBelow(root, f.name, f.name);
+      auto file = OpenBelow(root, f.name);
       if (!file) {
         items[i] = FromOpenError(f.name, file.error());
-        if (items[i].verdict == Verdict::kUnreadable &&
-            file.error().message().ends_with("not a regular file")) {
-          items[i].verdict = Verdict::kUnsafe;
-          items[i].detail = "not a regular file; not read";
-        }
+        items[i].expected = f.digest;
+        continue;
+      }
+      if (!IsRegular(file->get(), f.name)) {
+        items[i] = Problem(f.name, Verdict::kUnsafe, "not a regular file; not read");
         items[i].expected = f.digest;
         continue;
       }
@@ -177,10 +177,11 @@ class UnlistedWalk {
 
 // Reads the top-level record `name`, no link followed, at most kMaxRecordBytes.
 Result<std::string> ReadRecord(int root, const std::string& name) {
-  auto file = OpenBelow(root, name, name);
+  auto file = OpenBelow(root, name);
   if (!file) return std::unexpected(file.error());
   auto st = support::paths::StatFd(file->get(), name);
   if (!st) return std::unexpected(st.error());
+  if (st->type != FileType::kRegular) return support::Fail(name + ": not a regular file");
   if (st->size > kMaxRecordBytes) {
     return support::Fail(fmt::format("larger than {} bytes; not read", kMaxRecordBytes));
   }

@@ -57,8 +57,10 @@ std::map<Verdict, size_t> Counts(const Verification& v) {
 std::string Summary(const Verification& v) {
   std::string text =
       fmt::format("Verified {} {}:", v.items.size(), v.items.size() == 1 ? "file" : "files");
+  std::map<Verdict, size_t> counts = Counts(v);
+  counts.try_emplace(Verdict::kOk, 0);  // the count of OK is always said
   const char* separator = " ";
-  for (const auto& [verdict, count] : Counts(v)) {
+  for (const auto& [verdict, count] : counts) {
     text += fmt::format("{}{} {}", separator, count, acquisition::VerdictName(verdict));
     separator = ", ";
   }
