@@ -221,11 +221,12 @@ Result<size_t> ZipReader::ReadContent(std::span<char> buffer) {
   }
   z_stream& z = inflater_->stream;
   for (;;) {
+    if (sizes_known_ && compressed_ == declared_compressed_) {
+      // The declared compressed bytes are used up and the stream goes on.
+      return std::unexpected(
+          Corrupt(fmt::format("{}: compressed data longer than declared", entry_->name)));
+    }
     if (buffer_.size() == pos_) {
-      if (sizes_known_ && compressed_ == declared_compressed_) {
-        return std::unexpected(
-            Corrupt(fmt::format("{}: compressed data longer than declared", entry_->name)));
-      }
       if (auto s = Need(1); !s) return std::unexpected(s.error());
     }
     size_t avail = buffer_.size() - pos_;
@@ -253,6 +254,10 @@ Result<size_t> ZipReader::ReadContent(std::span<char> buffer) {
     }
     if (rc == Z_STREAM_END) content_ended_ = true;
     if (produced > 0 || content_ended_) return produced;
+    // Room for output and input at hand, yet no progress: zlib cannot go on.
+    if (used == 0) {
+      return std::unexpected(Corrupt(fmt::format("{}: invalid deflate data", entry_->name)));
+    }
   }
 }
 

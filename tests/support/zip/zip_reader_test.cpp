@@ -125,11 +125,16 @@ TEST(ZipReaderTest, DamageIsCorrupt) {
   std::string bomb = ReadFile(dir / "bomb.zip");
   bomb[22] = 10;  // the local header's uncompressed size
   bomb[23] = bomb[24] = bomb[25] = 0;
+  // The header declares fewer compressed bytes than the stream needs.
+  std::string short_data = ReadFile(dir / "bomb.zip");
+  short_data[18] = 3;
+  short_data[19] = short_data[20] = short_data[21] = 0;
   struct Case {
     const char* name;
     std::string zip;
     std::string message;
   } cases[] = {
+      {"compressed size too small", short_data, "zip: bomb: compressed data longer than declared"},
       {"CRC", crc, "zip: a.txt: CRC-32 mismatch"},
       {"central name", central, "zip: central directory record 1 does not match the entries read"},
       {"trailing data", zip + "x", "zip: data after the end record"},
