@@ -128,6 +128,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
+    context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
     std::optional<support::Error> lost;
@@ -159,7 +160,8 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     // A module may also remove what it had stored on the way.
     loop.outcomes.push_back({name, ok, std::chrono::steady_clock::now() - started,
                              loop.last_added_items ? after.items - before.items : 0,
-                             after.bytes > before.bytes ? after.bytes - before.bytes : 0});
+                             after.bytes > before.bytes ? after.bytes - before.bytes : 0, true,
+                             context.note});
   }
   return loop;
 }

@@ -6,6 +6,7 @@ phone. Any line can be replaced wholesale through the profile's command table.
 """
 
 import io
+import tarfile
 import time
 import zipfile
 
@@ -254,11 +255,23 @@ def bugreportz(sh, argv, stdin, out, err):
 
 
 def backup_bytes(sh):
-    """The backup a phone sends once its user agreed: from the profile, or a small one."""
+    """The backup a phone sends once its user agreed: from the profile, or a small one.
+
+    The small one is what `bu backup -nocompress` sends for the SMS store: the
+    header, then a tar holding the app's manifest and database. A phone
+    whose user does not confirm sends the header alone (profile
+    backup-unconfirmed.json)."""
     config = sh.device.get("backup", {})
     if any(k in config for k in ("stdout", "stdout_file", "stdout_b64")):
         return sh.device.response(config).stdout
-    return b"ANDROID BACKUP\n5\n0\nnone\n" + b"\0" * 1024
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, data in (("apps/com.android.providers.telephony/_manifest", b"1\n34\n"),
+                           ("apps/com.android.providers.telephony/db/mmssms.db", b"SQLite format 3\0" + b"\0" * 4080)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode = len(data), 1700000000, 0o600
+            archive.addfile(info, io.BytesIO(data))
+    return b"ANDROID BACKUP\n5\n0\nnone\n" + tar.getvalue()
 
 
 def bu(sh, argv, stdin, out, err):
