@@ -29,6 +29,12 @@ enum class ErrorKind {
   kPermissionDenied,
   // adb reported the phone gone (no device, offline, unauthorized).
   kPhoneLost,
+  // A stream of a known format ended before its end (a cut file).
+  kTruncated,
+  // Data failed its authentication or integrity check, or breaks its format.
+  kCorrupt,
+  // No given key opens the encrypted data.
+  kWrongKey,
 };
 
 class Error {
