@@ -212,12 +212,12 @@ std::string CleanPath(std::string_view path) {
     }
     i = j + 1;
   }
+  if (!rooted && parts.empty()) return ".";
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

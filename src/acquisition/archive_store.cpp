@@ -68,6 +68,25 @@ class StreamEntry final : public IncomingArtefact {
   std::optional<Error> create_error_;
 };
 
+// Passes everything on and keeps the first bytes and the count.
+class HeadWriter final : public support::Writer {
+ public:
+  explicit HeadWriter(support::Writer& next) : next_(next) {}
+  Status Write(std::string_view data) override {
+    if (auto written = next_.Write(data); !written) return written;
+    if (taken_.head.size() < kTakenHeadBytes) {
+      taken_.head.append(data.substr(0, kTakenHeadBytes - taken_.head.size()));
+    }
+    taken_.size += data.size();
+    return {};
+  }
+  TakenFile Take() { return std::move(taken_); }
+
+ private:
+  support::Writer& next_;
+  TakenFile taken_;
+};
+
 }  // namespace
 
 ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone)
@@ -117,7 +136,7 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
   return copy;
 }
 
-Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
   StreamEntry entry(*writer_, file.name, phone_, names_);
   support::console::TransferProgress progress(file.label, entry, file.waiting);
@@ -139,7 +158,8 @@ Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
       return std::unexpected(support::Wrap(inner, outer));
     }
   }
-  Status streamed = file.send(made, progress);
+  HeadWriter head(progress);
+  Status streamed = file.send(made, head);
   progress.Finish();
   if (streamed) streamed = entry.Finish();
   if (const auto& refused = entry.CreateError()) {
@@ -152,7 +172,7 @@ Status ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     Error inner = support::Wrap(streamed.error(), file.stream_context);
     return std::unexpected(support::Wrap(inner, outer));
   }
-  return {};
+  return head.Take();
 }
 
 Result<bool> ArchiveStore::Holds(std::string_view name) const {

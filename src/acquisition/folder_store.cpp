@@ -102,6 +102,27 @@ class FolderArtefact final : public IncomingArtefact {
   std::optional<Error> create_error_;
 };
 
+// The first kTakenHeadBytes of the file at `path` and its size.
+Result<TakenFile> ReadHead(const std::string& path) {
+  auto fd = support::paths::Open(
+      path, support::paths::OpenFlags::kRead | support::paths::OpenFlags::kNoFollow);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = support::paths::StatFd(fd->get(), path);
+  if (!info) return std::unexpected(info.error());
+  TakenFile taken;
+  taken.size = info->size;
+  taken.head.resize(std::min<std::uint64_t>(kTakenHeadBytes, info->size));
+  size_t filled = 0;
+  while (filled < taken.head.size()) {
+    auto n = support::ReadSome(fd->get(), std::span(taken.head).subspan(filled), path);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  taken.head.resize(filled);
+  return taken;
+}
+
 }  // namespace
 
 FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
@@ -172,7 +193,7 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
   return copy;
 }
 
-Status FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   std::error_code ec;
   const fs::path working = fs::current_path(ec);
   if (ec) {
@@ -200,9 +221,13 @@ Status FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
                                               Quote(made)));
       }
     }
-    return taken;
+    return std::unexpected(taken.error());
   }
-  return support::paths::MoveFile(made, support::paths::Join(folder_, file.name));
+  const std::string stored = support::paths::Join(folder_, file.name);
+  if (auto moved = support::paths::MoveFile(made, stored); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return ReadHead(stored);
 }
 
 Result<bool> FolderStore::Holds(std::string_view name) const {

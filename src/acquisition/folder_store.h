@@ -25,7 +25,7 @@ class FolderStore final : public Store {
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
                           CopyProgress progress = CopyProgress::kQuiet,
                           const adb::ReadLimits& limits = {}) override;
-  support::Status TakePhoneMadeFile(const PhoneMadeFile& file) override;
+  support::Result<TakenFile> TakePhoneMadeFile(const PhoneMadeFile& file) override;
   support::Result<bool> Holds(std::string_view name) const override;
   bool CanRemove() const override { return true; }
   support::Status Remove(std::string_view name) override;

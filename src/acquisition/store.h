@@ -88,6 +88,14 @@ struct PhoneMadeFile {
   std::function<support::Status()> write_to_working_folder;
 };
 
+// What a phone-made file turned out to hold, for a look at its content: its
+// first bytes (all of it, up to kTakenHeadBytes) and its size.
+inline constexpr std::size_t kTakenHeadBytes = 65536;
+struct TakenFile {
+  std::string head;
+  std::uint64_t size = 0;
+};
+
 // Shows progress while a phone file is copied (for long copies: APK files).
 enum class CopyProgress { kQuiet, kShown };
 
@@ -120,8 +128,9 @@ class Store {
                                   CopyProgress progress = CopyProgress::kQuiet,
                                   const adb::ReadLimits& limits = {}) = 0;
 
-  // Has the phone make `file` and takes it. Fails with the road's error.
-  virtual support::Status TakePhoneMadeFile(const PhoneMadeFile& file) = 0;
+  // Has the phone make `file` and takes it; tells what it holds. Fails with
+  // the road's error.
+  virtual support::Result<TakenFile> TakePhoneMadeFile(const PhoneMadeFile& file) = 0;
 
   // Whether something is stored under `name` already. Fails when the host
   // cannot tell.

@@ -15,4 +15,10 @@ std::optional<std::span<const unsigned char>> CarriedCollector(std::string_view 
   return std::nullopt;
 }
 
+std::vector<std::string_view> CarriedCollectorNames() {
+  std::vector<std::string_view> names;
+  for (const support::EmbeddedFile& file : CarriedCollectors()) names.push_back(file.name);
+  return names;
+}
+
 }  // namespace tarnwick::adb

@@ -193,8 +193,21 @@ class HostTempFile {
 // --- public ----------------------------------------------------------------
 
 Result<std::string> CollectorBuildFor(std::string_view architecture) {
-  if (architecture.starts_with("armeabi-v")) return "collector_arm";
-  if (architecture.starts_with("arm64-v8")) return "collector_arm64";
+  struct Row {
+    std::string_view abi_prefix;
+    std::string_view build;
+  };
+  // The first row whose prefix starts the ABI wins: "x86_64" must come
+  // before "x86", which starts it too.
+  static constexpr Row kRows[] = {
+      {"armeabi-v", "collector_arm"},
+      {"arm64-v8", "collector_arm64"},
+      {"x86_64", "collector_x86_64"},
+      {"x86", "collector_x86"},
+  };
+  for (const Row& row : kRows) {
+    if (architecture.starts_with(row.abi_prefix)) return std::string(row.build);
+  }
   return std::unexpected(Errorf("unsupported architecture for collector: {}", architecture));
 }
 

@@ -87,7 +87,7 @@ class Collector {
   std::string ExePath;  // phone path: the phone's temporary folder + "collector"
   bool Installed = false;
   const ADB* Adb = nullptr;  // the process-wide client; not owned
-  std::string Architecture;  // ro.product.cpu.abi, e.g. arm64-v8a
+  std::string Architecture;  // ro.product.cpu.abi, e.g. arm64-v8a or x86_64
 
   // Puts a fresh copy of the matching build on the phone: removes an older
   // copy ("rm"), writes the build into a host temporary file "collector_*"
@@ -143,9 +143,10 @@ class Collector {
 support::Result<Collector> GetCollector(const ADB& adb, std::string_view tmp_dir,
                                         std::string_view architecture);
 
-// The carried build for an ABI, by prefix: "armeabi-v" -> "collector_arm",
-// "arm64-v8" -> "collector_arm64"; fails with "unsupported architecture for
-// collector: <abi>" for anything else.
+// The carried build for an ABI, by prefix, the first that fits:
+// "armeabi-v" -> "collector_arm", "arm64-v8" -> "collector_arm64",
+// "x86_64" -> "collector_x86_64", "x86" -> "collector_x86"; fails with
+// "unsupported architecture for collector: <abi>" for anything else.
 support::Result<std::string> CollectorBuildFor(std::string_view architecture);
 
 // Decodes one find line into a record, or nothing when it is not exactly one

@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "acquisition/acquisition.h"
 #include "adb/adb.h"
+#include "adb/carried_collector.h"
 #include "adb/phone.h"
 #include "driver/banner.h"
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/verify_command.h"
 #include "log/logger.h"
 #include "modules/module.h"
 #include "modules/registry.h"
@@ -38,10 +42,14 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  std::string verify;
+  std::string identity;
+  bool json = false;
 };
 
-// Returns -1 to go on, or the exit status to end with.
-int ParseOptions(int argc, char** argv, Options& options) {
+// Returns -1 to go on, or the exit status to end with; `message` receives
+// what is for standard error (the usage list, an option error).
+int ParseOptions(int argc, char** argv, Options& options, std::string& message) {
   support::options::OptionSet set("tarnwick");
   set.Switch(&options.verbose, {"verbose", "v"}, "Verbose mode");
   set.Switch(&options.fast, {"fast", "f"}, "Fast mode");
@@ -51,17 +59,26 @@ int ParseOptions(int argc, char** argv, Options& options) {
   set.Text(&options.serial, {"serial", "s"}, "Phone serial number");
   set.Text(&options.connect, {"connect", "c"}, "Connect to device over network using ip:port");
   set.Switch(&options.version, {"version"}, "Show version");
+  set.Text(&options.verify, {"verify"},
+           "Verify an acquisition folder, archive (.zip.age) or zip against its digests, and exit");
+  set.Text(&options.identity, {"identity"},
+           "With -verify: age identity file that decrypts the archive, to check every entry");
+  set.Switch(&options.json, {"json"}, "With -verify: print the report as JSON");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
+      if (options.verify.empty() && (!options.identity.empty() || options.json)) {
+        message = "-identity and -json go with -verify\n" + set.Usage();
+        return kExitUsage;
+      }
       return -1;
     case support::options::ParseOutcome::kHelp:
-      support::console::WriteStderr(set.Usage());
+      message = set.Usage();
       return 0;
     case support::options::ParseOutcome::kError:
-      support::console::WriteStderr(error + "\n" + set.Usage());
+      message = error + "\n" + set.Usage();
       return kExitUsage;
   }
   return kExitUsage;
@@ -114,6 +131,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
+    context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
     std::optional<support::Error> lost;
@@ -145,7 +163,8 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     // A module may also remove what it had stored on the way.
     loop.outcomes.push_back({name, ok, std::chrono::steady_clock::now() - started,
                              loop.last_added_items ? after.items - before.items : 0,
-                             after.bytes > before.bytes ? after.bytes - before.bytes : 0});
+                             after.bytes > before.bytes ? after.bytes - before.bytes : 0, true,
+                             context.note});
   }
   return loop;
 }
@@ -237,14 +256,23 @@ void SetRetryPauseForTesting(std::chrono::milliseconds pause) {
 
 int Run(int argc, char** argv) {
   log::Get();  // the logger exists, with its defaults, before anything is printed
-  support::console::WriteStdout(Banner());
-
   Options options;
-  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
+  std::string message;
+  const int parsed = ParseOptions(argc, argv, options, message);
+  // A JSON report owns standard output.
+  const bool json_report = parsed < 0 && !options.verify.empty() && options.json;
+  if (!json_report) support::console::WriteStdout(Banner());
+  if (!message.empty()) support::console::WriteStderr(message);
+  if (parsed >= 0) return parsed;
+  // Verification reads what is on the host; it runs no adb and touches no phone.
+  if (!options.verify.empty()) return RunVerify(options.verify, options.identity, options.json);
 
   if (options.verbose) log::Get().SetLogLevel(log::DEBUG);
   if (options.version) {
     log::Infof("Tarnwick version: {}", kVersion);
+    const std::vector<std::string_view> builds = adb::CarriedCollectorNames();
+    log::Infof("Carried collector builds: {}",
+               builds.empty() ? std::string("none") : fmt::format("{}", fmt::join(builds, ", ")));
     return 0;
   }
   if (options.list) {

@@ -25,8 +25,9 @@ std::vector<std::string> SummaryLines(const std::vector<ModuleOutcome>& outcomes
       ++not_run;
       continue;
     }
-    lines.push_back(fmt::format("Module {}: {}, {:.3f} s, {}", m.name, m.ok ? "OK" : "FAILED",
-                                m.duration.count(), Stored(m.items, m.bytes, streaming)));
+    lines.push_back(fmt::format("Module {}: {}, {:.3f} s, {}{}", m.name, m.ok ? "OK" : "FAILED",
+                                m.duration.count(), Stored(m.items, m.bytes, streaming),
+                                m.note.empty() ? "" : " (" + m.note + ")"));
     total.duration += m.duration;
     total.items += m.items;
     total.bytes += m.bytes;

@@ -18,10 +18,13 @@ struct ModuleOutcome {
   std::uint64_t bytes = 0;
   // False for a module the run never started (it was interrupted before).
   bool ran = true;
+  // The module's remark on what it stored, shown after the figures.
+  std::string note{};
 };
 
 // The INFO lines for `outcomes`, for example
 //   "Module getprop: OK, 0.412 s, 1 file, 53210 bytes"
+//   "Module backup: OK, 3.050 s, 1 file, 41 bytes (the backup holds no data)"
 //   "Modules: 17 run, 1 FAILED, 31.027 s, 24 files, 18309422 bytes"
 // with "entry"/"entries" in place of "file"/"files" in streaming mode. A
 // module that did not run has the line "Module files: NOT RUN", and the

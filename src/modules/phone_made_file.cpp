@@ -1,6 +1,9 @@
 // The backup and bugreport modules: files the phone makes when asked, then
 // taken whole into backup.ab and bugreport.zip. They differ only in what
 // the phone is asked for; the taking is one step, TakeFromPhone.
+#include "modules/phone_made_file.h"
+
+#include <algorithm>
 #include <string>
 
 #include "acquisition/store.h"
@@ -17,8 +20,11 @@ constexpr const char* kOnlySms = "Only SMS";
 constexpr const char* kEverything = "Everything";
 constexpr const char* kNoBackup = "No backup";
 
+constexpr std::string_view kBackupMagic = "ANDROID BACKUP\n";
+
 // The one step: the store takes the file by its own road.
-support::Status TakeFromPhone(RunContext& context, const acquisition::PhoneMadeFile& file) {
+support::Result<acquisition::TakenFile> TakeFromPhone(RunContext& context,
+                                                      const acquisition::PhoneMadeFile& file) {
   return context.store.TakePhoneMadeFile(file);
 }
 
@@ -76,10 +82,26 @@ class Backup final : public Module {
               "Generating a backup with argument {}. Please check the device to authorize the "
               "backup...",
               argument);
-    if (auto taken = TakeFromPhone(context, BackupFile(context.phone, argument)); !taken) {
-      return taken;
+    auto taken = TakeFromPhone(context, BackupFile(context.phone, argument));
+    if (!taken) return std::unexpected(taken.error());
+    // Kept as collected either way; what it holds is said, not judged away.
+    switch (ExamineBackup(*taken)) {
+      case BackupContent::kData:
+        log::Info("Backup completed!");
+        break;
+      case BackupContent::kNoData:
+        log::Warning(
+            "The backup holds no data: the backup was probably not confirmed on the phone, or the "
+            "phone refused it");
+        context.note = "the backup holds no data";
+        break;
+      case BackupContent::kNotABackup:
+        log::Warning(
+            "The backup is not an Android backup (it does not start with \"ANDROID BACKUP\"): the "
+            "phone probably refused it");
+        context.note = "not an Android backup";
+        break;
     }
-    log::Info("Backup completed!");
     return {};
   }
 };
@@ -90,13 +112,38 @@ class Bugreport final : public Module {
 
   support::Status Run(RunContext& context) override {
     log::Info("Generating a bugreport for the device...");
-    if (auto taken = TakeFromPhone(context, BugreportFile(context.phone)); !taken) return taken;
+    if (auto taken = TakeFromPhone(context, BugreportFile(context.phone)); !taken) {
+      return std::unexpected(taken.error());
+    }
     log::Debug("Bugreport completed!");
     return {};
   }
 };
 
 }  // namespace
+
+BackupContent ExamineBackup(const acquisition::TakenFile& taken) {
+  std::string_view head = taken.head;
+  if (!head.starts_with(kBackupMagic)) return BackupContent::kNotABackup;
+  // The header's four lines: magic, version, compressed flag, encryption.
+  size_t end = 0;
+  for (int line = 0; line < 4; ++line) {
+    end = head.find('\n', end);
+    if (end == std::string_view::npos) return BackupContent::kNoData;
+    ++end;
+  }
+  if (taken.size <= end || taken.size < kMinBackupBytes) return BackupContent::kNoData;
+  const std::string_view header = head.substr(0, end);
+  const bool plain_tar = header.ends_with("\n0\nnone\n");
+  if (plain_tar && taken.size == head.size()) {
+    // A tar of nothing is its end blocks: zeros only.
+    const std::string_view tar = head.substr(end);
+    if (std::all_of(tar.begin(), tar.end(), [](char c) { return c == '\0'; })) {
+      return BackupContent::kNoData;
+    }
+  }
+  return BackupContent::kData;
+}
 
 std::unique_ptr<Module> NewBackup() {
   return std::make_unique<Backup>();

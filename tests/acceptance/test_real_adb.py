@@ -25,7 +25,7 @@ from acquire import ANSWERS, Acquisition, find_real_adb
 OUTPUTS = {
     "backup": ["backup.ab"],
     "intrusion_logs": [],
-    "packages": ["packages.json", "apks/"],
+    "packages": ["packages.json", "users.txt", "apks/"],
     "getprop": ["getprop.txt"],
     "dumpsys": ["dumpsys.txt"],
     "processes": ["processes.json|processes.txt"],

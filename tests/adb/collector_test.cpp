@@ -70,7 +70,7 @@ class CollectorOnSimulator : public ::testing::Test {
   // Mark the test skipped when what it needs is missing; the test body
   // returns when IsSkipped() (a skip in a helper does not end the test).
   void NeedArm() {
-    if (!CarriesArm()) GTEST_SKIP() << "built without the ARM collectors";
+    if (!CarriesArm()) GTEST_SKIP() << "built without the phone collectors";
   }
   void NeedQemu() {
     NeedArm();
@@ -100,15 +100,19 @@ class CollectorOnSimulator : public ::testing::Test {
   ADB adb_ = phone_.Client();
 };
 
-TEST(CarriedCollector, CarriedBuildsAreTheCrossBuilds) {
-  if (!CarriedCollector("collector_arm64")) GTEST_SKIP() << "built without the ARM collectors";
-  const auto arm = CarriedCollector("collector_arm");
-  ASSERT_TRUE(arm.has_value());
-  EXPECT_EQ(std::string(arm->begin(), arm->begin() + 4),
-            "\x7F"
-            "ELF");
-  EXPECT_LE(arm->size(), 1048576u);
-  EXPECT_LE(CarriedCollector("collector_arm64")->size(), 1048576u);
+TEST(CarriedCollector, CarriedBuildsAreThePhoneBuilds) {
+  if (!CarriedCollector("collector_arm64")) GTEST_SKIP() << "built without the phone collectors";
+  EXPECT_THAT(CarriedCollectorNames(),
+              ElementsAre("collector_arm", "collector_arm64", "collector_x86", "collector_x86_64"));
+  for (const std::string_view name : CarriedCollectorNames()) {
+    SCOPED_TRACE(name);
+    const auto build = CarriedCollector(name);
+    ASSERT_TRUE(build.has_value());
+    EXPECT_EQ(std::string(build->begin(), build->begin() + 4),
+              "\x7F"
+              "ELF");
+    EXPECT_LE(build->size(), 1048576u);
+  }
   EXPECT_FALSE(CarriedCollector("collector").has_value());
 }
 
@@ -119,7 +123,10 @@ TEST_F(CollectorOnSimulator, InstallsTheBuildOfTheAbi) {
   struct Case {
     const char* abi;
     const char* build;
-  } cases[] = {{"armeabi-v7a", "collector_arm"}, {"arm64-v8a", "collector_arm64"}};
+  } cases[] = {{"armeabi-v7a", "collector_arm"},
+               {"arm64-v8a", "collector_arm64"},
+               {"x86", "collector_x86"},
+               {"x86_64", "collector_x86_64"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abi);
     const support::Result<Collector> got = GetCollector(adb_, "/data/local/tmp/", c.abi);
@@ -236,23 +243,23 @@ TEST_F(CollectorOnSimulator, ReinstallsWhenTheCollectorVanished) {
 }
 
 TEST_F(CollectorOnSimulator, UnsupportedAbiPushesNothing) {
-  phone_.UseProfile("emulator-x86_64.json");
+  phone_.UseProfile("riscv64.json");
   const support::Result<Collector> c = GetCollector(adb_, "/data/local/tmp/", Abi());
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "unsupported architecture for collector: x86_64");
+  EXPECT_EQ(c.error().message(), "unsupported architecture for collector: riscv64");
   EXPECT_EQ(Pushes(), 0u);
   EXPECT_TRUE(HostTempEmpty());
 }
 
 TEST_F(CollectorOnSimulator, UnsupportedAbiAtListingTime) {
-  const auto files = Make("x86").Find("/");
+  const auto files = Make("mips").Find("/");
   ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().message(), "unsupported architecture for collector: x86");
+  EXPECT_EQ(files.error().message(), "unsupported architecture for collector: mips");
   EXPECT_EQ(Pushes(), 0u);
 }
 
 TEST_F(CollectorOnSimulator, MissingBuildIsReported) {
-  if (CarriesArm()) GTEST_SKIP() << "this build carries the ARM collectors";
+  if (CarriesArm()) GTEST_SKIP() << "this build carries the phone collectors";
   const support::Status got = Make("arm64-v8a").Install();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "couldn't find the collector binary");

@@ -42,13 +42,13 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "backup.ab",          "bugreport.zip",
-    "command.log",         "dumpsys.txt",        "env.txt",
-    "files.json",          "getprop.txt",        "hashes.csv",
-    "logcat.txt",          "logcat_old.txt",     "mounts.json",
-    "packages.json",       "processes.json",     "root_binaries.json",
-    "selinux.txt",         "services.txt",       "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt"};
+    "acquisition.json",    "backup.ab",           "bugreport.zip",
+    "command.log",         "dumpsys.txt",         "env.txt",
+    "files.json",          "getprop.txt",         "hashes.csv",
+    "logcat.txt",          "logcat_old.txt",      "mounts.json",
+    "packages.json",       "processes.json",      "root_binaries.json",
+    "selinux.txt",         "services.txt",        "settings_global.txt",
+    "settings_secure.txt", "settings_system.txt", "users.txt"};
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
@@ -412,11 +412,11 @@ TEST(AcquisitionRunTest, CommandCaptureFailuresAreReportedAndTheRunGoesOn) {
 }
 
 TEST(AcquisitionRunTest, APhoneWithoutACollectorGetsThePsText) {
-  SimulatedRun run("emulator-x86_64.json");
+  SimulatedRun run("riscv64.json");
   RunResult r = run.Run({"-v", "-o", "out", "-m", "processes"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("DEBUG: failed to upload collector: unsupported architecture for "
-                               "collector: x86_64\n"));
+                               "collector: riscv64\n"));
   fs::path folder = run.work_dir() / "out";
   EXPECT_TRUE(fs::exists(folder / "processes.txt"));
   EXPECT_FALSE(fs::exists(folder / "processes.json"));

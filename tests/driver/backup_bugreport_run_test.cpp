@@ -18,6 +18,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing_support::AdbCall;
 using testing_support::Called;
+using testing_support::ReadFile;
 using testing_support::RunBinary;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -25,6 +26,13 @@ using testing_support::SimulatedRun;
 using testing_support::StreamContent;
 
 constexpr size_t kMiBytes = 1048576;
+
+// The simulator's generated backup of `size` bytes: its stream content under
+// the Android backup header.
+std::string BackupStreamContent(size_t size) {
+  const std::string header = "ANDROID BACKUP\n5\n0\nnone\n";
+  return header + StreamContent(size).substr(header.size());
+}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[32];
@@ -70,6 +78,45 @@ TEST(BackupRunTest, NormalModeMovesTheBackupIntoTheFolder) {
   EXPECT_FALSE(fs::exists(run.work_dir() / "backup.ab"));
 }
 
+// A backup nobody confirmed (the header alone) or that is no backup at all is
+// kept as collected, in both modes, and said to hold nothing: a WARNING and
+// the module's summary line, not "Backup completed!".
+TEST(BackupRunTest, ABackupThatHoldsNothingIsSaidToHoldNothing) {
+  struct Case {
+    const char* profile;
+    bool streaming;
+    std::string warning, note;
+    size_t bytes;
+  };
+  const std::string no_data =
+      "The backup holds no data: the backup was probably not confirmed on the phone, or the phone "
+      "refused it";
+  const std::string no_backup =
+      "The backup is not an Android backup (it does not start with \"ANDROID BACKUP\"): the phone "
+      "probably refused it";
+  const Case cases[] = {
+      {"backup-unconfirmed.json", false, no_data, "(the backup holds no data)", 24},
+      {"backup-unconfirmed.json", true, no_data, "(the backup holds no data)", 24},
+      {"backup-not-a-backup.json", false, no_backup, "(not an Android backup)", 40},
+      {"backup-not-a-backup.json", true, no_backup, "(not an Android backup)", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + (c.streaming ? " streaming" : " normal"));
+    SimulatedRun run(c.profile);
+    std::string identity = c.streaming ? run.WriteKey() : "";
+    RunResult r = run.Run({"-m", "backup"}, Answer("Everything"));
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\n" + c.warning + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Backup completed!")));
+    EXPECT_THAT(r.out, testing::ContainsRegex("\nModule backup: OK, [0-9.]+ s, 1 (file|entry), " +
+                                              std::to_string(c.bytes) + " bytes \\" +
+                                              c.note.substr(0, c.note.size() - 1) + "\\)\n"));
+    const std::string stored = c.streaming ? ArchiveEntry(run, identity, "backup.ab")
+                                           : ReadFile(run.AcquisitionFolder() / "backup.ab");
+    EXPECT_EQ(stored.size(), c.bytes);
+  }
+}
+
 TEST(BackupRunTest, AnswersThatTakeNoBackup) {
   struct Case {
     const char* answer;
@@ -103,7 +150,7 @@ TEST(BackupRunTest, StreamingModeStreamsTheBackupIntoTheArchive) {
   EXPECT_TRUE(Called(run.AdbCalls(), {"shell", "'bu'", "'backup'", "'-nocompress'", "'-all'"}));
   EXPECT_TRUE(fs::is_empty(run.work_dir()));
   EXPECT_EQ(Sha256Hex(ArchiveEntry(run, identity, "backup.ab")),
-            Sha256Hex(StreamContent(64 * kMiBytes)));
+            Sha256Hex(BackupStreamContent(64 * kMiBytes)));
 }
 
 TEST(BackupRunTest, AdbDyingMidBackupKeepsWhatArrivedInAValidArchive) {

@@ -30,6 +30,10 @@ size_t Count(const std::string& text, const std::string& needle) {
 }
 
 const std::string kBannerTitle = "\t\ttarnwick - ";
+// With the phone builds on, the list is "collector_arm, collector_arm64,
+// collector_x86, collector_x86_64".
+const std::string kVersionLines =
+    "Tarnwick version: 1.8.3\nCarried collector builds: " TARNWICK_CARRIED_COLLECTORS "\n";
 
 TEST(DriverTest, BannerComesFirstAndHasSixLinesOf52Characters) {
   SimulatedRun run;
@@ -55,8 +59,8 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
     std::string err_head;
   };
   const Case cases[] = {
-      {"version", {"-version"}, 0, "Tarnwick version: 1.8.3\n", ""},
-      {"version wins over list", {"-l", "--version"}, 0, "Tarnwick version: 1.8.3\n", ""},
+      {"version", {"-version"}, 0, kVersionLines, ""},
+      {"version wins over list", {"-l", "--version"}, 0, kVersionLines, ""},
       {"list",
        {"-list"},
        0,

@@ -240,7 +240,7 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
     EXPECT_THAT(name, testing::AnyOf("acquisition", "adb.log", testing::StartsWith("state"),
                                      testing::StartsWith("answers")));
   }
-  EXPECT_THAT(Names(Folder()), ElementsAre("apks", "packages.json"));
+  EXPECT_THAT(Names(Folder()), ElementsAre("apks", "packages.json", "users.txt"));
 }
 
 TEST_F(PackagesModuleTest, NonSystemCopiesKeptAndNumberedInFastMode) {
@@ -297,7 +297,8 @@ TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
   EXPECT_EQ(entries["apks/org.fenwick.quoted.apk"], digest("dsa-v1v2v3.apk"));
   EXPECT_EQ(entries["apks/org.fenwick.notapk_base.apk"], digest("not-a-zip.apk"));
   for (const auto& [name, sha] : entries) {
-    EXPECT_TRUE(name == "packages.json" || name.starts_with("apks/")) << name;
+    EXPECT_TRUE(name == "packages.json" || name == "users.txt" || name.starts_with("apks/"))
+        << name;
     EXPECT_THAT(name, Not(HasSubstr(".."))) << name;
   }
   // Nothing in the clear, not even an empty folder for the copies.
@@ -325,6 +326,56 @@ TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
   EXPECT_THAT(log.Text(), Not(HasSubstr("Would you like to remove")));
   EXPECT_THAT(log.Text(), HasSubstr("[DEBUG] Copied /system/app/Clock/Clock.apk as "
                                     "apks/com.android.deskclock.apk (certificate not checked)"));
+}
+
+// A phone with a work profile: every user's packages are recorded, those the
+// owner's list does not hold named, and a user whose packages cannot be
+// listed is named in a WARNING; packages.json keeps to the owner's list.
+TEST_F(PackagesModuleTest, EveryUsersPackagesAreRecorded) {
+  UseProfile("work-profile.json");
+  LogCapture log;
+  ASSERT_TRUE(Run("Do not download any\n"));
+  EXPECT_THAT(ReadFile(Acq("users.txt")), HasSubstr("UserInfo{10:Work profile:1030}"));
+  EXPECT_EQ(ReadFile(Acq("package_users.json")), R"([
+    {
+        "user_id": 0,
+        "user_name": "Owner",
+        "packages": [
+            "com.android.vending",
+            "org.fenwick.notes"
+        ],
+        "only_in_this_user": []
+    },
+    {
+        "user_id": 10,
+        "user_name": "Work profile",
+        "packages": [
+            "com.android.vending",
+            "org.fenwick.work.mail"
+        ],
+        "only_in_this_user": [
+            "org.fenwick.work.mail"
+        ]
+    }
+])");
+  EXPECT_THAT(log.Lines(),
+              testing::IsSupersetOf(
+                  {"[INFO] The phone has 3 users: 0 (Owner), 10 (Work profile), 11 (Guest)",
+                   "[INFO] User 10 (Work profile) has 1 packages that the main list does not hold: "
+                   "org.fenwick.work.mail",
+                   "[WARNING] The packages of user 11 (Guest) could not be listed: failed to list "
+                   "the packages of user 11: exit status 255: Error: user 11 is locked"}));
+  EXPECT_THAT(ReadFile(Acq("packages.json")), Not(HasSubstr("org.fenwick.work.mail")));
+}
+
+// The owner alone: the users are recorded, nothing more is asked.
+TEST_F(PackagesModuleTest, OneUserNeedsNoListingOfItsOwn) {
+  ASSERT_TRUE(Run("Do not download any\n", /*fast=*/true));
+  EXPECT_THAT(ReadFile(Acq("users.txt")), HasSubstr("UserInfo{0:Owner:c13}"));
+  EXPECT_FALSE(fs::exists(Acq("package_users.json")));
+  for (const auto& call : AdbCalls()) {
+    EXPECT_THAT(call, Not(testing::Contains("--user")));
+  }
 }
 
 }  // namespace

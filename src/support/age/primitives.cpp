@@ -2,6 +2,7 @@
 #include "support/age/primitives.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -96,6 +97,16 @@ Result<X25519KeyPair> X25519Generate() {
   return pair;
 }
 
+Result<std::array<std::uint8_t, 32>> X25519PublicKey(Bytes secret) {
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  std::array<std::uint8_t, 32> out{};
+  size_t len = out.size();
+  if (!own || EVP_PKEY_get_raw_public_key(own.get(), out.data(), &len) != 1 || len != out.size()) {
+    return std::unexpected(OpenSslError("X25519 public key"));
+  }
+  return out;
+}
+
 Result<std::array<std::uint8_t, 32>> X25519Shared(Bytes secret, Bytes peer) {
   Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
   Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
@@ -128,6 +139,16 @@ Result<std::unique_ptr<ChaChaPoly>> ChaChaPoly::New(Bytes key) {
   return std::unique_ptr<ChaChaPoly>(new ChaChaPoly(ctx));
 }
 
+Result<std::unique_ptr<ChaChaPoly>> ChaChaPoly::NewOpener(Bytes key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || key.size() != 32 ||
+      EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return std::unexpected(OpenSslError("ChaCha20-Poly1305 setup"));
+  }
+  return std::unique_ptr<ChaChaPoly>(new ChaChaPoly(ctx));
+}
+
 ChaChaPoly::~ChaChaPoly() {
   EVP_CIPHER_CTX_free(ctx_);
 }
@@ -150,6 +171,80 @@ Status ChaChaPoly::Seal(Bytes nonce, Bytes plaintext, std::string& out) {
     return std::unexpected(OpenSslError("ChaCha20-Poly1305 seal"));
   }
   return {};
+}
+
+Status ChaChaPoly::Open(Bytes nonce, Bytes sealed, std::string& out) {
+  if (nonce.size() != kAeadNonceBytes) return Fail("age: bad nonce length");
+  if (sealed.size() < kTagBytes)
+    return std::unexpected(Error("age: sealed data too short", ErrorKind::kCorrupt));
+  const size_t plain = sealed.size() - kTagBytes;
+  const size_t start = out.size();
+  out.resize(start + plain);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
+  int len = 0;
+  int tail = 0;
+  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (plain > 0 &&
+       EVP_DecryptUpdate(ctx_, dst, &len, sealed.data(), static_cast<int>(plain)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes),
+                          const_cast<std::uint8_t*>(sealed.data() + plain)) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, dst + len, &tail) != 1 ||
+      static_cast<size_t>(len + tail) != plain) {
+    ERR_clear_error();
+    out.resize(start);
+    return std::unexpected(Error("age: authentication failed", ErrorKind::kCorrupt));
+  }
+  return {};
+}
+
+Result<std::string> ChaCha20Unauthenticated(Bytes key, Bytes nonce, Bytes data) {
+  if (key.size() != 32 || nonce.size() != kAeadNonceBytes) return Fail("age: bad key or nonce");
+  std::array<std::uint8_t, 16> iv{1, 0, 0, 0};
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(data.size(), '\0');
+  int len = 0;
+  const bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) == 1 &&
+      (data.empty() || EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                                         data.data(), static_cast<int>(data.size())) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::unexpected(OpenSslError("ChaCha20"));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+bool EqualConstantTime(Bytes a, Bytes b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> DecodeBase64NoPad(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) return Fail("age: malformed base64");
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) return Fail("age: malformed base64");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // Leftover bits must be zero, so that every byte string has one encoding.
+  if ((acc & ((1u << bits) - 1)) != 0) return Fail("age: non-canonical base64");
+  return out;
 }
 
 std::string Base64NoPad(Bytes data) {

@@ -33,23 +33,40 @@ struct X25519KeyPair {
   std::array<std::uint8_t, 32> share;
 };
 Result<X25519KeyPair> X25519Generate();
+// The public key of the X25519 secret key `secret` (X25519(secret, 9)).
+Result<std::array<std::uint8_t, 32>> X25519PublicKey(Bytes secret);
 // X25519(secret, peer); fails when the result is all zero (a low-order peer key).
 Result<std::array<std::uint8_t, 32>> X25519Shared(Bytes secret, Bytes peer);
 
-// ChaCha20-Poly1305 sealing with a fixed key; Seal appends ciphertext and tag to `out`.
+// ChaCha20-Poly1305 with a fixed key, made for one direction: Seal appends
+// ciphertext and tag to `out`; Open checks the tag of `sealed` (ciphertext
+// then tag) and appends the plaintext to `out`, or fails with kCorrupt and
+// appends nothing.
 class ChaChaPoly {
  public:
   static Result<std::unique_ptr<ChaChaPoly>> New(Bytes key);
+  static Result<std::unique_ptr<ChaChaPoly>> NewOpener(Bytes key);
   ~ChaChaPoly();
   Status Seal(Bytes nonce, Bytes plaintext, std::string& out);
+  Status Open(Bytes nonce, Bytes sealed, std::string& out);
 
  private:
   explicit ChaChaPoly(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
   EVP_CIPHER_CTX* ctx_;
 };
 
+// ChaCha20 alone (RFC 8439, block counter from 1 as in ChaCha20-Poly1305):
+// the plaintext of `data` without any authentication. Only for wording a
+// verdict about data that failed authentication; never handed out as data.
+Result<std::string> ChaCha20Unauthenticated(Bytes key, Bytes nonce, Bytes data);
+
 // Standard base64 without padding, as age headers use it.
 std::string Base64NoPad(Bytes data);
+// The inverse; refuses padding, other characters and non-canonical trailing bits.
+Result<std::string> DecodeBase64NoPad(std::string_view text);
+
+// Compares in time that does not depend on where the inputs differ.
+bool EqualConstantTime(Bytes a, Bytes b);
 
 inline Bytes AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -33,6 +33,12 @@ enum class ErrorKind {
   kLimitReached,
   // The source is nothing that can be copied (a FIFO, a socket) and was skipped.
   kSkipped,
+  // A stream of a known format ended before its end (a cut file).
+  kTruncated,
+  // Data failed its authentication or integrity check, or breaks its format.
+  kCorrupt,
+  // No given key opens the encrypted data.
+  kWrongKey,
 };
 
 class Error {

@@ -6,6 +6,7 @@ phone. Any line can be replaced wholesale through the profile's command table.
 """
 
 import io
+import tarfile
 import time
 import zipfile
 
@@ -118,11 +119,30 @@ def cmd(sh, argv, stdin, out, err):
 
 
 def pm(sh, argv, stdin, out, err):
+    """pm list packages|users, pm path. The profile's "users" (default: the owner
+    alone) are listed as `pm list users` prints them; a package belongs to the
+    users its "users" names (default: user 0), and `--user N` lists those of N."""
     packages = sh.device.get("packages", [])
+    users = sh.device.get("users", [{"id": 0, "name": "Owner", "flags": "c13"}])
     args = argv[1:]
+    if args[:2] == ["list", "users"]:
+        _out(out, "Users:\n")
+        for user in users:
+            _out(out, "\tUserInfo{%d:%s:%s} running\n" % (user["id"], user["name"], user.get("flags", "0")))
+        return 0
     if args[:2] == ["list", "packages"]:
         flags = args[2:]
-        chosen = packages
+        user = 0
+        if "--user" in flags:
+            at = flags.index("--user")
+            value = flags[at + 1] if at + 1 < len(flags) else ""
+            if not value.isdigit() or int(value) not in [u["id"] for u in users]:
+                _out(err, f"Error: user {value} does not exist\n" if value.isdigit() else
+                     "Error: no user id given\n")
+                return 255
+            user = int(value)
+            flags = flags[:at] + flags[at + 2:]
+        chosen = [p for p in packages if user in p.get("users", [0])]
         for flag, test in (("-d", lambda p: p.get("disabled")), ("-e", lambda p: not p.get("disabled")),
                            ("-s", lambda p: p.get("system")), ("-3", lambda p: not p.get("system"))):
             if flag in flags:
@@ -254,11 +274,23 @@ def bugreportz(sh, argv, stdin, out, err):
 
 
 def backup_bytes(sh):
-    """The backup a phone sends once its user agreed: from the profile, or a small one."""
+    """The backup a phone sends once its user agreed: from the profile, or a small one.
+
+    The small one is what `bu backup -nocompress` sends for the SMS store: the
+    header, then a tar holding the app's manifest and database. A phone
+    whose user does not confirm sends the header alone (profile
+    backup-unconfirmed.json)."""
     config = sh.device.get("backup", {})
     if any(k in config for k in ("stdout", "stdout_file", "stdout_b64")):
         return sh.device.response(config).stdout
-    return b"ANDROID BACKUP\n5\n0\nnone\n" + b"\0" * 1024
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, data in (("apps/com.android.providers.telephony/_manifest", b"1\n34\n"),
+                           ("apps/com.android.providers.telephony/db/mmssms.db", b"SQLite format 3\0" + b"\0" * 4080)):
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode = len(data), 1700000000, 0o600
+            archive.addfile(info, io.BytesIO(data))
+    return b"ANDROID BACKUP\n5\n0\nnone\n" + tar.getvalue()
 
 
 def bu(sh, argv, stdin, out, err):

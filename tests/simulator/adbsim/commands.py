@@ -463,9 +463,10 @@ def _env(sh, argv, stdin, out, err):
 @builtin("uname")
 def _uname(sh, argv, stdin, out, err):
     props = sh.device.properties
-    machine = "aarch64" if props.get("ro.product.cpu.abi", "").startswith("arm64") else "armv8l"
-    if props.get("ro.product.cpu.abi", "").startswith("x86"):
-        machine = "x86_64"
+    abi = props.get("ro.product.cpu.abi", "")
+    machine = "aarch64" if abi.startswith("arm64") else "armv8l"
+    if abi.startswith("x86"):
+        machine = "x86_64" if abi.startswith("x86_64") else "i686"
     if "-m" in argv:
         _out(out, machine + "\n")
     elif "-a" in argv:

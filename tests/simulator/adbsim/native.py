@@ -1,7 +1,8 @@
 """Runs a program stored in the phone root for real (the pushed collector).
 
-Host executables run directly; 32-bit and 64-bit ARM ELF files run under
-qemu-arm-static / qemu-aarch64-static. Arguments that are absolute phone
+Host executables run directly, and so do 32-bit x86 ones on an x86_64 host;
+32-bit and 64-bit ARM ELF files run under qemu-arm-static /
+qemu-aarch64-static. Arguments that are absolute phone
 paths are rewritten into the phone root, and the root's host prefix is
 removed from everything the program prints, so the program sees phone files
 and the caller sees phone paths.
@@ -29,6 +30,14 @@ EM_386, EM_ARM, EM_X86_64, EM_AARCH64 = 3, 40, 62, 183
 QEMU = {EM_ARM: "qemu-arm-static", EM_AARCH64: "qemu-aarch64-static"}
 HOST_MACHINES = {"x86_64": EM_X86_64, "amd64": EM_X86_64, "aarch64": EM_AARCH64,
                  "arm64": EM_AARCH64, "armv7l": EM_ARM, "i686": EM_386}
+# Machines whose programs a host runs besides its own: an x86_64 kernel runs
+# 32-bit x86 programs too.
+ALSO_RUNS = {EM_X86_64: {EM_386}}
+
+
+def runs_natively(machine):
+    host = HOST_MACHINES.get(platform.machine())
+    return machine == host or machine in ALSO_RUNS.get(host, set())
 
 
 def elf_machine(head):
@@ -128,7 +137,7 @@ def run(shell, phone_path, argv, stdin, out, err, assignments):
         return 126
     command = [fs.host(resolved)] + [translate(fs, a) for a in argv[1:]]
     machine = elf_machine(head)
-    if machine is not None and machine != HOST_MACHINES.get(platform.machine()):
+    if machine is not None and not runs_natively(machine):
         emulator = shutil.which(QEMU.get(machine, ""))
         if not QEMU.get(machine) or emulator is None:
             err.write(f"/system/bin/sh: {name}: can't execute: Exec format error\n".encode())

@@ -38,7 +38,8 @@ def send_generated(stream, spec, out):
     size = int(spec.get("size", 0))
     stop = min(int(x) for x in (size, spec.get("fail_after"), spec.get("kill_after")) if x is not None)
     try:
-        streams.write(out, {"size": stop, "delay": spec.get("delay"), "chunk_delay": spec.get("chunk_delay")})
+        streams.write(out, {"size": stop, "delay": spec.get("delay"), "chunk_delay": spec.get("chunk_delay"),
+                            "prefix": spec.get("prefix")})
     except ClientGone:
         return False
     if stop < size:

@@ -18,6 +18,8 @@ single spaces (the same key form as `commands`), to a stream description:
 - `fail_after`: after that many bytes the stream stops; `stderr` is printed
   (adb's own complaint) and adb exits with `exit` (default 1).
 - `kill_after`: after that many bytes adb dies of SIGKILL, as when it crashes.
+- `prefix`: a text that replaces the content's first bytes (the size stays):
+  the "ANDROID BACKUP" header of a generated backup.
 
 The content is the same for every stream of a size, so a test can compute
 what should have arrived: chunk i (of 1 MiB) is the 8-byte big-endian chunk
@@ -46,10 +48,10 @@ def chunk(index):
     return index.to_bytes(8, "big") + base()[8:]
 
 
-def content(size):
+def content(size, prefix=b""):
     """The whole content of a stream of `size` bytes (for tests; small sizes only)."""
     data = b"".join(chunk(i) for i in range((size + CHUNK - 1) // CHUNK))
-    return data[:size]
+    return (prefix + data[len(prefix):])[:size]
 
 
 def lookup(device, line):
@@ -76,8 +78,12 @@ def write(out, spec, err=None):
         time.sleep(float(spec["delay"]))
     sent = 0
     index = 0
+    prefix = (spec.get("prefix") or "").encode()
     while sent < stop:
-        piece = chunk(index)[:stop - sent]
+        piece = chunk(index)
+        if index == 0 and prefix:
+            piece = prefix + piece[len(prefix):]
+        piece = piece[:stop - sent]
         out.write(piece)
         out.flush()
         sent += len(piece)

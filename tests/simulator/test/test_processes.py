@@ -13,7 +13,10 @@ sys.path.insert(0, SIMULATOR)
 from adbsim.profile import Profile  # noqa: E402
 
 NATIVE = os.environ.get("TARNWICK_TEST_COLLECTOR", "")
-ARM64 = os.environ.get("TARNWICK_TEST_COLLECTOR_ARM64", "")
+# The phone builds, with the emulator each needs on this machine (None: none).
+PHONE_BUILDS = [("arm64", os.environ.get("TARNWICK_TEST_COLLECTOR_ARM64", ""), "qemu-aarch64-static"),
+                ("x86", os.environ.get("TARNWICK_TEST_COLLECTOR_X86", ""), None),
+                ("x86_64", os.environ.get("TARNWICK_TEST_COLLECTOR_X86_64", ""), None)]
 MARKER = "TARNWICK_HOST_ONLY_MARKER"
 
 
@@ -71,12 +74,15 @@ class CollectorPsTest(SimTest):
             lines = self.adb("shell", "ps", "-A").text.splitlines()
             self.assertEqual([int(line.split()[1]) for line in lines[1:]], [p["pid"] for p in listing])
 
-    def test_arm64_collector_under_qemu_lists_the_phone(self):
-        if not shutil.which("qemu-aarch64-static"):
-            self.skipTest("qemu-aarch64-static is not installed")
-        listing, err = self.ps(ARM64)
-        self.assertEqual(err, b"")
-        self.assertEqual(listing, self.ps(NATIVE, TARNWICK_SIM_NAMESPACE="off")[0])
+    def test_phone_builds_list_the_phone(self):
+        expected = self.ps(NATIVE, TARNWICK_SIM_NAMESPACE="off")[0]
+        for name, build, emulator in PHONE_BUILDS:
+            with self.subTest(build=name):
+                if emulator and not shutil.which(emulator):
+                    self.skipTest(f"{emulator} is not installed")
+                listing, err = self.ps(build)
+                self.assertEqual(err, b"")
+                self.assertEqual(listing, expected)
 
 
 if __name__ == "__main__":

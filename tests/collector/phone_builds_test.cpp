@@ -1,10 +1,13 @@
-// The cross-built ARM collectors under qemu-user: `find -H` and `ps` smoke
-// tests, and the size limit of the carried builds.
+// The collector's phone builds, the ARM ones under qemu-user and the x86 ones
+// directly on this machine: `find -H` and `ps` smoke tests, and the size
+// limit and ELF kind of the carried builds.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,38 +20,73 @@ namespace {
 
 struct Build {
   const char* name;
-  std::string path;  // empty when the ARM builds are off
-  const char* qemu;
+  std::string path;  // empty when the phone builds are off
+  const char* qemu;  // nullptr: runs on this x86_64 machine as it is
+  unsigned char elf_class;
+  uint16_t machine;
 };
 
 const Build kBuilds[] = {
-    {"arm", COLLECTOR_ARM_EXE, "/usr/bin/qemu-arm-static"},
-    {"arm64", COLLECTOR_ARM64_EXE, "/usr/bin/qemu-aarch64-static"},
+    {"arm", COLLECTOR_ARM_EXE, "/usr/bin/qemu-arm-static", ELFCLASS32, EM_ARM},
+    {"arm64", COLLECTOR_ARM64_EXE, "/usr/bin/qemu-aarch64-static", ELFCLASS64, EM_AARCH64},
+    {"x86", COLLECTOR_X86_EXE, nullptr, ELFCLASS32, EM_386},
+    {"x86_64", COLLECTOR_X86_64_EXE, nullptr, ELFCLASS64, EM_X86_64},
 };
 
 void PrintTo(const Build& b, std::ostream* os) {
   *os << b.name;
 }
 
-class ArmCollector : public ::testing::TestWithParam<Build> {
+class PhoneBuild : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    if (GetParam().path.empty()) GTEST_SKIP() << "TARNWICK_BUILD_COLLECTOR_ARM is OFF";
-    if (access(GetParam().qemu, X_OK) != 0) GTEST_SKIP() << GetParam().qemu << " is missing";
+    if (GetParam().path.empty()) GTEST_SKIP() << "TARNWICK_BUILD_COLLECTORS is OFF";
+    if (GetParam().qemu && access(GetParam().qemu, X_OK) != 0) {
+      GTEST_SKIP() << GetParam().qemu << " is missing";
+    }
   }
   ChildResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {GetParam().qemu, GetParam().path});
+    args.insert(args.begin(), GetParam().path);
+    if (GetParam().qemu) args.insert(args.begin(), GetParam().qemu);
     return RunChild(args);
   }
 };
 
-TEST_P(ArmCollector, SizeWithinOneMegabyte) {
+TEST_P(PhoneBuild, SizeWithinOneMegabyte) {
   struct stat st;
   ASSERT_EQ(stat(GetParam().path.c_str(), &st), 0);
   EXPECT_LE(st.st_size, 1048576);
 }
 
-TEST_P(ArmCollector, FindHash) {
+// A phone has none of the host's shared libraries: the build must be a
+// static executable for its own machine, asking for no program interpreter.
+TEST_P(PhoneBuild, StaticExecutableForItsMachine) {
+  std::ifstream in(GetParam().path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GE(bytes.size(), sizeof(Elf64_Ehdr));
+  ASSERT_EQ(bytes.compare(0, SELFMAG, ELFMAG), 0);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[EI_CLASS]), GetParam().elf_class);
+  auto headers = [&]<typename Ehdr, typename Phdr>() {
+    Ehdr eh;
+    std::copy_n(bytes.data(), sizeof eh, reinterpret_cast<char*>(&eh));
+    EXPECT_EQ(eh.e_machine, GetParam().machine);
+    EXPECT_EQ(eh.e_type, ET_EXEC);
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+      Phdr ph;
+      const size_t at = eh.e_phoff + i * eh.e_phentsize;
+      ASSERT_LE(at + sizeof ph, bytes.size());
+      std::copy_n(bytes.data() + at, sizeof ph, reinterpret_cast<char*>(&ph));
+      EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP)) << "program header " << i;
+    }
+  };
+  if (GetParam().elf_class == ELFCLASS32) {
+    headers.operator()<Elf32_Ehdr, Elf32_Phdr>();
+  } else {
+    headers.operator()<Elf64_Ehdr, Elf64_Phdr>();
+  }
+}
+
+TEST_P(PhoneBuild, FindHash) {
   TempDir dir;
   dir.Write("abc", "abc");
   dir.Write("empty", "");
@@ -72,7 +110,7 @@ TEST_P(ArmCollector, FindHash) {
             std::string::npos);
 }
 
-TEST_P(ArmCollector, Ps) {
+TEST_P(PhoneBuild, Ps) {
   const ChildResult r = Run({"ps"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   simdjson::ondemand::parser parser;
@@ -87,7 +125,7 @@ TEST_P(ArmCollector, Ps) {
   EXPECT_GT(count, 0u);
 }
 
-TEST_P(ArmCollector, UnknownCommandFails) {
+TEST_P(PhoneBuild, UnknownCommandFails) {
   const ChildResult r = Run({"nope"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err,
@@ -95,7 +133,7 @@ TEST_P(ArmCollector, UnknownCommandFails) {
             "Run 'android-agent --help' for usage.\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ArmCollector, ::testing::ValuesIn(kBuilds),
+INSTANTIATE_TEST_SUITE_P(Builds, PhoneBuild, ::testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

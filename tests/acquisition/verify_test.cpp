@@ -1,0 +1,90 @@
+// Verification of a folder made with an absolute folder path, and of the zip
+// secure storage makes of it, in the clear and encrypted: the manifest's rows
+// are found inside the archive by the folder path acquisition.json records.
+#include "acquisition/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "acquisition/hash_manifest.h"
+#include "acquisition/secure_storage.h"
+#include "support/age/encrypt_writer.h"
+#include "testing/archive_tools.h"
+
+namespace tarnwick::acquisition {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_archive;
+
+constexpr const char* kUuid = "0b7c3f1e-5d2a-4c8b-9e6f-1a2b3c4d5e6f";
+
+std::string Statuses(const Verification& v) {
+  std::string out;
+  for (const CheckedItem& item : v.items) {
+    out += std::string(VerdictName(item.verdict)) + " " + item.name + "\n";
+  }
+  return out;
+}
+
+TEST(VerifyTest, AFolderAndTheZipOfItVerifyInTheClearAndEncrypted) {
+  TARNWICK_REQUIRE_TOOLS("age-keygen");
+  TempDir dir;
+  const fs::path folder = dir.path() / kUuid;
+  fs::create_directories(folder / "apks");
+  WriteFile(folder / "getprop.txt", "ro.product.model=Pixel\n");
+  WriteFile(folder / "apks" / "base.apk", MakeData(100000, "random", 3));
+  WriteFile(folder / "command.log", "INFO: started\n");
+  ASSERT_TRUE(HashFiles(folder.string(), StorageMode::kNormal));
+  WriteFile(folder / "acquisition.json", std::string("{\n \"uuid\": \"") + kUuid +
+                                             "\",\n \"storage_path\": \"" + folder.string() +
+                                             "\"\n}");
+  const std::string expected =
+      "OK acquisition.json\nOK apks/base.apk\nOK command.log\nOK getprop.txt\n";
+
+  auto v = Verify(folder.string(), "");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(Statuses(*v), expected);
+
+  const std::string zip = dir / (std::string(kUuid) + ".zip");
+  ASSERT_TRUE(createZipFile(folder.string(), zip));
+  v = Verify(zip, "");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->form, Form::kZip);
+  EXPECT_EQ(Statuses(*v),
+            "OK acquisition.json\nOK apks/base.apk\nOK command.log\nOK getprop.txt\n");
+
+  AgeIdentity id = MakeAgeIdentity(dir);
+  const std::string archive = zip + ".age";
+  {
+    support::StringWriter out;
+    auto w =
+        support::age::EncryptWriter::Start(out, *support::age::ParseX25519Recipient(id.recipient));
+    ASSERT_TRUE(w && (*w)->Write(ReadFile(zip)) && (*w)->Close());
+    WriteFile(archive, out.text());
+  }
+  v = Verify(archive, id.identity_path);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(Statuses(*v), std::string("MISSING ") + kUuid + ".zip.age.sha256\n" + expected);
+
+  // Cut anywhere, the archive is TRUNCATED, never OK.
+  const std::string whole = ReadFile(archive);
+  const std::string cut_path = dir / "cut.zip.age";
+  for (size_t size = 0; size < whole.size(); size += 1 + size / 7) {
+    SCOPED_TRACE(size);
+    WriteFile(cut_path, whole.substr(0, size));
+    auto cut = Verify(cut_path, id.identity_path);
+    if (!cut) {
+      // Too short to be recognised as age at all.
+      EXPECT_LT(size, 22u) << cut.error().message();
+      continue;
+    }
+    EXPECT_FALSE(cut->Verified());
+    ASSERT_GE(cut->items.size(), 2u);
+    EXPECT_EQ(cut->items[1].verdict, Verdict::kTruncated) << cut->items[1].detail;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::acquisition
