@@ -1,4 +1,6 @@
-// Little-endian record building and MS-DOS date and time for zip headers.
+// The zip format's record signatures and field values, little-endian record
+// building, and MS-DOS date and time for zip headers: what the writer and
+// the reader share.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,20 @@
 #include <string_view>
 
 namespace support::zip::detail {
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kMethodStore = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kExtraZip64 = 0x0001;
 
 // Appends little-endian integers to a byte string.
 class RecordBuilder {

@@ -7,20 +7,13 @@
 #include <array>
 #include <cstring>
 
+#include "support/zip/records.h"
+
 namespace support::zip {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint16_t kExtraZip64 = 0x0001;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kMethodStore = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
+using namespace detail;  // the shared signatures and field values
+
 constexpr std::uint32_t kMax32 = 0xffffffff;
 constexpr size_t kReadBlockBytes = 64 << 10;
 

@@ -9,29 +9,19 @@
 
 #include "support/base/strings.h"
 #include "support/zip/parallel_deflate.h"
+#include "support/zip/records.h"
 #include "support/zip/worker_pool.h"
 
 namespace support::zip {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
+using namespace detail;  // the shared signatures and field values
 
 constexpr std::uint16_t kVersion20 = 20;
 constexpr std::uint16_t kVersion45 = 45;
 constexpr std::uint16_t kHostMsDos = 0;
 constexpr std::uint16_t kHostUnix = 3;
 
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint16_t kMethodStore = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
-
-constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint16_t kExtraTimestamp = 0x5455;
 constexpr std::uint8_t kTimestampModified = 1;
 
