@@ -102,6 +102,12 @@ class FolderArtefact final : public IncomingArtefact {
   std::optional<Error> create_error_;
 };
 
+// Whether anything, a dangling link included, is at `path`.
+bool IsThere(const std::string& path) {
+  auto found = support::paths::Lstat(path);
+  return found || found.error().kind() != support::ErrorKind::kNotFound;
+}
+
 // The first kTakenHeadBytes of the file at `path` and its size.
 Result<TakenFile> ReadHead(const std::string& path) {
   auto fd = support::paths::Open(
@@ -194,15 +200,13 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
 }
 
 Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
-  std::error_code ec;
-  const fs::path working = fs::current_path(ec);
-  if (ec) {
-    Error error = Error::FromErrno("getwd", ec.value());
-    log::Debugf("Impossible to get current directory: {}", error);
-    return std::unexpected(error);
+  auto working = support::paths::WorkingFolder();
+  if (!working) {
+    log::Debugf("Impossible to get current directory: {}", working.error());
+    return std::unexpected(working.error());
   }
-  const std::string made = (working / file.name).string();
-  const bool there_before = fs::symlink_status(made, ec).type() != fs::file_type::not_found;
+  const std::string made = support::paths::Join(*working, file.name);
+  const bool there_before = IsThere(made);
   Status taken = [&] {
     // adb writes the file into the working folder; its growth is the progress.
     support::console::FileProgress progress(file.label, file.name, file.waiting);
@@ -213,8 +217,9 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // What adb wrote before it failed is a partial copy in the clear outside
     // the acquisition: it goes, and the error says so. A file that was
     // there before the run is not the run's to remove.
-    if (!there_before && fs::symlink_status(made, ec).type() == fs::file_type::regular) {
-      if (fs::remove(made, ec)) {
+    auto left = support::paths::Lstat(made);
+    if (!there_before && left && left->type == support::paths::FileType::kRegular) {
+      if (support::paths::Remove(made)) {
         // adb's output ends the cause; the note goes on its last line.
         return std::unexpected(support::Wrapf(taken.error(), "{} (the partial {} was removed)",
                                               support::TrimSpace(taken.error().message()),
@@ -232,23 +237,16 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
 
 Result<bool> FolderStore::Holds(std::string_view name) const {
   std::string path = support::paths::Join(folder_, name);
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (ec) {
-    return std::unexpected(support::Errorf("cannot check {}: {}", Quote(path),
-                                           Error::FromErrno("lstat " + path, ec.value())));
-  }
-  return true;
+  auto found = support::paths::Lstat(path);
+  if (found) return true;
+  if (found.error().kind() == support::ErrorKind::kNotFound) return false;
+  return std::unexpected(support::Wrap(found.error(), fmt::format("cannot check {}", Quote(path))));
 }
 
 Status FolderStore::Remove(std::string_view name) {
-  std::string path = support::paths::Join(folder_, name);
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec) {
-    return std::unexpected(Error::FromErrno("remove " + path, ec.value()));
-  }
-  return {};
+  Status removed = support::paths::Remove(support::paths::Join(folder_, name));
+  if (!removed && removed.error().kind() == support::ErrorKind::kNotFound) return {};
+  return removed;
 }
 
 StoredTotals FolderStore::Stored() const {
