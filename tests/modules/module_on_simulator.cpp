@@ -34,7 +34,6 @@ void ModuleOnSimulator::TearDown() {
 
 void ModuleOnSimulator::UseProfile(const std::string& name_or_json) {
   sim_.UseProfile(name_or_json);
-  ++profiles_;
 }
 
 void ModuleOnSimulator::UseArchive() {
@@ -73,7 +72,7 @@ support::Status ModuleOnSimulator::Run(Module& module, bool fast, const std::str
   if (auto stored = module.InitStorage(*store_); !stored) return stored;
   // The answers reach the menu as a stream that ends after them, so a
   // question they do not answer fails as at the end of input.
-  const std::string answers_path = dir_ / ("answers" + std::to_string(profiles_));
+  const std::string answers_path = dir_ / "answers";
   testing_support::WriteFile(answers_path, answers);
   RunContext context{.phone = *phone_, .store = *store_, .fast = fast};
   const int in = ::open(answers_path.c_str(), O_RDONLY | O_CLOEXEC);

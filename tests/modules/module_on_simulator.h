@@ -65,7 +65,6 @@ class ModuleOnSimulator : public ::testing::Test {
   testing_archive::AgeIdentity identity_;
   support::StringWriter log_;
   log::CloseFunc close_log_;
-  int profiles_ = 0;
 };
 
 }  // namespace tarnwick::modules
