@@ -11,6 +11,7 @@ struct ParallelDeflater::Chunk {
   std::string input;
   std::string dictionary;
   bool last = false;
+  bool stored = false;  // written as stored blocks
   std::string output;
   std::uint32_t crc = 0;
   std::optional<Error> error;
@@ -52,6 +53,28 @@ class ThreadDeflater {
   int level_ = 0;
 };
 
+// Deflate at the fastest level on a sample of the chunk: data that this
+// cannot shrink (already compressed or encrypted) would cost the full level
+// many times the time of storing it, for a gain of a few bytes at most.
+constexpr size_t kProbeBytes = 32 * 1024;
+constexpr int kProbeLevel = 1;
+constexpr double kIncompressibleRatio = 0.97;
+
+bool LooksIncompressible(z_stream& z, std::string_view input, std::string& scratch) {
+  if (input.size() < 2 * kProbeBytes) return false;
+  const std::string_view sample = input.substr(0, kProbeBytes);
+  scratch.resize(deflateBound(&z, sample.size()) + 16);
+  if (deflateReset(&z) != Z_OK || deflateParams(&z, kProbeLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+  z.avail_in = static_cast<uInt>(sample.size());
+  z.next_out = reinterpret_cast<Bytef*>(scratch.data());
+  z.avail_out = static_cast<uInt>(scratch.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return false;
+  return static_cast<double>(z.total_out) >= kIncompressibleRatio * sample.size();
+}
+
 void Compress(int level, ParallelDeflater::Chunk& chunk) {
   chunk.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(chunk.input.data()), chunk.input.size()));
@@ -61,8 +84,13 @@ void Compress(int level, ParallelDeflater::Chunk& chunk) {
     return;
   }
   z_stream& z = deflater.stream();
+  thread_local std::string scratch;
+  // Level 0 writes stored blocks: still one deflate stream, which every
+  // reader opens, and only a few bytes per 64 KiB larger than the input.
+  chunk.stored = level > 0 && LooksIncompressible(z, chunk.input, scratch);
   if (deflateReset(&z) != Z_OK ||
-      (!chunk.dictionary.empty() &&
+      deflateParams(&z, chunk.stored ? 0 : level, Z_DEFAULT_STRATEGY) != Z_OK ||
+      (!chunk.stored && !chunk.dictionary.empty() &&
        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(chunk.dictionary.data()),
                             static_cast<uInt>(chunk.dictionary.size())) != Z_OK)) {
     chunk.error = Error("zip: deflate reset failed");

@@ -1,6 +1,8 @@
 // Worker threads for the parallel compressor.
 #include "support/zip/worker_pool.h"
 
+#include <pthread.h>
+
 namespace support::zip {
 
 WorkerPool::WorkerPool(unsigned workers) {
@@ -26,6 +28,7 @@ void WorkerPool::Submit(std::function<void()> task) {
 }
 
 void WorkerPool::Loop() {
+  (void)pthread_setname_np(pthread_self(), "deflate");  // for top -H and perf
   for (;;) {
     std::function<void()> task;
     {
