@@ -56,6 +56,12 @@ void ArchiveFile::Drain() {
     }
     written_ += *n;
     kept_.erase(0, *n);
+    // Written back as it goes, so that the sync at Close does not wait for
+    // the whole archive at once.
+    if (written_ - written_back_ >= kWritebackBytes) {
+      support::StartWriteback(file_->fd(), written_back_, written_ - written_back_);
+      written_back_ = written_;
+    }
   }
   failure_.reset();
 }

@@ -25,10 +25,11 @@ namespace tarnwick::acquisition {
 
 class ArchiveFile final : public support::Writer {
  public:
-  // The reserve covers what the zip writer may still hold for the entry that
-  // was being written (at most 34 deflate chunks of 512 KiB in flight) and the
-  // entries that end the archive (entry digests, acquisition.json,
-  // command.log, the central directory).
+  // The reserve covers what the writer's stages may still hold for the entry
+  // that was being written (at most 34 deflate chunks of 512 KiB in flight,
+  // and 3 MiB in each of the encryption and write stages) and the entries
+  // that end the archive (entry digests, acquisition.json, command.log, the
+  // central directory).
   static constexpr std::uint64_t kDefaultReserveBytes = 24 * 1024 * 1024;
   // More than that waiting in memory means the archive cannot be saved.
   static constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
@@ -62,8 +63,10 @@ class ArchiveFile final : public support::Writer {
   std::string path_;
   std::uint64_t reserve_bytes_;
   std::size_t max_kept_bytes_;
-  std::uint64_t written_ = 0;    // bytes in the file
-  std::uint64_t allocated_ = 0;  // bytes allocated from offset 0
+  static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
+  std::uint64_t written_ = 0;       // bytes in the file
+  std::uint64_t written_back_ = 0;  // bytes whose writeback was started
+  std::uint64_t allocated_ = 0;     // bytes allocated from offset 0
   bool can_allocate_ = true;
   bool finishing_ = false;
   std::string kept_;

@@ -79,17 +79,27 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
   if (!file) return std::unexpected(support::Wrap(file.error(), "failed to create output file"));
   writer->file_ = std::make_unique<ArchiveFile>(std::move(*file), writer->output_path_);
-  writer->entry_.file = writer->file_.get();
+  writer->file_sink_.file = writer->file_.get();
+  writer->entry_.file = &writer->file_sink_;
 
-  writer->file_digest_ = std::make_unique<support::digest::Sha256Writer>(*writer->file_);
+  writer->file_stage_ = std::make_unique<support::StageWriter>(writer->file_sink_, "archive-write");
+  writer->file_digest_ =
+      std::make_unique<support::digest::StagedSha256Writer>(*writer->file_stage_);
   auto enc = support::age::EncryptWriter::Start(*writer->file_digest_, *recipients);
+  if (enc) {
+    if (auto s = writer->file_stage_->Flush(); !s) enc = std::unexpected(s.error());
+  }
   if (!enc) {
     (void)writer->file_->Close();
     (void)support::paths::Remove(writer->output_path_);
     return std::unexpected(support::Wrap(enc.error(), "failed to create encrypted writer"));
   }
   writer->enc_writer_ = std::move(*enc);
-  writer->zip_writer_ = std::make_unique<support::zip::ZipWriter>(*writer->enc_writer_);
+  writer->enc_stage_ = std::make_unique<support::StageWriter>(*writer->enc_writer_, "archive-age");
+  writer->zip_writer_ = std::make_unique<support::zip::ZipWriter>(*writer->enc_stage_);
+  writer->digest_stage_ =
+      std::make_unique<support::StageWriter>(writer->digest_sink_, "entry-sha256");
+  writer->entry_.digest = writer->digest_stage_.get();
 
   log::Infof("Started encrypted streaming to {}", writer->output_path_);
   return writer;
@@ -97,9 +107,36 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
 
 EncryptedZipWriter::~EncryptedZipWriter() = default;
 
+void EncryptedZipWriter::DrainToFile() {
+  // A failure here is the file's own and is seen through it.
+  (void)enc_stage_->Flush();
+  (void)file_stage_->Flush();
+}
+
 void EncryptedZipWriter::BeginFinishing() {
   finishing_ = true;
+  DrainToFile();
   file_->Finishing();
+}
+
+support::Status EncryptedZipWriter::FileSink::Write(std::string_view data) {
+  support::Status s = file->Write(data);
+  std::optional<support::Error> refused = file->Failure();
+  std::lock_guard lock(mu_);
+  refused_ = std::move(refused);
+  return s;
+}
+
+std::optional<support::Error> EncryptedZipWriter::FileSink::Recheck() {
+  std::optional<support::Error> refused = file->Failure();
+  std::lock_guard lock(mu_);
+  refused_ = refused;
+  return refused;
+}
+
+std::optional<support::Error> EncryptedZipWriter::FileSink::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 Status EncryptedZipWriter::checkClosed() const {
@@ -109,11 +146,11 @@ Status EncryptedZipWriter::checkClosed() const {
 
 support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
   support::Status s = sink->Write(data);
-  if (s) sha.Update(data);
+  if (s) s = digest->Write(data);
   // The bytes were taken, but are not in the file: the caller must not take
   // the entry as written.
   if (s) {
-    if (auto refused = file->Failure()) s = std::unexpected(*refused);
+    if (auto refused = file->Refused()) s = std::unexpected(*refused);
   }
   if (s) {
     bytes += data.size();
@@ -125,7 +162,8 @@ support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
 
 Status EncryptedZipWriter::FinishEntryDigest() {
   if (entry_name_.empty()) return {};
-  auto hex = entry_.sha.HexDigest();
+  (void)digest_stage_->Flush();  // the digest sink cannot fail
+  auto hex = digest_sink_.sha.HexDigest();
   std::string name = std::exchange(entry_name_, {});
   entry_.sink = nullptr;
   const bool failed = std::exchange(entry_.failed, false);
@@ -138,13 +176,15 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   if (auto s = checkClosed(); !s) return std::unexpected(s.error());
   if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
   if (!finishing_) {
-    if (auto refused = file_->Failure()) return std::unexpected(*refused);
+    DrainToFile();
+    if (auto refused = file_sink_.Recheck()) return std::unexpected(*refused);
   }
   // Starting an entry ends the open one, whose last compressed bytes the
   // zip writer may only now hand to the file.
   auto sink = zip_writer_->CreateEntry(
       support::zip::StreamingEntryHeader(std::string(name), NowUnixSeconds()));
-  std::optional<support::Error> refused = file_->Failure();
+  DrainToFile();
+  std::optional<support::Error> refused = file_sink_.Recheck();
   if (refused && !entry_name_.empty() && !entry_.failed) {
     entry_.failed = true;
     log::Logf(log::WARNING, {.label = log::WARNING}, "The archive entry {} was cut short: {}",
@@ -224,18 +264,26 @@ Status EncryptedZipWriter::Close() {
   closed_ = true;
   BeginFinishing();
   std::optional<support::Error> first;
-  if (auto s = zip_writer_->Close(); !s) {
-    first = support::Wrap(s.error(), "failed to close zip writer");
-  }
-  if (auto s = enc_writer_->Close(); !s && !first) {
-    first = support::Wrap(s.error(), "failed to close encryption writer");
-  }
+  support::Status zipped = zip_writer_->Close();
+  if (zipped) zipped = enc_stage_->Flush();
+  if (!zipped) first = support::Wrap(zipped.error(), "failed to close zip writer");
+  support::Status sealed = enc_writer_->Close();
+  if (sealed) sealed = file_stage_->Flush();
+  if (!sealed && !first) first = support::Wrap(sealed.error(), "failed to close encryption writer");
   if (auto s = file_->Close(); !s && !first) {
     first = support::Wrap(s.error(), "failed to close output file");
   }
+  // Nothing is written any more: end the stages' threads now.
+  entry_.digest = nullptr;
+  digest_stage_.reset();
+  zip_writer_.reset();
+  enc_stage_.reset();
+  enc_writer_.reset();
+  auto hex = file_digest_->HexDigest();
+  file_digest_.reset();
+  file_stage_.reset();
   if (first) return std::unexpected(*first);
   log::Infof("Encrypted archive created successfully at {}", output_path_);
-  auto hex = file_digest_->HexDigest();
   if (!hex) return std::unexpected(support::Wrap(hex.error(), "failed to write the digest file"));
   log::Infof("SHA-256 of {}: {}", output_path_, *hex);
   if (auto written = WriteDigestFile(output_path_, *hex); !written) {

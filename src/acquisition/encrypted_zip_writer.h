@@ -3,7 +3,10 @@
 //
 // Three layers, owned here and torn down only by Close, innermost first:
 //   zip writer  -> 4096-byte buffer -> age stream -> output file
-// Two digests are computed on the way, so nothing is read twice: the SHA-256
+// Each layer runs on a thread of its own (deflate on several), with bounded
+// queues between them, so that a large entry moves at the speed of its
+// slowest stage rather than of all of them added up; the entry's digest has
+// its own thread too. Two digests are computed on the way, so nothing is read twice: the SHA-256
 // of each entry's content (for entries.sha256, see AddEntryDigests) and the
 // SHA-256 of the whole output file, which Close logs and writes beside it as
 // "<UUID>.zip.age.sha256" (one line in the format sha256sum -c reads).
@@ -16,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@
 #include "support/age/encrypt_writer.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
+#include "support/base/stage_writer.h"
 #include "support/digest/sha256.h"
 #include "support/zip/zip_writer.h"
 
@@ -95,14 +101,42 @@ class EncryptedZipWriter {
 
   // Ends the digest of the open entry, if any, and records it.
   support::Status FinishEntryDigest();
+  // Waits until every byte that left the zip writer has reached the file, so
+  // that the file's state may be asked on this thread.
+  void DrainToFile();
+
+  // Passes bytes to the file and keeps, for the entry's thread, whether the
+  // file refused any (the file itself is touched only by the writing thread).
+  class FileSink final : public support::Writer {
+   public:
+    support::Status Write(std::string_view data) override;
+    std::optional<support::Error> Refused() const;
+    // Asks the file again (it retries what it keeps); only while no stage writes.
+    std::optional<support::Error> Recheck();
+    ArchiveFile* file = nullptr;
+
+   private:
+    mutable std::mutex mu_;
+    std::optional<support::Error> refused_;
+  };
+
+  // Hashes the open entry's content on the digest stage's thread.
+  class DigestSink final : public support::Writer {
+   public:
+    support::Status Write(std::string_view data) override {
+      sha.Update(data);
+      return {};
+    }
+    support::digest::Sha256 sha;
+  };
 
   // The open entry's sink, hashing what it passes on.
   class EntrySink final : public support::Writer {
    public:
     support::Status Write(std::string_view data) override;
     support::Writer* sink = nullptr;
-    support::digest::Sha256 sha;
-    ArchiveFile* file = nullptr;
+    support::StageWriter* digest = nullptr;
+    FileSink* file = nullptr;
     bool failed = false;
     std::uint64_t bytes = 0;  // over all entries
   };
@@ -111,10 +145,16 @@ class EncryptedZipWriter {
     std::string hex;
   };
 
+  // Declared from the file up, so that each stage ends before what it writes to.
   std::unique_ptr<ArchiveFile> file_;
-  std::unique_ptr<support::digest::Sha256Writer> file_digest_;
+  FileSink file_sink_;
+  std::unique_ptr<support::StageWriter> file_stage_;
+  std::unique_ptr<support::digest::StagedSha256Writer> file_digest_;
   std::unique_ptr<support::age::EncryptWriter> enc_writer_;
+  std::unique_ptr<support::StageWriter> enc_stage_;
   std::unique_ptr<support::zip::ZipWriter> zip_writer_;
+  DigestSink digest_sink_;
+  std::unique_ptr<support::StageWriter> digest_stage_;
   std::string output_path_;
   bool closed_ = false;
   bool finishing_ = false;

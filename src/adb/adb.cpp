@@ -185,7 +185,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
   process::Command command{ExePath, std::move(args), time_limit, {}};
   const Clock::time_point started = Clock::now();
   // What the sink took, digested on its way.
-  support::digest::Sha256Writer digesting(sink);
+  support::digest::StagedSha256Writer digesting(sink);
   std::string error_head;
   // Two statements: the reason may only be read once the child has ended
   // (function arguments are evaluated in no fixed order).

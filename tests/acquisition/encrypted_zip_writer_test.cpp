@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "support/age/bech32.h"
 #include "support/base/strings.h"
+#include "support/signals/signals.h"
 #include "testing/archive_tools.h"
 
 namespace tarnwick::acquisition {
@@ -466,7 +467,8 @@ TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArch
   }
 
   // Room again: the finishing entries and the end of the archive are written.
-  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  auto digests = w->AddEntryDigests("entries.sha256");
+  ASSERT_TRUE(digests) << digests.error().message();
   ASSERT_TRUE(w->Close());
   ZipView view = ReadZipView(Decrypt(id));
   ASSERT_TRUE(view.ok) << view.raw;
@@ -478,6 +480,164 @@ TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArch
   EXPECT_EQ(view.entries[3].name, "entries.sha256");
   // Only what was written whole is vouched for.
   EXPECT_EQ(view.entries[3].sha256, Sha256Hex(Sha256Hex("fits") + "  first.txt\n"));
+}
+
+// Threads of this process (the writer's stages and deflate workers among them).
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Megabytes of log text and of bytes that do not compress, in turns, so that
+// one entry holds both stored and deflated stretches.
+std::string MixedData(size_t mebibytes, std::uint64_t seed) {
+  std::string out;
+  for (size_t i = 0; i < mebibytes; ++i) {
+    out += MakeData(1024 * 1024, i % 3 == 2 ? "random" : "text", seed + i);
+  }
+  return out;
+}
+
+TEST_F(EncryptedZipWriterTest, ALargeMixedEntryOpensInEveryReaderUnchanged) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "unzip");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  const std::string data = MixedData(24, 40);
+  const size_t threads_before = ThreadCount();
+  auto w = Open();
+  ASSERT_TRUE(w);
+  auto sink = w->CreateFile("backup.ab");
+  ASSERT_TRUE(sink);
+  for (size_t at = 0; at < data.size(); at += 100 * 1024) {
+    ASSERT_TRUE((*sink)->Write(std::string_view(data).substr(at, 100 * 1024)));
+  }
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(ThreadCount(), threads_before);
+
+  const std::string zip = Decrypt(id);
+  ZipView view = ReadZipView(zip);
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  ASSERT_EQ(view.entries.size(), 2u);
+  EXPECT_EQ(view.entries[0].compress_type, 8u);  // deflate, stored stretches and all
+  EXPECT_EQ(view.entries[0].file_size, data.size());
+  EXPECT_EQ(view.entries[0].sha256, Sha256Hex(data));
+  EXPECT_LT(view.entries[0].compress_size, data.size());
+  CommandResult tested = RunShell("unzip -tq " + Q(zip));
+  EXPECT_EQ(tested.status, 0) << tested.output;
+  for (const std::string tool : {"bsdtar", "7z"}) {
+    if (!HaveTool(tool)) continue;
+    const std::string command = tool == "bsdtar" ? "bsdtar -xOf " + Q(zip) + " backup.ab"
+                                                 : "7z x -so " + Q(zip) + " backup.ab";
+    CommandResult out = RunShell(command + " | sha256sum");
+    EXPECT_EQ(out.output.substr(0, 64), Sha256Hex(data)) << tool;
+  }
+}
+
+TEST_F(EncryptedZipWriterTest, AFileRefusingBytesInTheMiddleOfALargeEntryStopsItCleanly) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  const std::string data = MixedData(48, 50);
+  const size_t threads_before = ThreadCount();
+  auto w = Open();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
+
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit cap = old_limit;
+  cap.rlim_cur = 4 * 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  auto sink = w->CreateFile("backup.ab");
+  support::Status written =
+      sink ? support::Status() : support::Status(std::unexpected(sink.error()));
+  size_t given = 0;
+  while (written && given < data.size()) {
+    written = (*sink)->Write(std::string_view(data).substr(given, 128 * 1024));
+    if (written) given += std::min<size_t>(128 * 1024, data.size() - given);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  // The refusal reaches the writer of the entry while it is still writing.
+  const std::string efbig = "write " + OutputPath() + ": file too large";
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), efbig);
+  EXPECT_LT(given, data.size());
+  // Room again: the archive is finished whole around what the entry got.
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(ThreadCount(), threads_before);
+  ZipView view = ReadZipView(Decrypt(id));
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  ASSERT_EQ(view.entries.size(), 3u);
+  EXPECT_EQ(view.entries[1].name, "backup.ab");
+  EXPECT_LE(view.entries[1].file_size, given + 128 * 1024);
+  EXPECT_EQ(view.entries[1].sha256,
+            Sha256Hex(std::string_view(data).substr(0, view.entries[1].file_size)));
+  // The cut entry is not vouched for.
+  EXPECT_EQ(view.entries[2].sha256, Sha256Hex(Sha256Hex("fits") + "  first.txt\n"));
+}
+
+// A source that, part way, is interrupted as a transfer is by Ctrl+C: the
+// signal arrives on whatever thread, the reader notices it and stops.
+class InterruptedSource final : public support::Reader {
+ public:
+  InterruptedSource(std::string data, size_t interrupt_at, support::signals::SignalWatch& watch)
+      : data_(std::move(data)), interrupt_at_(interrupt_at), watch_(watch) {}
+  support::Result<size_t> Read(std::span<char> buffer) override {
+    if (at_ >= interrupt_at_ && !raised_) {
+      raised_ = true;
+      ::raise(SIGINT);
+    }
+    if (raised_ && watch_.Take()) return support::Fail("interrupted");
+    const size_t n = std::min(buffer.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t interrupt_at_;
+  support::signals::SignalWatch& watch_;
+  size_t at_ = 0;
+  bool raised_ = false;
+};
+
+TEST_F(EncryptedZipWriterTest, AnInterruptInTheMiddleOfALargeEntryLeavesAWholeArchive) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteFile(dir_ / "key.txt", id.recipient + "\n");
+  auto watch = support::signals::SignalWatch::Start({SIGINT});
+  ASSERT_TRUE(watch) << watch.error().message();
+  const std::string data = MixedData(32, 60);
+  const size_t threads_before = ThreadCount();
+  auto w = Open();
+  ASSERT_TRUE(w);
+  InterruptedSource source(data, 20 * 1024 * 1024, **watch);
+  auto copied = w->CreateFileFromReader("backup.ab", &source);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "failed to copy data to zip file: interrupted");
+  ASSERT_TRUE(w->CreateFileFromString("command.log", "stopped"));
+  ASSERT_TRUE(w->AddEntryDigests("entries.sha256"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(ThreadCount(), threads_before);
+
+  ZipView view = ReadZipView(Decrypt(id));
+  ASSERT_TRUE(view.ok) << view.raw;
+  EXPECT_EQ(view.bad_entry, "");
+  ASSERT_EQ(view.entries.size(), 3u);
+  // What arrived before the interrupt, byte for byte.
+  EXPECT_EQ(view.entries[0].file_size, 20u * 1024 * 1024);
+  EXPECT_EQ(view.entries[0].sha256, Sha256Hex(std::string_view(data).substr(0, 20 * 1024 * 1024)));
+  EXPECT_EQ(view.entries[2].name, "entries.sha256");
+  EXPECT_EQ(view.entries[1].sha256, Sha256Hex("stopped"));
 }
 
 }  // namespace

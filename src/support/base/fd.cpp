@@ -1,5 +1,6 @@
 #include "support/base/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,11 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
     if (*n == 0) return content;
     content.append(block, *n);
   }
+}
+
+void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 Status SyncFd(int fd, std::string_view name) {

@@ -60,6 +60,11 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer, std::string_view name);
 // ReadAll reads `fd` to its end. "read <name>: <reason>".
 Result<std::string> ReadAll(int fd, std::string_view name);
 
+// StartWriteback asks the kernel to begin writing the `length` bytes at
+// `offset` of `fd` to storage, without waiting for it, so that a later
+// SyncFd finds little left to do. Only a hint: file systems without it ignore it.
+void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // SyncFd flushes what was written to `fd` to stable storage. "sync <name>: <reason>".
 Status SyncFd(int fd, std::string_view name);
 

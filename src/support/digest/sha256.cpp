@@ -39,6 +39,21 @@ Status Sha256Writer::Write(std::string_view data) {
   return s;
 }
 
+Status StagedSha256Writer::Write(std::string_view data) {
+  Status s = downstream_.Write(data);
+  if (s) {
+    bytes_ += data.size();
+    (void)stage_.Write(data);  // the hasher takes every byte
+  }
+  return s;
+}
+
+Result<std::string> StagedSha256Writer::HexDigest() {
+  (void)stage_.Flush();
+  bytes_ = 0;
+  return hasher_.sha.HexDigest();
+}
+
 Result<std::string> HexDigestOf(Reader& source, std::span<char> buffer) {
   Sha256 sha;
   for (;;) {

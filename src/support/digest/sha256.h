@@ -9,6 +9,7 @@
 
 #include "support/base/error.h"
 #include "support/base/io.h"
+#include "support/base/stage_writer.h"
 
 namespace support::digest {
 
@@ -44,6 +45,33 @@ class Sha256Writer final : public Writer {
  private:
   Writer& downstream_;
   Sha256 sha_;
+};
+
+// StagedSha256Writer is a Sha256Writer that hashes on a thread of its own,
+// so that a long stream is not held back by its digest: downstream gets
+// each write at once, the hasher a copy of what downstream accepted.
+class StagedSha256Writer final : public Writer {
+ public:
+  explicit StagedSha256Writer(Writer& downstream)
+      : downstream_(downstream), stage_(hasher_, "sha256") {}
+  Status Write(std::string_view data) override;
+  // Waits for the hasher to catch up, then as Sha256Writer.
+  Result<std::string> HexDigest();
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  class Hasher final : public Writer {
+   public:
+    Status Write(std::string_view data) override {
+      sha.Update(data);
+      return {};
+    }
+    Sha256 sha;
+  };
+  Writer& downstream_;
+  Hasher hasher_;
+  StageWriter stage_;
+  std::uint64_t bytes_ = 0;
 };
 
 // HexDigestOf hashes everything `source` yields, read through `buffer`, and
