@@ -153,7 +153,7 @@ support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
     if (auto refused = file->Refused()) s = std::unexpected(*refused);
   }
   if (s) {
-    bytes += data.size();
+    bytes.fetch_add(data.size(), std::memory_order_relaxed);
   } else {
     failed = true;
   }
@@ -175,6 +175,7 @@ Status EncryptedZipWriter::FinishEntryDigest() {
 support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_view name) {
   if (auto s = checkClosed(); !s) return std::unexpected(s.error());
   if (auto s = validateZipEntryName(name); !s) return std::unexpected(s.error());
+  EndEntryStage();
   if (!finishing_) {
     DrainToFile();
     if (auto refused = file_sink_.Recheck()) return std::unexpected(*refused);
@@ -199,11 +200,22 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
     entry_.failed = true;
     return std::unexpected(*refused);
   }
-  return &entry_;
+  // The caller's thread only hands the bytes over: it goes back to reading
+  // its source while this entry's thread compresses and digests them.
+  entry_stage_ = std::make_unique<support::StageWriter>(entry_, "archive-entry");
+  return entry_stage_.get();
+}
+
+void EncryptedZipWriter::EndEntryStage() {
+  if (!entry_stage_) return;
+  // A failure here was the entry sink's, which has marked the entry failed.
+  (void)entry_stage_->Flush();
+  entry_stage_.reset();
 }
 
 Status EncryptedZipWriter::AddEntryDigests(std::string_view name) {
   if (auto s = checkClosed(); !s) return s;
+  EndEntryStage();
   BeginFinishing();
   if (auto s = FinishEntryDigest(); !s) return s;
   std::string lines;
@@ -230,8 +242,11 @@ Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::
   auto sink = CreateFile(name);
   if (!sink) return std::unexpected(support::Wrap(sink.error(), "failed to create file in zip"));
   std::vector<char> buffer(kCopyBufferBytes);
-  if (auto s = support::Copy(*source, **sink, buffer); !s) {
-    return std::unexpected(support::Wrap(s.error(), "failed to copy data to zip file"));
+  support::Status copied = support::Copy(*source, **sink, buffer);
+  // What the entry's thread still holds must reach the archive before the copy counts.
+  if (copied && entry_stage_) copied = entry_stage_->Flush();
+  if (!copied) {
+    return std::unexpected(support::Wrap(copied.error(), "failed to copy data to zip file"));
   }
   return {};
 }
@@ -262,6 +277,7 @@ Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::
 Status EncryptedZipWriter::Close() {
   if (closed_) return {};
   closed_ = true;
+  EndEntryStage();
   BeginFinishing();
   std::optional<support::Error> first;
   support::Status zipped = zip_writer_->Close();

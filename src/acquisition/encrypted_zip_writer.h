@@ -16,6 +16,7 @@
 // Not safe for concurrent use; entries are added one after another.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,7 +84,11 @@ class EncryptedZipWriter {
 
   // Entries created so far, and the content bytes written into them.
   std::uint64_t EntryCount() const { return entry_count_; }
-  std::uint64_t ContentBytes() const { return entry_.bytes; }
+  // ContentBytes waits for the open entry's thread to pass on what it was given.
+  std::uint64_t ContentBytes() {
+    if (entry_stage_) (void)entry_stage_->Flush();
+    return entry_.bytes.load(std::memory_order_relaxed);
+  }
 
   const std::string& GetOutputPath() const { return output_path_; }
   // The name of the entry still open for writing (the last one created), or
@@ -104,6 +109,8 @@ class EncryptedZipWriter {
   // Waits until every byte that left the zip writer has reached the file, so
   // that the file's state may be asked on this thread.
   void DrainToFile();
+  // Waits until the open entry's thread has passed on every byte, and ends it.
+  void EndEntryStage();
 
   // Passes bytes to the file and keeps, for the entry's thread, whether the
   // file refused any (the file itself is touched only by the writing thread).
@@ -138,7 +145,7 @@ class EncryptedZipWriter {
     support::StageWriter* digest = nullptr;
     FileSink* file = nullptr;
     bool failed = false;
-    std::uint64_t bytes = 0;  // over all entries
+    std::atomic<std::uint64_t> bytes = 0;  // over all entries
   };
   struct EntryDigest {
     std::string name;
@@ -159,6 +166,8 @@ class EncryptedZipWriter {
   bool closed_ = false;
   bool finishing_ = false;
   EntrySink entry_;
+  // Between the caller and entry_ while an entry is open.
+  std::unique_ptr<support::StageWriter> entry_stage_;
   std::string entry_name_;  // empty when no entry is open
   std::vector<EntryDigest> entry_digests_;
   std::uint64_t entry_count_ = 0;
