@@ -21,14 +21,20 @@ single spaces (the same key form as `commands`), to a stream description:
 - `prefix`: a text that replaces the content's first bytes (the size stays):
   the "ANDROID BACKUP" header of a generated backup.
 
+- `content`: `"log"` for log-like text instead of the default bytes that do
+  not compress.
+
 The content is the same for every stream of a size, so a test can compute
 what should have arrived: chunk i (of 1 MiB) is the 8-byte big-endian chunk
 number followed by the bytes 8.. of BASE, and BASE is the concatenation of
-sha256(str(j)) for j = 0, 1, ... up to 1 MiB.
+sha256(str(j)) for j = 0, 1, ... up to 1 MiB. For `"log"` content the chunk
+number is written as 8 decimal digits and BASE is 1 MiB of log lines made
+by log_base().
 """
 
 import hashlib
 import os
+import random
 import shlex
 import signal
 import time
@@ -44,13 +50,42 @@ def base():
     return _base
 
 
-def chunk(index):
+_log_base = None
+
+
+def log_base():
+    """1 MiB of log lines, the same every time: 64 KiB of varied lines, repeated
+    (farther apart than deflate's window reaches, so it compresses as text does)."""
+    global _log_base
+    if _log_base is None:
+        rng = random.Random(7)
+        tags = ["ActivityManager", "PackageManager", "WindowManager", "wpa_supplicant",
+                "chatty", "SurfaceFlinger", "BatteryService", "ConnectivityService"]
+        words = ["start", "stop", "proc", "service", "binder", "transaction", "failed",
+                 "success", "uid", "pid", "intent", "broadcast", "wakelock", "timeout"]
+        lines, size = [], 0
+        while size < 64 * 1024:
+            line = "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %s %s: %s\n" % (
+                rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59),
+                rng.randint(0, 59), rng.randint(0, 999), rng.randint(1, 32000),
+                rng.randint(1, 32000), rng.choice("VDIWE"), rng.choice(tags),
+                " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))))
+            lines.append(line)
+            size += len(line)
+        piece = "".join(lines).encode()
+        _log_base = (piece * (CHUNK // len(piece) + 1))[:CHUNK]
+    return _log_base
+
+
+def chunk(index, kind=None):
+    if kind == "log":
+        return b"%08d" % (index % 100000000) + log_base()[8:]
     return index.to_bytes(8, "big") + base()[8:]
 
 
-def content(size, prefix=b""):
+def content(size, prefix=b"", kind=None):
     """The whole content of a stream of `size` bytes (for tests; small sizes only)."""
-    data = b"".join(chunk(i) for i in range((size + CHUNK - 1) // CHUNK))
+    data = b"".join(chunk(i, kind) for i in range((size + CHUNK - 1) // CHUNK))
     return (prefix + data[len(prefix):])[:size]
 
 
@@ -79,8 +114,9 @@ def write(out, spec, err=None):
     sent = 0
     index = 0
     prefix = (spec.get("prefix") or "").encode()
+    kind = spec.get("content")
     while sent < stop:
-        piece = chunk(index)
+        piece = chunk(index, kind)
         if index == 0 and prefix:
             piece = prefix + piece[len(prefix):]
         piece = piece[:stop - sent]
