@@ -27,9 +27,9 @@ class ArchiveFile final : public support::Writer {
  public:
   // The reserve covers what the writer's stages may still hold for the entry
   // that was being written (at most 34 deflate chunks of 512 KiB in flight,
-  // and 3 MiB in each of the encryption and write stages) and the entries
-  // that end the archive (entry digests, acquisition.json, command.log, the
-  // central directory).
+  // 3 MiB before the zip writer and 1.5 MiB in each of the encryption and
+  // write stages) and the entries that end the archive (entry digests,
+  // acquisition.json, command.log, the central directory).
   static constexpr std::uint64_t kDefaultReserveBytes = 24 * 1024 * 1024;
   // More than that waiting in memory means the archive cannot be saved.
   static constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;

@@ -26,6 +26,10 @@ namespace {
 
 constexpr support::FileMode kOutputFileMode = 0600;
 constexpr size_t kCopyBufferBytes = 128 * 1024;
+// The stages between the zip writer and the file hold at most six blocks
+// each: with the deflate chunks in flight that is what the file's reserve
+// must take after a refusal (ArchiveFile::kDefaultReserveBytes).
+constexpr size_t kFileStageBlockBytes = 256 * 1024;
 
 std::int64_t NowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -82,7 +86,8 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   writer->file_sink_.file = writer->file_.get();
   writer->entry_.file = &writer->file_sink_;
 
-  writer->file_stage_ = std::make_unique<support::StageWriter>(writer->file_sink_, "archive-write");
+  writer->file_stage_ = std::make_unique<support::StageWriter>(writer->file_sink_, "archive-write",
+                                                               kFileStageBlockBytes);
   writer->file_digest_ =
       std::make_unique<support::digest::StagedSha256Writer>(*writer->file_stage_);
   auto enc = support::age::EncryptWriter::Start(*writer->file_digest_, *recipients);
@@ -95,7 +100,8 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     return std::unexpected(support::Wrap(enc.error(), "failed to create encrypted writer"));
   }
   writer->enc_writer_ = std::move(*enc);
-  writer->enc_stage_ = std::make_unique<support::StageWriter>(*writer->enc_writer_, "archive-age");
+  writer->enc_stage_ = std::make_unique<support::StageWriter>(*writer->enc_writer_, "archive-age",
+                                                              kFileStageBlockBytes);
   writer->zip_writer_ = std::make_unique<support::zip::ZipWriter>(*writer->enc_stage_);
   writer->digest_stage_ =
       std::make_unique<support::StageWriter>(writer->digest_sink_, "entry-sha256");
