@@ -186,13 +186,16 @@ std::vector<std::string> CutNames(const Store& store) {
 
 }  // namespace
 
-bool Acquisition::Seal(const std::function<void()>& before_securing) {
+bool Acquisition::Seal(const std::function<void()>& on_phone,
+                       const std::function<void()>& before_securing) {
   StampCompleted();
   if (StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");
+    if (on_phone) on_phone();
     if (before_securing) before_securing();
     return true;
   }
+  if (on_phone) on_phone();
   if (run_record_) {
     auto text = run_record_();
     Status saved = text ? store_->Save("run.json", *text) : Status(std::unexpected(text.error()));

@@ -68,15 +68,17 @@ class Acquisition {
   // Stamps the completion time (the end of the modules and of the phone's
   // part) once; Seal and Complete stamp it when nobody did before.
   void StampCompleted();
-  // The finishing steps of the store after the last module: in normal mode
-  // run.json, hashes.csv (without the artefacts cut short),
-  // acquisition.json, then `before_securing` (the last lines the folder's
-  // command.log is to hold) and secure storage; in streaming mode only the
-  // announcement and `before_securing` (the archive is finished by
-  // Complete). Logs every failure. Returns false when hashes.csv could not
-  // be written: the acquisition cannot be verified, and the run ends with
-  // the fatal status.
-  bool Seal(const std::function<void()>& before_securing = {});
+  // The finishing steps of the store after the last module, once the
+  // completion time is stamped and `on_phone` (the phone's part of
+  // finishing, which run.json records) has run: in normal mode run.json,
+  // hashes.csv (without the artefacts cut short), acquisition.json, then
+  // `before_securing` (the last lines the folder's command.log is to hold)
+  // and secure storage; in streaming mode only the announcement, `on_phone`
+  // and `before_securing` (the archive is finished by Complete). Logs every
+  // failure. Returns false when hashes.csv could not be written: the
+  // acquisition cannot be verified, and the run ends with the fatal status.
+  bool Seal(const std::function<void()>& on_phone = {},
+            const std::function<void()>& before_securing = {});
   // Finishes the run; logs every failure itself and always runs every step.
   // The phone's part (adb::Phone::Finish) is the caller's, before this.
   void Complete();

@@ -234,8 +234,6 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
           fmt::format("the run was interrupted by {}", SignalName(signal)));
     }
   }
-  FinishOnPhone(acq, signal != 0, record);
-  acq.StampCompleted();
 
   // A signal that came while the run was being finished asked for what was
   // done anyway; it still ends the run without the final prompt.
@@ -268,7 +266,8 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     log::Info(signal != 0 || told_late ? "Acquisition finished after an interruption."
                                        : "Acquisition completed.");
   };
-  int status = acq.Seal(verdict) ? kExitOk : kExitFatal;
+  int status =
+      acq.Seal([&] { FinishOnPhone(acq, signal != 0, record); }, verdict) ? kExitOk : kExitFatal;
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;

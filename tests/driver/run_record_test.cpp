@@ -201,6 +201,14 @@ TEST(RunRecordTest, AnInterruptedRunNamesItsCutEntryAndStillVerifies) {
   // The log holds the phone's clean-up and the verdict.
   const std::string log = ReadFile(unpacked / "command.log");
   EXPECT_THAT(log, HasSubstr("\"shell\" \"rm\" \"'/data/local/tmp/collector'\": exit status 0"));
+  // The report the phone made is removed while finishing, as the cut copy could not.
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(Acquisition interrupted, finishing[^]*"shell" "rm" "'/bugreports/[^']+\.zip'": exit status 0)")))
+      << log;
+  EXPECT_TRUE(record.Bool("/adb_server_stopped"));
+  EXPECT_EQ(record.doc["left_on_phone"].get_array().size(), 0u);
   EXPECT_THAT(Lines(log).back(), HasSubstr("[INFO] Acquisition finished after an interruption."));
 
   RunResult verified = run.Run({"-verify", Archive(run).string(), "-identity", identity});
