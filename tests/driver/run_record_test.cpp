@@ -174,6 +174,26 @@ TEST(RunRecordTest, AFailedModuleIsRecordedWithItsReasonAndTheStatus) {
   EXPECT_EQ(record.Text("/options/output"), "out");
 }
 
+TEST(RunRecordTest, ALostPhoneIsRecordedWithTheModulesItFailed) {
+  SimulatedRun run("unplugged.json");
+  const std::string identity = run.WriteKey();
+  RunResult r = run.Run({}, Answers());
+  ASSERT_EQ(r.exit_status, 3) << r.out;
+  const fs::path unpacked = Unpack(run, identity);
+  EXPECT_EQ(CheckSums(unpacked), 0);
+  Record record(unpacked / "run.json");
+  EXPECT_EQ(record.Text("/mode"), "streaming");
+  EXPECT_THAT(record.Text("/phone_lost"), HasSubstr("no devices/emulators found"));
+  EXPECT_EQ(record.Int("/exit_status"), 3);
+  EXPECT_FALSE(record.Bool("/interrupted"));
+  const std::vector<std::string> modules = record.Modules();
+  EXPECT_THAT(modules, testing::Contains("getprop OK"));
+  EXPECT_THAT(modules, testing::Contains("dumpsys FAILED"));
+  EXPECT_THAT(modules, testing::Contains("files FAILED"));
+  EXPECT_THAT(Lines(ReadFile(unpacked / "command.log")).back(),
+              HasSubstr("[INFO] Acquisition completed."));
+}
+
 // An interrupt during the bugreport's copy: the cut entry is named in
 // run.json and a WARNING, has no line in entries.sha256, and both
 // sha256sum -c and -verify pass, the latter naming it CUT.
