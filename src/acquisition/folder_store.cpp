@@ -181,7 +181,11 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
-    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached)) {
+    // What adb wrote before a limit, an interrupt or the phone's loss ended
+    // it is kept, as the part of the file that arrived.
+    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached) ||
+        support::HasKind(out.status.error(), support::ErrorKind::kPhoneLost) ||
+        phone_.Adb().Interrupted()) {
       if (auto kept = support::paths::Lstat(local);
           kept && kept->type == support::paths::FileType::kRegular) {
         log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
