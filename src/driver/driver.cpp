@@ -17,6 +17,7 @@
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/report/run_report.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
 #include "modules/module.h"
@@ -45,7 +46,21 @@ struct Options {
   std::string verify;
   std::string identity;
   bool json = false;
+  // The case, recorded exactly as given (the last of each single option).
+  std::vector<std::string> case_id, examiner, evidence, notes, phone_changes;
+  std::vector<std::string> arguments;  // the command line after the program name
 };
+
+report::CaseRecord CaseOf(const Options& options) {
+  auto last = [](const std::vector<std::string>& given) {
+    return given.empty() ? std::nullopt : std::optional<std::string>(given.back());
+  };
+  return {.case_id = last(options.case_id),
+          .examiner = last(options.examiner),
+          .evidence = last(options.evidence),
+          .notes = options.notes,
+          .phone_changes = options.phone_changes};
+}
 
 // Returns -1 to go on, or the exit status to end with; `message` receives
 // what is for standard error (the usage list, an option error).
@@ -64,8 +79,18 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   set.Text(&options.identity, {"identity"},
            "With -verify: age identity file that decrypts the archive, to check every entry");
   set.Switch(&options.json, {"json"}, "With -verify: print the report as JSON");
+  set.List(&options.case_id, {"case"}, "Case identifier, recorded in case.json and the report");
+  set.List(&options.examiner, {"examiner"},
+           "Examiner's name, recorded in case.json and the report");
+  set.List(&options.evidence, {"evidence"},
+           "Exhibit or seal number of the phone, recorded in case.json and the report");
+  set.List(&options.notes, {"notes"}, "A note on the case (may be given several times)");
+  set.List(&options.phone_changes, {"phone-change"},
+           "What was done to the phone before or during the run, e.g. \"enabled USB debugging\" "
+           "(may be given several times)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.arguments = args;
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
@@ -117,9 +142,9 @@ struct ModuleLoop {
 };
 
 ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
-                      const std::function<bool()>& interrupted) {
+                      report::MemoStore& store, const std::function<bool()>& interrupted) {
   ModuleLoop loop;
-  modules::RunContext context{.phone = acq.Phone(), .store = acq.GetStore(), .fast = options.fast};
+  modules::RunContext context{.phone = acq.Phone(), .store = store, .fast = options.fast};
   bool stopped = false;
   for (const modules::Registration& registration : modules::Registry()) {
     if (interrupted()) stopped = true;
@@ -131,6 +156,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
+    store.BeginModule(name);
     context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
@@ -172,7 +198,8 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
 // The finishing steps after the module loop, to the final prompt; returns
 // the exit status. An interruption stopped the loop when `interruption` has
 // received a signal; a second one now ends the process at once.
-int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop) {
+int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop,
+           report::RunReport& run_report) {
   int signal = 0;
   if (interruption != nullptr) {
     signal = interruption->Received();
@@ -191,11 +218,12 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
       log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
                     support::Quote(open));
+      run_report.memo().AddCut(open);
     }
   }
 
+  run_report.Finish(loop.outcomes, signal != 0);
   int status = acq.Seal() ? kExitOk : kExitFatal;
-  LogPhoneClock(acq.Phone().Adb());
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
@@ -207,6 +235,7 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
   }
   for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
+  log::Info(run_report.LocationLine());
   if (signal != 0) {
     // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
     log::Info("Acquisition finished after an interruption.");
@@ -242,10 +271,12 @@ int Acquire(const Options& options, adb::Phone& phone) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
-  LogPhoneClock(phone.Adb());
+  std::string clock_failure;
+  const std::optional<PhoneClockReading> clock = ReadPhoneClock(phone.Adb(), &clock_failure);
+  report::RunReport run_report(acq, CaseOf(options), options.arguments, clock, clock_failure);
 
-  const ModuleLoop loop = RunModules(options, acq, interrupted);
-  return Finish(acq, interruption ? interruption->get() : nullptr, loop);
+  const ModuleLoop loop = RunModules(options, acq, run_report.memo(), interrupted);
+  return Finish(acq, interruption ? interruption->get() : nullptr, loop, run_report);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ std::optional<PhoneTime> ParsePhoneTime(std::string_view text) {
   return phone;
 }
 
-std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point before,
-                           system_clock::time_point after) {
+PhoneClockReading ComparePhoneClock(const PhoneTime& phone, system_clock::time_point before,
+                                    system_clock::time_point after) {
   const auto host = std::chrono::time_point_cast<nanoseconds>(before + (after - before) / 2);
   double uncertainty = std::chrono::duration<double>(after - before).count() / 2;
   auto compared = phone.time;
@@ -68,26 +68,40 @@ std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point befo
     uncertainty += 0.5;
   }
   const double offset = std::chrono::duration<double>(compared - host).count();
-  return fmt::format("Phone clock: {} (host {}, offset {:+.3f} s, uncertainty {:.3f} s)",
-                     Rfc3339Utc(phone.time, phone.fraction_digits), Rfc3339Utc(host, 6), offset,
-                     uncertainty);
+  return {Rfc3339Utc(phone.time, phone.fraction_digits), Rfc3339Utc(host, 6), offset, uncertainty};
 }
 
-void LogPhoneClock(const adb::ADB& adb) {
+std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point before,
+                           system_clock::time_point after) {
+  const PhoneClockReading r = ComparePhoneClock(phone, before, after);
+  return fmt::format("Phone clock: {} (host {}, offset {:+.3f} s, uncertainty {:.3f} s)",
+                     r.phone_utc, r.host_utc, r.offset_seconds, r.uncertainty_seconds);
+}
+
+std::optional<PhoneClockReading> ReadPhoneClock(const adb::ADB& adb, std::string* failure) {
   const system_clock::time_point before = system_clock::now();
   adb::CommandOutput out = adb.Shell({"date", "+%s.%N"});
   const system_clock::time_point after = system_clock::now();
   if (!out.ok()) {
     log::Warningf("Could not read the phone's clock: {}", out.status.error());
-    return;
+    *failure = fmt::format("the phone's clock could not be read: {}", out.status.error().message());
+    return std::nullopt;
   }
   std::optional<PhoneTime> phone = ParsePhoneTime(out.text);
   if (!phone) {
     log::Warningf("Could not read the phone's clock: unexpected date output {}",
                   support::Quote(out.text.substr(0, 64)));
-    return;
+    *failure = fmt::format("the phone's clock could not be read: unexpected date output {}",
+                           support::Quote(out.text.substr(0, 64)));
+    return std::nullopt;
   }
   log::Info(PhoneClockLine(*phone, before, after));
+  return ComparePhoneClock(*phone, before, after);
+}
+
+void LogPhoneClock(const adb::ADB& adb) {
+  std::string failure;
+  (void)ReadPhoneClock(adb, &failure);
 }
 
 }  // namespace tarnwick::driver

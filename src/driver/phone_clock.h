@@ -32,8 +32,23 @@ std::optional<PhoneTime> ParsePhoneTime(std::string_view text);
 std::string PhoneClockLine(const PhoneTime& phone, std::chrono::system_clock::time_point before,
                            std::chrono::system_clock::time_point after);
 
+// The figures of PhoneClockLine: the phone and host times as it prints them,
+// the offset and the uncertainty in seconds.
+struct PhoneClockReading {
+  std::string phone_utc;
+  std::string host_utc;
+  double offset_seconds = 0;
+  double uncertainty_seconds = 0;
+};
+PhoneClockReading ComparePhoneClock(const PhoneTime& phone,
+                                    std::chrono::system_clock::time_point before,
+                                    std::chrono::system_clock::time_point after);
+
 // Reads the phone's clock with one shell command and logs the line above; a
 // failure is one WARNING line and nothing else.
 void LogPhoneClock(const adb::ADB& adb);
+// The same, returning the reading; on a failure, nothing, with the reason
+// in `failure`.
+std::optional<PhoneClockReading> ReadPhoneClock(const adb::ADB& adb, std::string* failure);
 
 }  // namespace tarnwick::driver

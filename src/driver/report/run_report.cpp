@@ -1,0 +1,119 @@
+#include "driver/report/run_report.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "acquisition/acquisition.h"
+#include "adb/collector.h"
+#include "adb/phone.h"
+#include "driver/report/device_snapshot.h"
+#include "driver/report/findings.h"
+#include "driver/report/records.h"
+#include "driver/report/report_html.h"
+#include "log/logger.h"
+#include "support/json/json.h"
+#include "support/paths/file_system.h"
+#include "support/paths/paths.h"
+#include "version.h"
+
+namespace tarnwick::report {
+
+namespace {
+
+std::string Utc(std::chrono::system_clock::time_point t) {
+  auto text = support::json::FormatTime(support::json::Time::FromSystemClock(t));
+  return text ? *text : std::string();
+}
+
+std::string ArchivePath(const acquisition::Acquisition& acq) {
+  return support::paths::Join(support::paths::ExecutableDirectory(),
+                              fmt::format("{}.zip.age", acq.UUID));
+}
+
+}  // namespace
+
+std::vector<ModuleRow> ModuleRows(const std::vector<driver::ModuleOutcome>& outcomes) {
+  std::vector<ModuleRow> rows;
+  for (const driver::ModuleOutcome& o : outcomes) {
+    ModuleRow row{.name = o.name,
+                  .seconds = o.duration.count(),
+                  .items = o.items,
+                  .bytes = o.bytes,
+                  .note = o.note};
+    row.status = !o.ran ? ModuleRow::Status::kNotRun
+                        : (o.ok ? ModuleRow::Status::kOk : ModuleRow::Status::kFailed);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ClockReading FromPhoneClock(const driver::PhoneClockReading& reading) {
+  return {reading.phone_utc, reading.host_utc, reading.offset_seconds, reading.uncertainty_seconds};
+}
+
+RunReport::RunReport(acquisition::Acquisition& acq, CaseRecord case_record,
+                     std::vector<std::string> arguments,
+                     const std::optional<driver::PhoneClockReading>& clock,
+                     const std::string& clock_failure)
+    : acq_(acq), memo_(std::make_unique<MemoStore>(acq.GetStore())) {
+  input_.uuid = acq.UUID;
+  input_.tool_version = std::string(kVersion);
+  input_.started_utc = Utc(acq.Started);
+  input_.streaming = acq.StreamingMode;
+  input_.location = acq.StreamingMode ? ArchivePath(acq) : acq.StoragePath;
+  input_.arguments = std::move(arguments);
+  input_.case_record = std::move(case_record);
+  input_.start = TakeDeviceSnapshot(
+      acq.Phone().Adb(), clock ? std::optional<ClockReading>(FromPhoneClock(*clock)) : std::nullopt,
+      clock_failure);
+  Store("case.json", CaseJson(input_.case_record));
+}
+
+void RunReport::Store(std::string_view name, const support::Result<std::string>& text) {
+  if (!text) {
+    log::ErrorExc(fmt::format("Failed to make {}", name), text.error());
+    acq_.MarkFailed();
+    return;
+  }
+  if (auto saved = acq_.GetStore().Save(name, *text); !saved) {
+    log::ErrorExc(fmt::format("Failed to store {}", name), saved.error());
+    acq_.MarkFailed();
+  }
+}
+
+void RunReport::Finish(const std::vector<driver::ModuleOutcome>& outcomes, bool interrupted) {
+  std::string clock_failure;
+  std::optional<driver::PhoneClockReading> clock =
+      driver::ReadPhoneClock(acq_.Phone().Adb(), &clock_failure);
+  input_.end = TakeDeviceSnapshot(
+      acq_.Phone().Adb(),
+      clock ? std::optional<ClockReading>(FromPhoneClock(*clock)) : std::nullopt, clock_failure);
+  const auto now = std::chrono::system_clock::now();
+  input_.ended_utc = Utc(now);
+  input_.acquisition_date = input_.ended_utc.substr(0, 10);
+  input_.modules = ModuleRows(outcomes);
+  input_.interrupted = interrupted;
+  input_.failed = acq_.Failed();
+  input_.cut_artefacts = memo_->cut();
+  input_.stored = memo_->stored();
+  input_.texts = memo_->texts();
+  input_.temp_files = memo_->temp_files();
+  if (const adb::Collector* collector = acq_.Phone().Collector()) {
+    input_.collector_path = collector->ExePath;
+  }
+  const std::vector<Finding> findings = EvaluateFindings(input_);
+  Store("device.json", DeviceJson(input_.start, input_.end));
+  Store("findings.json", FindingsJson(findings));
+  Store("report.html", ReportHtml(input_, findings));
+}
+
+std::string RunReport::LocationLine() const {
+  const std::string in_folder = support::paths::Join(acq_.StoragePath, "report.html");
+  if (!acq_.StreamingMode && support::paths::Stat(in_folder)) {
+    return fmt::format("Report: {}", in_folder);
+  }
+  return fmt::format("Report: report.html in {}", ArchivePath(acq_));
+}
+
+}  // namespace tarnwick::report
