@@ -19,9 +19,10 @@ body { font-family: serif; margin: 2em; color: #000; background: #fff; }
 h1 { font-size: 1.6em; border-bottom: 2px solid #000; }
 h2 { font-size: 1.25em; margin-top: 1.6em; border-bottom: 1px solid #888; }
 table { border-collapse: collapse; margin: 0.5em 0; width: 100%; }
-th, td { border: 1px solid #888; padding: 0.2em 0.5em; text-align: left; vertical-align: top;
-         overflow-wrap: anywhere; white-space: pre-wrap; }
+th, td { border: 1px solid #888; padding: 0.2em 0.5em; text-align: left; vertical-align: top; }
+td { overflow-wrap: anywhere; white-space: pre-wrap; }
 th { background: #eee; }
+table.facts th { width: 14em; }
 .status { border: 2px solid #a00; padding: 0.5em; font-weight: bold; }
 .high { color: #a00; font-weight: bold; }
 .medium { color: #850; font-weight: bold; }
@@ -103,7 +104,7 @@ std::string UidName(std::int64_t uid) {
 }
 
 void CaseSection(std::string& out, const ReportInput& in) {
-  out += "<h2 id=\"case\">Case and acquisition</h2>\n<table>\n";
+  out += "<h2 id=\"case\">Case and acquisition</h2>\n<table class=\"facts\">\n";
   const CaseRecord& c = in.case_record;
   out += Row({"<th>Case</th>", OptionalCell(c.case_id)});
   out += Row({"<th>Examiner</th>", OptionalCell(c.examiner)});
@@ -139,7 +140,7 @@ void FindingsSection(std::string& out, const std::vector<Finding>& findings) {
 }
 
 void DeviceSection(std::string& out, const ReportInput& in) {
-  out += "<h2 id=\"device\">Device</h2>\n<table>\n";
+  out += "<h2 id=\"device\">Device</h2>\n<table class=\"facts\">\n";
   out += Heads({"Value", "At the start", "At the end", "Source"});
   const DeviceSnapshot* end = in.end ? &*in.end : nullptr;
   out += Row({"<th>Snapshot taken (UTC)</th>", Cell(in.start.taken_utc),
