@@ -48,7 +48,11 @@ const std::set<std::string> kPixelFiles = {
     "logcat.txt",          "logcat_old.txt",      "mounts.json",
     "packages.json",       "processes.json",      "root_binaries.json",
     "selinux.txt",         "services.txt",        "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt", "users.txt"};
+    "settings_secure.txt", "settings_system.txt", "users.txt",
+    "case.json",           "device.json",         "findings.json",
+    "report.html"};
+// The files of kPixelFiles that no module stores: the run's own records.
+constexpr size_t kPixelRunRecords = 7;
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
@@ -124,19 +128,25 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
   // The summary: one line per module, then the totals, which count every
-  // file in the folder but command.log and the two the finishing steps wrote.
+  // file in the folder but command.log, the two the finishing steps wrote and
+  // the run's own records.
   std::smatch summary;
+  // The phone's clock is read with the end snapshot, before the finishing steps.
+  EXPECT_THAT(r.out,
+              testing::ContainsRegex("\nPhone clock: [^\n]+\nGenerating list of files hashes"));
   const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
   ASSERT_TRUE(std::regex_match(
       tail, summary,
       std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
                  "Saving details about acquisition and device\\.\\.\\.\n"
-                 "Phone clock: [^\n]+\n"
                  "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
+                 "Report: " +
+                 uuid +
+                 "/report\\.html\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
-  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3 + kPixelCopies.size());
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - kPixelRunRecords + kPixelCopies.size());
   ASSERT_TRUE(std::regex_search(
       tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
@@ -235,7 +245,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   testing_support::RunResult log =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
   EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
-  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Phone clock: "));
+  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Finalizing encrypted acquisition..."));
+  // The end snapshot reads the clock before the finishing steps.
+  EXPECT_LT(log.out.rfind("[INFO] Phone clock: "), log.out.find("[INFO] Finalizing encrypted"));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
@@ -264,8 +276,9 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
   EXPECT_THAT(r.out, HasSubstr("\nWARNING: The secure storage of the acquisition folder failed! "
                                "The data is unencrypted!\n"));
   fs::path folder = run.AcquisitionFolder();
-  EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                                  "hashes.csv"}));
+  EXPECT_EQ(Names(folder),
+            (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt", "hashes.csv",
+                                   "case.json", "device.json", "findings.json", "report.html"}));
   // The key is parsed before anything is written: no clear zip beside the program.
   EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }

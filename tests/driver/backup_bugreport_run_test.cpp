@@ -123,8 +123,8 @@ TEST(BackupRunTest, AnswersThatTakeNoBackup) {
     const char* output;
   };
   const Case cases[] = {
-      {"No backup", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
-      {"3", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
+      {"No backup", "Enter a number (1-3): \nPhone clock: "},
+      {"3", "Enter a number (1-3): \nPhone clock: "},
       {"maybe",
        "ERROR: failed to run module backup: failed to make selection for backup option: invalid "
        "selection: \"maybe\"\n"},

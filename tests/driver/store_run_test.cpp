@@ -97,7 +97,8 @@ TEST(StoreRunTest, StreamedApksOnAPhoneThatLosesFilesAndCable) {
     EXPECT_THAT(name,
                 testing::AnyOf("packages.json", "users.txt", "entries.sha256", "acquisition.json",
                                "command.log", testing::StartsWith("apks/org.fenwick.signed"),
-                               "apks/com.android.deskclock.apk"));
+                               "apks/com.android.deskclock.apk", "case.json", "device.json",
+                               "findings.json", "report.html"));
   }
 }
 
