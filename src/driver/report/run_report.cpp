@@ -31,6 +31,22 @@ std::string ArchivePath(const acquisition::Acquisition& acq) {
                               fmt::format("{}.zip.age", acq.UUID));
 }
 
+// The case on screen and in the log, when one was given (the logger shows
+// control characters and bytes that are not UTF-8 as escapes).
+void LogCase(const CaseRecord& c) {
+  if (!c.case_id && !c.examiner && !c.evidence && c.notes.empty() && c.phone_changes.empty()) {
+    return;
+  }
+  auto shown = [](const std::optional<std::string>& v) {
+    return v ? *v : std::string("not recorded");
+  };
+  log::Infof("Case: {}; examiner: {}; evidence: {}", shown(c.case_id), shown(c.examiner),
+             shown(c.evidence));
+  for (const std::string& note : c.notes) log::Infof("Case note: {}", note);
+  for (const std::string& change : c.phone_changes)
+    log::Infof("Change made to the phone: {}", change);
+}
+
 }  // namespace
 
 std::vector<ModuleRow> ModuleRows(const std::vector<driver::ModuleOutcome>& outcomes) {
@@ -67,6 +83,7 @@ RunReport::RunReport(acquisition::Acquisition& acq, CaseRecord case_record,
   input_.start = TakeDeviceSnapshot(
       acq.Phone().Adb(), clock ? std::optional<ClockReading>(FromPhoneClock(*clock)) : std::nullopt,
       clock_failure);
+  LogCase(input_.case_record);
   Store("case.json", CaseJson(input_.case_record));
 }
 
