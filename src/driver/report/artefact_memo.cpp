@@ -24,9 +24,10 @@ class WatchedArtefact : public acquisition::IncomingArtefact {
                   std::string name)
       : inner_(std::move(inner)), memo_(memo), name_(std::move(name)) {}
 
-  support::Status Write(std::string_view data) override { return inner_->Write(data); }
-  support::Status Start() override { return inner_->Start(); }
-  support::Status Finish() override { return inner_->Finish(); }
+  // The artefact exists from its first byte, or from Start or Finish.
+  support::Status Write(std::string_view data) override { return Noted(inner_->Write(data)); }
+  support::Status Start() override { return Noted(inner_->Start()); }
+  support::Status Finish() override { return Noted(inner_->Finish()); }
   bool ReportCut() override {
     const bool cut = inner_->ReportCut();
     if (cut) memo_.AddCut(name_);
@@ -37,6 +38,11 @@ class WatchedArtefact : public acquisition::IncomingArtefact {
   }
 
  private:
+  support::Status Noted(support::Status status) {
+    if (status) memo_.NoteStored(name_);
+    return status;
+  }
+
   std::unique_ptr<acquisition::IncomingArtefact> inner_;
   MemoStore& memo_;
   std::string name_;
@@ -48,7 +54,7 @@ bool IsMemoText(std::string_view name) {
   return std::find(kMemoTexts.begin(), kMemoTexts.end(), name) != kMemoTexts.end();
 }
 
-void MemoStore::Note(std::string_view name) {
+void MemoStore::NoteStored(std::string_view name) {
   if (known_.contains(name)) return;
   known_.emplace(name);
   stored_.push_back({std::string(name), module_});
@@ -61,7 +67,7 @@ void MemoStore::AddCut(std::string_view name) {
 support::Status MemoStore::Save(std::string_view name, std::string_view text) {
   support::Status saved = inner_.Save(name, text);
   if (saved) {
-    Note(name);
+    NoteStored(name);
     if (IsMemoText(name)) texts_[std::string(name)] = text.substr(0, kMemoTextLimitBytes);
   }
   return saved;
@@ -71,7 +77,6 @@ support::Result<std::unique_ptr<acquisition::IncomingArtefact>> MemoStore::Open(
     std::string_view name) {
   auto opened = inner_.Open(name);
   if (!opened) return opened;
-  Note(name);
   return std::make_unique<WatchedArtefact>(std::move(*opened), *this, std::string(name));
 }
 
@@ -80,7 +85,7 @@ acquisition::PhoneCopy MemoStore::CopyPhoneFile(const std::string& remote, std::
                                                 const adb::ReadLimits& limits) {
   acquisition::PhoneCopy copy = inner_.CopyPhoneFile(remote, name, progress, limits);
   if (copy.ok() || copy.incomplete) {
-    Note(name);
+    NoteStored(name);
     if (name.starts_with("tmp/")) temp_files_.push_back(remote);
   }
   if (copy.incomplete) AddCut(name);
@@ -90,7 +95,7 @@ acquisition::PhoneCopy MemoStore::CopyPhoneFile(const std::string& remote, std::
 support::Result<acquisition::TakenFile> MemoStore::TakePhoneMadeFile(
     const acquisition::PhoneMadeFile& file) {
   auto taken = inner_.TakePhoneMadeFile(file);
-  if (taken) Note(file.name);
+  if (taken) NoteStored(file.name);
   return taken;
 }
 

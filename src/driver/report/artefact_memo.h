@@ -37,6 +37,8 @@ class MemoStore : public acquisition::Store {
   // Records a cut artefact that the driver learned of itself (an entry
   // left open by an interruption).
   void AddCut(std::string_view name);
+  // Records that `name` was stored by the current module (once per name).
+  void NoteStored(std::string_view name);
 
   support::Status MakePlace(std::string_view folder) override { return inner_.MakePlace(folder); }
   support::Status Save(std::string_view name, std::string_view text) override;
@@ -55,8 +57,6 @@ class MemoStore : public acquisition::Store {
   std::string OpenArtefact() const override { return inner_.OpenArtefact(); }
 
  private:
-  void Note(std::string_view name);
-
   acquisition::Store& inner_;
   std::string module_;
   std::vector<StoredArtefact> stored_;
