@@ -24,8 +24,8 @@ td { overflow-wrap: anywhere; white-space: pre-wrap; }
 th { background: #eee; }
 table.facts th { width: 14em; }
 .status { border: 2px solid #a00; padding: 0.5em; font-weight: bold; }
-.high { color: #a00; font-weight: bold; }
-.medium { color: #850; font-weight: bold; }
+.high { color: #a00; font-weight: bold; overflow-wrap: normal; }
+.medium { color: #850; font-weight: bold; overflow-wrap: normal; }
 .absent { color: #555; font-style: italic; }
 @media print { body { margin: 0; } h2 { page-break-after: avoid; } tr { page-break-inside: avoid; } }
 )";
