@@ -17,6 +17,7 @@
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/report/run_report.h"
 #include "driver/run_record.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
@@ -46,7 +47,21 @@ struct Options {
   std::string verify;
   std::string identity;
   bool json = false;
+  // The case, recorded exactly as given (the last of each single option).
+  std::vector<std::string> case_id, examiner, evidence, notes, phone_changes;
+  std::vector<std::string> arguments;  // the command line after the program name
 };
+
+report::CaseRecord CaseOf(const Options& options) {
+  auto last = [](const std::vector<std::string>& given) {
+    return given.empty() ? std::nullopt : std::optional<std::string>(given.back());
+  };
+  return {.case_id = last(options.case_id),
+          .examiner = last(options.examiner),
+          .evidence = last(options.evidence),
+          .notes = options.notes,
+          .phone_changes = options.phone_changes};
+}
 
 // Returns -1 to go on, or the exit status to end with; `message` receives
 // what is for standard error (the usage list, an option error).
@@ -65,8 +80,18 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   set.Text(&options.identity, {"identity"},
            "With -verify: age identity file that decrypts the archive, to check every entry");
   set.Switch(&options.json, {"json"}, "With -verify: print the report as JSON");
+  set.List(&options.case_id, {"case"}, "Case identifier, recorded in case.json and the report");
+  set.List(&options.examiner, {"examiner"},
+           "Examiner's name, recorded in case.json and the report");
+  set.List(&options.evidence, {"evidence"},
+           "Exhibit or seal number of the phone, recorded in case.json and the report");
+  set.List(&options.notes, {"notes"}, "A note on the case (may be given several times)");
+  set.List(&options.phone_changes, {"phone-change"},
+           "What was done to the phone before or during the run, e.g. \"enabled USB debugging\" "
+           "(may be given several times)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.arguments = args;
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
@@ -131,10 +156,11 @@ modules::Chooser RecordingChooser(RunRecord& record) {
 }
 
 ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
-                      const std::function<bool()>& interrupted, RunRecord& record) {
+                      report::MemoStore& store, const std::function<bool()>& interrupted,
+                      RunRecord& record) {
   ModuleLoop loop;
   modules::RunContext context{.phone = acq.Phone(),
-                              .store = acq.GetStore(),
+                              .store = store,
                               .fast = options.fast,
                               .choose = RecordingChooser(record)};
   bool stopped = false;
@@ -148,6 +174,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
+    store.BeginModule(name);
     context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
@@ -197,10 +224,14 @@ constexpr std::chrono::seconds kInterruptedStepLimit{5};
 
 // The phone's part of finishing: the closing clock reading and the clean-up
 // on the phone (collector, a phone-made file left behind, the adb server).
-void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, RunRecord& record) {
+void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, const ModuleLoop& loop,
+                   RunRecord& record, report::RunReport& run_report) {
   std::optional<adb::CallTimeLimit> limit;
   if (interrupted) limit.emplace(kInterruptedStepLimit);
   record.clock_end = ReadPhoneClock(acq.Phone().Adb());
+  // The end snapshot asks the phone too, so it comes before the clean-up;
+  // the report it completes is stored before the manifest lists the store.
+  run_report.Finish(loop.outcomes, interrupted, *record.clock_end, acq.GetStore().Cuts());
   adb::PhoneCleanup cleanup = acq.Phone().Finish();
   for (const adb::PhoneCleanup::Leftover& left : cleanup.left) {
     log::Warningf("{} is still on the phone: {}", support::Quote(left.path), left.why);
@@ -214,7 +245,7 @@ void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, RunRecord& r
 // received a signal; during the finishing a further signal skips what is
 // left of the phone's part, and the store is still closed whole.
 int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop,
-           RunRecord& record) {
+           RunRecord& record, report::RunReport& run_report) {
   int signal = 0;
   if (interruption != nullptr) {
     signal = interruption->Received();
@@ -232,6 +263,7 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
                     support::Quote(open));
       acq.GetStore().NoteOpenArtefactCut(
           fmt::format("the run was interrupted by {}", SignalName(signal)));
+      run_report.memo().AddCut(open);
     }
   }
 
@@ -263,11 +295,13 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
       told_late = true;
     }
     for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
+    log::Info(run_report.LocationLine());
     log::Info(signal != 0 || told_late ? "Acquisition finished after an interruption."
                                        : "Acquisition completed.");
   };
-  int status =
-      acq.Seal([&] { FinishOnPhone(acq, signal != 0, record); }, verdict) ? kExitOk : kExitFatal;
+  int status = acq.Seal([&] { FinishOnPhone(acq, signal != 0, loop, record, run_report); }, verdict)
+                   ? kExitOk
+                   : kExitFatal;
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
@@ -334,9 +368,10 @@ int Acquire(const Options& options, adb::Phone& phone) {
                     .connect = options.connect};
   record.collector = phone.Pushed();
   record.clock_start = ReadPhoneClock(phone.Adb());
+  report::RunReport run_report(acq, CaseOf(options), options.arguments, *record.clock_start);
 
-  const ModuleLoop loop = RunModules(options, acq, interrupted, record);
-  return Finish(acq, interruption ? interruption->get() : nullptr, loop, record);
+  const ModuleLoop loop = RunModules(options, acq, run_report.memo(), interrupted, record);
+  return Finish(acq, interruption ? interruption->get() : nullptr, loop, record, run_report);
 }
 
 }  // namespace

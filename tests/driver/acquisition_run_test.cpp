@@ -41,13 +41,21 @@ std::set<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "backup.ab",      "bugreport.zip",       "command.log",
-    "dumpsys.txt",         "env.txt",        "files.json",          "getprop.txt",
-    "hashes.csv",          "logcat.txt",     "logcat_old.txt",      "mounts.json",
-    "packages.json",       "processes.json", "root_binaries.json",  "run.json",
-    "selinux.txt",         "services.txt",   "settings_global.txt", "settings_secure.txt",
-    "settings_system.txt", "users.txt"};
+const std::set<std::string> kPixelFiles = {"acquisition.json",    "backup.ab",
+                                           "bugreport.zip",       "command.log",
+                                           "dumpsys.txt",         "env.txt",
+                                           "files.json",          "getprop.txt",
+                                           "hashes.csv",          "logcat.txt",
+                                           "logcat_old.txt",      "mounts.json",
+                                           "packages.json",       "processes.json",
+                                           "root_binaries.json",  "selinux.txt",
+                                           "services.txt",        "settings_global.txt",
+                                           "settings_secure.txt", "settings_system.txt",
+                                           "users.txt",           "case.json",
+                                           "device.json",         "findings.json",
+                                           "report.html",         "run.json"};
+// The files of kPixelFiles that no module stores: the run's own records.
+constexpr size_t kPixelRunRecords = 8;
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
@@ -123,8 +131,12 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
   // The summary: one line per module, then the totals, which count every
-  // file in the folder but command.log and the three the finishing steps wrote.
+  // file in the folder but command.log, the three the finishing steps wrote
+  // and the run's own records.
   std::smatch summary;
+  // The phone's clock is read with the end snapshot, before the finishing steps.
+  EXPECT_THAT(r.out,
+              testing::ContainsRegex("\nPhone clock: [^\n]+\nGenerating list of files hashes"));
   const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
   ASSERT_TRUE(std::regex_match(
       tail, summary,
@@ -132,9 +144,12 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
                  "Saving details about acquisition and device\\.\\.\\.\n"
                  "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
+                 "Report: " +
+                 uuid +
+                 "/report\\.html\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
-  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 4 + kPixelCopies.size());
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - kPixelRunRecords + kPixelCopies.size());
   ASSERT_TRUE(std::regex_search(
       tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
@@ -271,7 +286,8 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
                                "The data is unencrypted!\n"));
   fs::path folder = run.AcquisitionFolder();
   EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                                  "hashes.csv", "run.json"}));
+                                                  "hashes.csv", "case.json", "device.json",
+                                                  "findings.json", "report.html", "run.json"}));
   // The key is parsed before anything is written: no clear zip beside the program.
   EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }

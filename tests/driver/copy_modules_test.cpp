@@ -251,7 +251,8 @@ struct HostileCase {
 
 // Entries every streaming archive holds beside the modules' own.
 const std::set<std::string> kRunRecords = {"acquisition.json", "command.log", "entries.sha256",
-                                           "run.json"};
+                                           "case.json",        "device.json", "findings.json",
+                                           "report.html",      "run.json"};
 
 const std::string kHeldCopy = "adb: error: failed to copy '/data/local/tmp/held.bin' to '";
 
@@ -298,8 +299,8 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
     EXPECT_EQ(Tree(run.work_dir()).size(), Tree(folder).size() + 1);
     for (const std::string& top : Tree(folder)) {
       if (top.find('/') != std::string::npos) continue;
-      EXPECT_THAT(top, testing::AnyOf("logs", "tmp", "intrusion_logs", "acquisition.json",
-                                      "hashes.csv", "command.log", "run.json"));
+      EXPECT_THAT(top, testing::AnyOf("logs", "tmp", "intrusion_logs", "hashes.csv",
+                                      testing::AnyOfArray(kRunRecords)));
     }
     EXPECT_FALSE(fs::exists("/tmp/tarnwick-escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/il-escape.bin"));

@@ -182,6 +182,10 @@ TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   }
   EXPECT_FALSE(fs::exists(folder / "files.json"));
   EXPECT_THAT(r.out, HasSubstr(kNotRunSummary));
+  // The interrupted run still has its report, which says so at its top.
+  const std::string report = testing_support::ReadFile(folder / "report.html");
+  EXPECT_THAT(report, HasSubstr("This acquisition was INTERRUPTED"));
+  EXPECT_THAT(report, HasSubstr("<tr><td>files</td><td class=\"high\">NOT RUN</td>"));
   RunOptions in_folder;
   in_folder.cwd = folder.parent_path().string();  // the manifest names the folder too
   RunResult check = RunBinary("/bin/sh",

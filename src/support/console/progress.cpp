@@ -49,7 +49,7 @@ ProgressLine::~ProgressLine() {
 }
 
 void ProgressLine::Update(std::string_view text, Redraw redraw) {
-  if (!StdoutIsTerminal()) return;
+  if (!CanRedrawLine()) return;
   auto now = std::chrono::steady_clock::now();
   if (redraw == Redraw::kThrottled && shown_ && now - last_draw_ < interval_) return;
   last_draw_ = now;
@@ -94,7 +94,7 @@ struct LiveProgress::Shared {
 
 LiveProgress::LiveProgress(Describe describe) : shared_(std::make_unique<Shared>()) {
   shared_->describe = std::move(describe);
-  if (!StdoutIsTerminal()) return;
+  if (!CanRedrawLine()) return;
   // The first frame is drawn at once, so even a short step shows its line.
   shared_->line.Update(shared_->describe({}), ProgressLine::Redraw::kNow);
   thread_ = std::thread([s = shared_.get()] {
