@@ -659,6 +659,14 @@ void SetStopCheck(int fd, std::function<bool()> should_stop) {
   g_stop = StopCheck{fd, std::move(should_stop), false};
 }
 
+int StopFd() {
+  return g_stop.fd;
+}
+
+bool StopRequested() {
+  return StopAsked();
+}
+
 void ClearStopCheck() {
   g_stop = StopCheck{};
 }
