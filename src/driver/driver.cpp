@@ -241,7 +241,7 @@ int Acquire(const Options& options, adb::Phone& phone) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
-  log::Infof("Started new acquisition in {}", acq.StoragePath);
+  log::Infof("Started new acquisition in {}", acq.Destination());
   LogPhoneClock(phone.Adb());
 
   const ModuleLoop loop = RunModules(options, acq, interrupted);
