@@ -48,7 +48,8 @@ struct Options {
 };
 
 // Returns -1 to go on, or the exit status to end with; `message` receives
-// what is for standard error (the usage list, an option error).
+// what is to be printed: the usage list asked for (standard output, status
+// 0), or an option error with the usage list (standard error).
 int ParseOptions(int argc, char** argv, Options& options, std::string& message) {
   support::options::OptionSet set("tarnwick");
   set.Switch(&options.verbose, {"verbose", "v"}, "Verbose mode");
@@ -69,6 +70,13 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
+      // A word that is no option (tarnwick getprop) would otherwise be
+      // dropped, and the run would not be the one asked for.
+      if (!set.Rest().empty()) {
+        message = fmt::format("unexpected argument: {}\n{}", support::Quote(set.Rest().front()),
+                              set.Usage());
+        return kExitUsage;
+      }
       if (options.verify.empty() && (!options.identity.empty() || options.json)) {
         message = "-identity and -json go with -verify\n" + set.Usage();
         return kExitUsage;
@@ -262,7 +270,13 @@ int Run(int argc, char** argv) {
   // A JSON report owns standard output.
   const bool json_report = parsed < 0 && !options.verify.empty() && options.json;
   if (!json_report) support::console::WriteStdout(Banner());
-  if (!message.empty()) support::console::WriteStderr(message);
+  if (!message.empty()) {
+    if (parsed == 0) {
+      support::console::WriteStdout(message);
+    } else {
+      support::console::WriteStderr(message);
+    }
+  }
   if (parsed >= 0) return parsed;
   // Verification reads what is on the host; it runs no adb and touches no phone.
   if (!options.verify.empty()) return RunVerify(options.verify, options.identity, options.json);
