@@ -48,4 +48,22 @@ TEST(MenuInterruptRunTest, ASignalAtAMenuWithoutATerminalEndsTheRun) {
   }
 }
 
+// On a terminal the menu reads keys in raw mode, where the terminal sends no
+// SIGINT: Ctrl+C there still interrupts the run as the signal would.
+TEST(MenuInterruptRunTest, CtrlCAtATerminalMenuInterruptsTheRun) {
+  SimulatedRun run;
+  run.launcher = {PTY_LAUNCHER};
+  RunOptions options;
+  // The cursor's item is drawn once the terminal is in raw mode.
+  options.env = {{"PTY_AFTER", "> Only SMS"}, {"PTY_TYPE", "\x03"}};
+  RunResult r = run.Run({"-o", "case", "-m", "backup"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 130) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("selection aborted by a signal"));
+  EXPECT_THAT(r.out, HasSubstr("Acquisition interrupted, finishing what was collected..."));
+  EXPECT_THAT(r.out, HasSubstr("Module backup: FAILED, "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Press Enter")));
+  EXPECT_TRUE(fs::exists(run.work_dir() / "case" / "hashes.csv"));
+}
+
 }  // namespace
