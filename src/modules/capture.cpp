@@ -1,6 +1,7 @@
 #include "modules/capture.h"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,7 @@ class CaptureSink final : public support::Writer {
   CaptureSink(acquisition::Store& store, std::string_view name) : store_(store), name_(name) {}
 
   support::Status Write(std::string_view data) override {
-    if (artefact_ == nullptr && held_.size() + data.size() <= kCaptureHeldBytes) {
-      held_.append(data);
+    if (artefact_ == nullptr && held_.size() + data.size() <= kCaptureHeldBytes && Hold(data)) {
       return {};
     }
     if (artefact_ == nullptr) {
@@ -84,6 +84,19 @@ class CaptureSink final : public support::Writer {
   }
 
  private:
+  // Whether `data` could be added to what is held. Without the memory for
+  // it the output goes on into its artefact instead, which needs almost
+  // none: the allocator's failure is caught here, so that it never ends
+  // the run.
+  bool Hold(std::string_view data) {
+    try {
+      held_.append(data);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
   acquisition::Store& store_;
   std::string name_;
   std::string held_;
