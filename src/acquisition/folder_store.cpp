@@ -55,12 +55,14 @@ Status RemoveOldFile(const std::string& path) {
 // The file of an IncomingArtefact, created by its first byte.
 class FolderArtefact final : public IncomingArtefact {
  public:
-  FolderArtefact(std::string folder, std::string name, RunFiles& written)
-      : folder_(std::move(folder)), name_(std::move(name)), written_(written) {}
+  FolderArtefact(Store& store, std::string folder, std::string name, RunFiles& written)
+      : store_(store), folder_(std::move(folder)), name_(std::move(name)), written_(written) {}
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
-    return support::WriteAll(fd_.get(), data, path_);
+    Status written = support::WriteAll(fd_.get(), data, path_);
+    if (written) bytes_ += data.size();
+    return written;
   }
 
   Status Finish() override {
@@ -73,6 +75,7 @@ class FolderArtefact final : public IncomingArtefact {
 
   bool ReportCut() override {
     if (path_.empty()) return false;
+    store_.NoteCut(name_, bytes_, "");
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
     return true;
   }
@@ -100,8 +103,10 @@ class FolderArtefact final : public IncomingArtefact {
   }
 
  private:
+  Store& store_;
   std::string folder_;
   std::string name_;
+  std::uint64_t bytes_ = 0;
   std::string path_;  // set once the file exists
   RunFiles& written_;
   support::Fd fd_;
@@ -155,7 +160,7 @@ Status FolderStore::Save(std::string_view name, std::string_view text) {
 
 Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view name) {
   if (auto safe = CheckFileName(name); !safe) return std::unexpected(safe.error());
-  return std::make_unique<FolderArtefact>(folder_, std::string(name), written_);
+  return std::make_unique<FolderArtefact>(*this, folder_, std::string(name), written_);
 }
 
 PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -195,11 +200,16 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
-    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached)) {
+    // What adb wrote before a limit, an interrupt or the phone's loss ended
+    // it is kept, as the part of the file that arrived.
+    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached) ||
+        support::HasKind(out.status.error(), support::ErrorKind::kPhoneLost) ||
+        phone_.Adb().Interrupted()) {
       if (auto kept = support::paths::Lstat(local);
           kept && kept->type == support::paths::FileType::kRegular) {
         log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
         copy.incomplete = true;
+        NoteCut(name, kept->size, copy.error->message());
       }
     }
     return copy;

@@ -119,8 +119,9 @@ std::string JoinClean(const std::string& folder, std::string_view name) {
 // link planted anywhere below the root leads nowhere.
 class Walker {
  public:
-  Walker(RowWriter& rows, const FileInfo& manifest, const RunFiles* only)
-      : rows_(rows), manifest_(manifest), only_(only) {}
+  Walker(RowWriter& rows, const FileInfo& manifest, std::vector<std::string> cut,
+         const RunFiles* only)
+      : rows_(rows), manifest_(manifest), cut_(std::move(cut)), only_(only) {}
 
   // Walk lists the folder open at `dir_fd` (taken over), shown as `path`,
   // named `relative` inside the root. Only a failure to write the manifest ends it.
@@ -165,6 +166,7 @@ class Walker {
       // not checked: a file we cannot chmod may still be readable.
       (void)support::paths::ChangeModeAt(fd, name, 0400, support::paths::Links::kNoFollow,
                                          entry_path);
+      if (std::find(cut_.begin(), cut_.end(), entry_path) != cut_.end()) continue;
       Result<std::string> digest = HashAt(fd, name, entry_path);
       if (!digest) {
         Report(entry_path, digest.error());
@@ -194,6 +196,7 @@ class Walker {
 
   RowWriter& rows_;
   FileInfo manifest_;
+  std::vector<std::string> cut_;  // as entry paths
   const RunFiles* only_;
   Sha256 sha_;
 };
@@ -294,7 +297,8 @@ Status MendManifestRow(const std::string& storage_path, std::string_view name) {
   return manifest->close(manifest_path);
 }
 
-Status HashFiles(const std::string& storage_path, StorageMode mode, const RunFiles* only) {
+Status HashFiles(const std::string& storage_path, StorageMode mode,
+                 const std::vector<std::string>& cut, const RunFiles* only) {
   if (mode == StorageMode::kStreaming) {
     log::Debug("Skipping hash generation in streaming mode (data is encrypted)");
     return {};
@@ -317,7 +321,9 @@ Status HashFiles(const std::string& storage_path, StorageMode mode, const RunFil
   if (!manifest_st) return std::unexpected(manifest_st.error());
 
   RowWriter rows(manifest->get(), manifest_path);
-  Walker walker(rows, *manifest_st, only);
+  std::vector<std::string> cut_paths;
+  for (const std::string& name : cut) cut_paths.push_back(JoinClean(root, name));
+  Walker walker(rows, *manifest_st, std::move(cut_paths), only);
   // The root is the folder the investigator named, so it may itself be a link.
   Result<Fd> root_fd = support::paths::Open(root, OpenFlags::kFolder);
   Status walked;

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acquisition/run_files.h"
 #include "support/base/error.h"
@@ -28,13 +29,16 @@ namespace tarnwick::acquisition {
 enum class StorageMode { kNormal, kStreaming };
 
 // HashFiles writes hashes.csv into `storage_path` and makes every listed file
-// read-only. With `only`, the rows are those of its files alone (a reused
-// folder's other content is neither listed nor touched), in the same order. In streaming mode it
-// only logs that it skips and succeeds. It fails when the manifest cannot be created or its rows
-// cannot be written whole; entries that cannot be examined or hashed are logged at ERROR, get no
-// row, and do not stop the walk.
+// read-only. In streaming mode it only logs that it skips and succeeds. It
+// fails when the manifest cannot be created or its rows cannot be written
+// whole; entries that cannot be examined or hashed are logged at ERROR, get no
+// row, and do not stop the walk. The files named in `cut` (names below the
+// folder) were cut short: they are made read-only but get no row, so that
+// nothing reads them as whole. With `only`, the rows are those of its files
+// alone (a reused folder's other content is neither listed nor touched), in
+// the same order.
 support::Status HashFiles(const std::string& storage_path, StorageMode mode,
-                          const RunFiles* only = nullptr);
+                          const std::vector<std::string>& cut = {}, const RunFiles* only = nullptr);
 
 // MendManifestRow hashes the file `name` at the top of `storage_path` again
 // and writes the new digest over the old one in its row of hashes.csv (same

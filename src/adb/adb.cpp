@@ -90,6 +90,13 @@ LostPhoneState& LostPhone() {
   return state;
 }
 
+// The limit a CallTimeLimit puts on calls without one of their own (0: none).
+std::chrono::milliseconds g_call_time_limit{0};
+
+std::chrono::milliseconds Limited(std::chrono::milliseconds own) {
+  return own.count() > 0 ? own : g_call_time_limit;
+}
+
 std::optional<support::Error> LostPhoneError() {
   LostPhoneState& state = LostPhone();
   std::lock_guard lock(state.mutex);
@@ -161,7 +168,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
                                    Reason reason, std::chrono::milliseconds time_limit,
                                    std::function<Status()> check) const {
   if (auto lost = LostPhoneError()) return {{}, {}, std::unexpected(std::move(*lost))};
-  process::Command command{ExePath, std::move(args), time_limit, std::move(check)};
+  process::Command command{ExePath, std::move(args), Limited(time_limit), std::move(check)};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
   std::string_view error_head = out.error_head;
@@ -182,7 +189,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
 Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
                         std::chrono::milliseconds time_limit) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
-  process::Command command{ExePath, std::move(args), time_limit, {}};
+  process::Command command{ExePath, std::move(args), Limited(time_limit), {}};
   const Clock::time_point started = Clock::now();
   // What the sink took, digested on its way.
   support::digest::Sha256Writer digesting(sink);
@@ -198,7 +205,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
 
 Status ADB::RunDiscarded(std::vector<std::string> args) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
-  process::Command command{ExePath, std::move(args)};
+  process::Command command{ExePath, std::move(args), Limited({}), {}};
   const Clock::time_point started = Clock::now();
   std::string error_head;
   Status ran = process::Run(command, &error_head);
@@ -444,6 +451,14 @@ LostPhoneWatch::~LostPhoneWatch() {
 
 std::optional<support::Error> LostPhoneWatch::Lost() const {
   return LostPhoneError();
+}
+
+CallTimeLimit::CallTimeLimit(std::chrono::milliseconds limit) {
+  g_call_time_limit = limit;
+}
+
+CallTimeLimit::~CallTimeLimit() {
+  g_call_time_limit = std::chrono::milliseconds(0);
 }
 
 namespace {

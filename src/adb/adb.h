@@ -140,6 +140,18 @@ class ADB {
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
 };
 
+// While it lives, every adb call that has no time limit of its own ends
+// after `limit` (the call then fails with the time limit's error): for the
+// steps that finish an interrupted run, which must not wait behind a busy
+// phone. One at a time.
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(std::chrono::milliseconds limit);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+};
+
 // The process-wide client, set once by the driver.
 ADB& Client();
 void SetClient(ADB client);

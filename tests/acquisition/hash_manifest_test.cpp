@@ -99,7 +99,7 @@ TEST(HashManifestTest, ASelectionListsAndProtectsOnlyItsFiles) {
   own.AddFile("b.txt");
   own.AddFile("./sub/deeper/x");
   own.AddFolder("sub/deeper");
-  ASSERT_TRUE(HashFiles(root.string(), StorageMode::kNormal, &own));
+  ASSERT_TRUE(HashFiles(root.string(), StorageMode::kNormal, {}, &own));
   const std::string p = root.string();
   EXPECT_EQ(ReadFile(root / "hashes.csv"),
             p + "/b.txt," + kAbc + "\n" + p + "/sub/deeper/x," + kEmpty + "\n");
