@@ -64,7 +64,7 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output,
   if (auto made = acq->MakeFolder(); !made) return std::unexpected(made.error());
   if (auto facts = phone.ReadFacts(); !facts) return std::unexpected(facts.error());
   phone.InstallCollector();
-  if (auto chosen = acq->ChooseStore(); !chosen) return std::unexpected(chosen.error());
+  if (auto chosen = acq->ChooseStore(output); !chosen) return std::unexpected(chosen.error());
   return acq;
 }
 
@@ -85,8 +85,24 @@ Status Acquisition::MakeFolder() {
   return CheckReusedFolder(StoragePath, support::paths::ExecutableDirectory());
 }
 
-Status Acquisition::ChooseStore() {
-  auto writer = NewEncryptedZipWriter(UUID);
+Status Acquisition::ChooseStore(const std::string& output) {
+  // The -output folder exists now: the archive goes there, and the working
+  // folder the run removes at the end is a new one inside it, so that the
+  // -output folder and what it held stay.
+  auto writer = output.empty() ? NewEncryptedZipWriter(UUID)
+                               : NewEncryptedZipWriter(UUID, support::paths::ExecutableDirectory(),
+                                                       StoragePath);
+  if (writer && !output.empty()) {
+    const std::string working = support::paths::Join(StoragePath, UUID);
+    if (auto made = support::paths::MakeFolderNoFollow(working, 0755); !made) {
+      (void)(*writer)->Close();
+      (void)support::paths::Remove((*writer)->GetOutputPath());
+      (void)support::paths::Remove((*writer)->GetOutputPath() + ".sha256");
+      return std::unexpected(support::Wrap(made.error(), "failed to create acquisition folder"));
+    }
+    StoragePath = working;
+    created_folder_ = true;
+  }
   if (!writer) {
     log::Debug("Encrypted streaming not available, using normal mode");
     StreamingMode = false;
@@ -96,7 +112,9 @@ Status Acquisition::ChooseStore() {
       return std::unexpected(support::Wrap(close.error(), "failed to enable file logging"));
     }
     close_log_ = std::move(*close);
-    store_ = std::make_unique<FolderStore>(StoragePath, *phone_);
+    auto folder = std::make_unique<FolderStore>(StoragePath, *phone_);
+    folder_store_ = folder.get();
+    store_ = std::move(folder);
     return {};
   }
   log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
@@ -112,6 +130,19 @@ Status Acquisition::ChooseStore() {
   close_log_ = std::move(*close);
   phone_->DetectShellProtocol();
   return {};
+}
+
+std::string Acquisition::Destination() const {
+  if (archive_ != nullptr) return archive_->Writer().GetOutputPath();
+  return StoragePath;
+}
+
+const RunFiles* Acquisition::OwnFiles() {
+  if (created_folder_ || folder_store_ == nullptr) return nullptr;
+  own_files_ = folder_store_->Written();
+  // The run's records beside the artefacts.
+  for (const char* record : kAcquisitionMarkers) own_files_.AddFile(record);
+  return &own_files_;
 }
 
 Result<std::string> Acquisition::ToJson() const {
@@ -207,7 +238,8 @@ bool Acquisition::Seal(const std::function<void()>& on_phone,
     }
   }
   bool hashed = true;
-  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal, CutNames(*store_)); !manifest) {
+  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal, CutNames(*store_), OwnFiles());
+      !manifest) {
     // Without a manifest the acquisition cannot be verified later. The run
     // still records its description, secures the folder and cleans up the
     // phone, and the exit status says that it failed.
@@ -303,7 +335,8 @@ Status StoreSecurely(Acquisition& acquisition) {
                               .uuid = acquisition.UUID,
                               .storage_path = acquisition.StoragePath,
                               .program_directory = support::paths::ExecutableDirectory(),
-                              .close_log = [&acquisition] { acquisition.CloseLog(); }});
+                              .close_log = [&acquisition] { acquisition.CloseLog(); },
+                              .only = acquisition.OwnFiles()});
 }
 
 }  // namespace tarnwick::acquisition

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "acquisition/run_files.h"
 #include "acquisition/store.h"
 #include "log/logger.h"
 #include "support/base/error.h"
@@ -29,6 +30,7 @@ class Phone;
 namespace tarnwick::acquisition {
 
 class ArchiveStore;
+class FolderStore;
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -45,13 +47,18 @@ class Acquisition {
   // collector on the phone, and chooses the store of the run: the archive
   // store when key.txt holds a valid key and the archive can be made, else
   // the folder store. `output` is the -output value (may be empty); `phone`
-  // must outlive the record.
+  // must outlive the record. In streaming mode the archive goes into the
+  // -output folder (made when missing), with the record's working folder a
+  // new one inside it, or beside the program without -output.
   static support::Result<std::unique_ptr<Acquisition>> New(const std::string& output,
                                                            adb::Phone& phone);
   ~Acquisition();
 
   // Where the run's artefacts go; chosen by New.
   Store& GetStore() { return *store_; }
+  // Where the acquisition ends up, for the start line: the archive in
+  // streaming mode, else the folder.
+  std::string Destination() const;
   const Store& GetStore() const { return *store_; }
   adb::Phone& Phone() { return *phone_; }
 
@@ -87,6 +94,10 @@ class Acquisition {
   // changed after it was first written). Fails as the write or the mend.
   support::Status ReplaceRunRecord(std::string_view text);
 
+  // The run's own files in a reused folder (normal mode), or null when the
+  // run made the folder and all of it is the run's.
+  const RunFiles* OwnFiles();
+
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
   // Ends the log capture New started; a second call does nothing. In normal
@@ -112,12 +123,13 @@ class Acquisition {
 
  private:
   support::Status MakeFolder();
-  support::Status ChooseStore();
+  support::Status ChooseStore(const std::string& output);
   void CompleteArchive();
-
   adb::Phone* phone_ = nullptr;
   std::unique_ptr<Store> store_;
-  ArchiveStore* archive_ = nullptr;  // the store, in streaming mode
+  ArchiveStore* archive_ = nullptr;      // the store, in streaming mode
+  FolderStore* folder_store_ = nullptr;  // the store, in normal mode
+  RunFiles own_files_;
   bool created_folder_ = false;
   bool manifest_mend_failed_ = false;
   bool failed_ = false;

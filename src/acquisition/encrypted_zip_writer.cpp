@@ -58,6 +58,12 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::
 
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory) {
+  return NewEncryptedZipWriter(uuid, program_directory, program_directory);
+}
+
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory,
+    const std::string& output_directory) {
   const std::string key_path = KeyFilePath(program_directory);
   if (KeyFileMissing(key_path)) {
     return support::Fail("key.txt not found, encrypted streaming not available");
@@ -76,7 +82,7 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
-  writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
+  writer->output_path_ = support::paths::Join(output_directory, fmt::format("{}.zip.age", uuid));
   auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
   if (!file) return std::unexpected(support::Wrap(file.error(), "failed to create output file"));
   writer->file_ = std::make_unique<ArchiveFile>(std::move(*file), writer->output_path_);

@@ -103,7 +103,8 @@ class EncryptedZipWriter {
 
  private:
   friend support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
-      std::string_view uuid, const std::string& program_directory);
+      std::string_view uuid, const std::string& program_directory,
+      const std::string& output_directory);
   EncryptedZipWriter() = default;
   support::Status checkClosed() const;
   // The entries that end the archive follow; they may use the file's reserve.
@@ -162,6 +163,11 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::
 // The same with an explicit program directory.
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory);
+// The same with the archive (and later its sidecar) in `output_directory`
+// instead of the program directory, which still holds key.txt.
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory,
+    const std::string& output_directory);
 
 // validateZipEntryName accepts a name for the archive or fails with "file
 // name cannot be empty" or "unsafe zip entry name: <quoted name>". Unsafe are

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acquisition/run_files.h"
 #include "support/base/error.h"
 
 namespace tarnwick::acquisition {
@@ -33,9 +34,11 @@ enum class StorageMode { kNormal, kStreaming };
 // whole; entries that cannot be examined or hashed are logged at ERROR, get no
 // row, and do not stop the walk. The files named in `cut` (names below the
 // folder) were cut short: they are made read-only but get no row, so that
-// nothing reads them as whole.
+// nothing reads them as whole. With `only`, the rows are those of its files
+// alone (a reused folder's other content is neither listed nor touched), in
+// the same order.
 support::Status HashFiles(const std::string& storage_path, StorageMode mode,
-                          const std::vector<std::string>& cut = {});
+                          const std::vector<std::string>& cut = {}, const RunFiles* only = nullptr);
 
 // MendManifestRow hashes the file `name` at the top of `storage_path` again
 // and writes the new digest over the old one in its row of hashes.csv (same

@@ -64,7 +64,8 @@ report::CaseRecord CaseOf(const Options& options) {
 }
 
 // Returns -1 to go on, or the exit status to end with; `message` receives
-// what is for standard error (the usage list, an option error).
+// what is to be printed: the usage list asked for (standard output, status
+// 0), or an option error with the usage list (standard error).
 int ParseOptions(int argc, char** argv, Options& options, std::string& message) {
   support::options::OptionSet set("tarnwick");
   set.Switch(&options.verbose, {"verbose", "v"}, "Verbose mode");
@@ -95,6 +96,13 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
+      // A word that is no option (tarnwick getprop) would otherwise be
+      // dropped, and the run would not be the one asked for.
+      if (!set.Rest().empty()) {
+        message = fmt::format("unexpected argument: {}\n{}", support::Quote(set.Rest().front()),
+                              set.Usage());
+        return kExitUsage;
+      }
       if (options.verify.empty() && (!options.identity.empty() || options.json)) {
         message = "-identity and -json go with -verify\n" + set.Usage();
         return kExitUsage;
@@ -355,7 +363,7 @@ int Acquire(const Options& options, adb::Phone& phone) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
-  log::Infof("Started new acquisition in {}", acq.StoragePath);
+  log::Infof("Started new acquisition in {}", acq.Destination());
   RunRecord record;
   record.tarnwick_version = acq.TarnwickVersion;
   record.uuid = acq.UUID;
@@ -388,7 +396,13 @@ int Run(int argc, char** argv) {
   // A JSON report owns standard output.
   const bool json_report = parsed < 0 && !options.verify.empty() && options.json;
   if (!json_report) support::console::WriteStdout(Banner());
-  if (!message.empty()) support::console::WriteStderr(message);
+  if (!message.empty()) {
+    if (parsed == 0) {
+      support::console::WriteStdout(message);
+    } else {
+      support::console::WriteStderr(message);
+    }
+  }
   if (parsed >= 0) return parsed;
   // Verification reads what is on the host; it runs no adb and touches no phone.
   if (!options.verify.empty()) return RunVerify(options.verify, options.identity, options.json);

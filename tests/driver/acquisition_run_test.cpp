@@ -260,14 +260,39 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
-TEST(AcquisitionRunTest, StreamingModeKeepsAnOutputFolderThatExistedBefore) {
-  SimulatedRun run;
-  run.WriteKey();
-  fs::create_directories(run.work_dir() / "case-9");
-  testing_support::WriteFile(run.work_dir() / "case-9" / "notes.txt", "kept");
-  RunResult r = run.Run({"-o", "case-9", "-m", "getprop"});
-  ASSERT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_EQ(Names(run.work_dir() / "case-9"), std::set<std::string>{"notes.txt"});
+// With -o the archive and its sidecar go into the folder, made when missing;
+// what the folder held stays, and the run's working folder inside it goes.
+TEST(AcquisitionRunTest, StreamingModePutsTheArchiveIntoTheOutputFolder) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "existing folder" : "missing folder");
+    SimulatedRun run;
+    const std::string identity = run.WriteKey();
+    const fs::path folder = run.work_dir() / "case-9";
+    if (existed) {
+      fs::create_directories(folder);
+      testing_support::WriteFile(folder / "notes.txt", "kept");
+    }
+    RunResult r = run.Run({"-o", "case-9", "-m", "getprop"});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    std::smatch started;
+    ASSERT_TRUE(std::regex_search(
+        r.out, started,
+        std::regex(R"(\nStarted new acquisition in case-9/([-0-9a-f]{36})\.zip\.age\n)")))
+        << r.out;
+    const std::string archive = started[1].str() + ".zip.age";
+    std::set<std::string> want = {archive, archive + ".sha256"};
+    if (existed) want.insert("notes.txt");
+    EXPECT_EQ(Names(folder), want);
+    if (existed) {
+      EXPECT_EQ(ReadFile(folder / "notes.txt"), "kept");
+    }
+    EXPECT_FALSE(fs::exists(run.program_dir() / archive));
+    EXPECT_THAT(ReadFile(folder / (archive + ".sha256")), EndsWith("  " + archive + "\n"));
+    std::string zip = run.path("out.zip").string();
+    ASSERT_EQ(testing_support::AgeDecrypt(identity, (folder / archive).string(), zip), "");
+    std::vector<std::string> names = testing_support::ZipNames(zip);
+    EXPECT_NE(std::find(names.begin(), names.end(), "getprop.txt"), names.end());
+  }
 }
 
 TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
@@ -365,7 +390,11 @@ TEST(AcquisitionRunTest, AnExistingOutputFolderIsReusedWithItsContent) {
   fs::path folder = run.work_dir() / "case-17";
   EXPECT_EQ(ReadFile(folder / "notes.txt"), "seized 09:40\n");
   EXPECT_EQ(ReadFile(folder / "selinux.txt"), "Enforcing");
-  EXPECT_THAT(ReadFile(folder / "hashes.csv"), HasSubstr("case-17/notes.txt,"));
+  // The user's file is no part of the acquisition: not listed, not made read-only.
+  EXPECT_THAT(ReadFile(folder / "hashes.csv"), Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(ReadFile(folder / "hashes.csv"), HasSubstr("case-17/selinux.txt,"));
+  EXPECT_NE(fs::status(folder / "notes.txt").permissions() & fs::perms::owner_write,
+            fs::perms::none);
   EXPECT_THAT(ReadFile(folder / "acquisition.json"), HasSubstr("\"storage_path\": \"case-17\""));
 }
 

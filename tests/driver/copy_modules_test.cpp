@@ -165,6 +165,14 @@ TEST(IntrusionLogsTest, ASigtermDuringTheWaitEndsTheRunWithoutWaitingOutTheLimit
   EXPECT_THAT(r.out, HasSubstr("Acquisition interrupted, finishing what was collected..."));
   EXPECT_THAT(r.out, Not(HasSubstr("timeout reached")));
   EXPECT_THAT(r.out, Not(HasSubstr("Press Enter")));
+  // What the wait saw is named as not copied, and the module says it was
+  // interrupted: not an empty folder, not a success.
+  EXPECT_THAT(r.out, HasSubstr("\nWARNING: IL file not copied: " + kILFolder +
+                               "heron-2026-12-21.zip: the acquisition was interrupted\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module intrusion_logs: interrupted while "
+                               "waiting for intrusion logs: "));
+  EXPECT_THAT(r.out, HasSubstr("\nModule intrusion_logs: FAILED, "));
+  EXPECT_THAT(r.out, Not(HasSubstr("No files found")));
 }
 
 TEST(IntrusionLogsTest, TheSettingDecidesWhatIsAsked) {

@@ -68,8 +68,15 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
        "- processes\n- services\n- bugreport\n- files\n- settings\n- selinux\n- environment\n"
        "- root_binaries\n- mounts\n- logcat\n- logs\n- temp\n",
        ""},
-      {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
-      {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
+      {"help", {"-h"}, 0, "Usage of tarnwick:\n  -c string\n", ""},
+      {"long help", {"--help", "-v"}, 0, "Usage of tarnwick:\n", ""},
+      {"stray word", {"getprop"}, 2, "", "unexpected argument: \"getprop\"\nUsage of tarnwick:\n"},
+      {"stray word after options",
+       {"-v", "-m", "getprop", "now"},
+       2,
+       "",
+       "unexpected argument: \"now\"\nUsage of tarnwick:\n"},
+      {"word after --", {"--", "x"}, 2, "", "unexpected argument: \"x\"\nUsage of tarnwick:\n"},
       {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x\nUsage of tarnwick:\n"},
       {"missing value",
        {"-serial"},
@@ -90,7 +97,15 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
     size_t title = r.out.find(kBannerTitle);
     ASSERT_NE(title, std::string::npos) << r.out;
     std::string tail = r.out.substr(r.out.find("\n\n", title) + 2);
-    EXPECT_EQ(tail, c.out_tail);
+    // The usage list asked for is the answer, on standard output.
+    const bool usage_out = c.status == 0 && c.err_head.empty() && c.out_tail.starts_with("Usage");
+    if (usage_out) {
+      EXPECT_THAT(tail, StartsWith(c.out_tail));
+      EXPECT_THAT(tail, HasSubstr("Only execute a specific module"));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(tail, c.out_tail);
+    }
     EXPECT_THAT(r.err, StartsWith(c.err_head));
     if (c.status != 0 || !c.err_head.empty()) {
       EXPECT_THAT(r.err, HasSubstr("Only execute a specific module"));

@@ -84,5 +84,10 @@ void ClearStopCheck();
 // holds only what had arrived).
 bool Stopped();
 bool StoppedAStream();
+// For the program's other waits (a menu waiting for its answer), which end
+// as the children do: the installed check's descriptor, or -1 without one,
+// and whether the check asks for a stop now (consulting it, as the waits do).
+int StopFd();
+bool StopRequested();
 
 }  // namespace support::process
