@@ -1,5 +1,6 @@
 #include "adb/streaming_puller.h"
 
+#include "adb/bugreport_path.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
@@ -180,7 +181,9 @@ Result<std::string> StreamingPuller::generateBugreport() const {
   }
   std::string_view trimmed = support::TrimSpace(out.text);
   if (!trimmed.starts_with("OK:")) return std::unexpected(Errorf("bugreportz failed: {}", trimmed));
-  return std::string(trimmed.substr(3));
+  // The file is copied and then removed: only a report in the phone's own
+  // bugreport folders is taken.
+  return BugreportPathOnPhone(trimmed.substr(3));
 }
 
 Status StreamingPuller::BugreportToWriter(support::Writer* sink) const {
