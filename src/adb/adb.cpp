@@ -1,6 +1,7 @@
 #include "adb/adb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +67,19 @@ std::string_view FailureReason(std::string_view error_head) {
     return line;
   }
   return {};
+}
+
+// Whether a command started the adb server: its notice comes first, on
+// standard error (on standard output from older adb releases).
+std::atomic<bool> g_started_server{false};
+constexpr std::string_view kServerStarted = "* daemon started successfully";
+constexpr size_t kNoticeBytes = 512;
+
+void NoteServerStart(std::string_view error_head, std::string_view output = {}) {
+  if (error_head.substr(0, kNoticeBytes).find(kServerStarted) != std::string_view::npos ||
+      output.substr(0, kNoticeBytes).find(kServerStarted) != std::string_view::npos) {
+    g_started_server = true;
+  }
 }
 
 // The first "adb: error: " line of a transfer's standard output.
@@ -164,6 +178,7 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
   process::Command command{ExePath, std::move(args), time_limit, std::move(check)};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
+  NoteServerStart(out.error_head, out.output);
   std::string_view error_head = out.error_head;
   if (reason == Reason::kTransfer && FailureReason(error_head).empty()) {
     error_head = TransferError(out.output);
@@ -190,6 +205,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
   // Two statements: the reason may only be read once the child has ended
   // (function arguments are evaluated in no fixed order).
   Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
+  NoteServerStart(error_head);
   Status status = WithReason(std::move(streamed), error_head);
   LogChild(command, status, started, OutputFacts(digesting, "standard output"));
   if (!status) NoteReason(FailureReason(error_head));
@@ -202,6 +218,7 @@ Status ADB::RunDiscarded(std::vector<std::string> args) const {
   const Clock::time_point started = Clock::now();
   std::string error_head;
   Status ran = process::Run(command, &error_head);
+  NoteServerStart(error_head);
   Status status = WithReason(std::move(ran), error_head);
   LogChild(command, status, started, "standard output discarded");
   if (!status) NoteReason(FailureReason(error_head));
@@ -241,8 +258,6 @@ Result<ADB> ADB::New() {
     return std::unexpected(support::Wrap(found.error(), "failed to find a usable adb executable"));
   }
   log::Debugf("ADB found at path: {}", adb.ExePath);
-  log::Debug("Killing existing ADB server if running");
-  (void)adb.KillServer();
   if (auto devices = adb.Devices(); !devices) return std::unexpected(devices.error());
   return adb;
 }
@@ -363,13 +378,48 @@ Result<bool> ADB::FileExists(const std::string& path) const {
 }
 
 Result<std::vector<std::string>> ADB::Devices() const {
+  auto listed = ListDevices();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> serials;
+  for (ListedDevice& device : *listed) serials.push_back(std::move(device.serial));
+  return serials;
+}
+
+Result<std::vector<ListedDevice>> ADB::ListDevices() const {
   process::Captured out = RunCaptured({"devices"});
   if (!out.status) {
     return std::unexpected(support::Wrap(out.status.error(), "failed to use the adb executable"));
   }
-  std::vector<std::string> serials = ParseDevices(out.output);
-  for (const std::string& serial : serials) log::Debug("Found new device: ", serial);
-  return serials;
+  std::vector<ListedDevice> devices = ParseDeviceStates(out.output);
+  for (const ListedDevice& device : devices) log::Debug("Found new device: ", device.serial);
+  return devices;
+}
+
+bool ADB::StartedServer() {
+  return g_started_server.load();
+}
+
+void ADB::StopServerIfOwned() const {
+  if (!StartedServer()) {
+    log::Debug("Leaving the adb server running: this run did not start it");
+    return;
+  }
+  auto listed = ListDevices();
+  if (!listed) {
+    // Without the list, other phones may be attached.
+    log::Debugf("Leaving the adb server running: {}", listed.error());
+    return;
+  }
+  std::vector<ListedDevice> others;
+  for (const ListedDevice& device : *listed) {
+    if (Serial.empty() ? listed->size() > 1 : device.serial != Serial) others.push_back(device);
+  }
+  if (!others.empty()) {
+    log::Debugf("Leaving the adb server running: other devices are attached to it: {}",
+                DescribeDevices(others));
+    return;
+  }
+  (void)KillServer();
 }
 
 Result<std::string> ADB::KillServer() const {

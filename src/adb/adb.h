@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/device_list.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/process/process.h"
@@ -51,7 +52,8 @@ class ADB {
   std::string ExePath;  // the adb program every operation runs
   std::string Serial;   // selected device; empty addresses the only device
 
-  // Finds adb, kills a running adb server and checks that `adb devices` runs.
+  // Finds adb and checks that `adb devices` runs. A running adb server is
+  // left alone: other runs and the user's own adb work may be using it.
   static support::Result<ADB> New();
 
   CommandOutput Exec(const std::vector<std::string>& args) const;
@@ -93,6 +95,8 @@ class ADB {
   // since adb reported the phone gone, or nothing.
   std::optional<support::Error> PhoneLost() const;
   support::Result<std::vector<std::string>> Devices() const;
+  // The attached devices with their states; fails as Devices does.
+  support::Result<std::vector<ListedDevice>> ListDevices() const;
 
   // Remote file listing with the phone's own find (files.cpp, where the
   // command lines and parsing rules are described). `path` is an absolute
@@ -116,6 +120,14 @@ class ADB {
   // command: <last error>"; every other failure is logged and leaves fields empty.
   support::Result<std::vector<Package>> GetPackages(bool fast) const;
   support::Result<std::string> KillServer() const;
+  // Whether an adb command of this process started the adb server (adb
+  // says so: "* daemon started successfully").
+  static bool StartedServer();
+  // Stops the adb server only when this process started it and no device
+  // but the selected one is attached to it: a server found running belongs
+  // to someone else (another run, the user's own adb work), and stopping it
+  // would disconnect their phones. Says at DEBUG why a server is left.
+  void StopServerIfOwned() const;
   // Selects the device to work on; see the .cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);
 

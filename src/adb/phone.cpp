@@ -62,7 +62,7 @@ support::Status Phone::BugreportToWorkingFolder() const {
 
 void Phone::Finish() {
   if (collector_ != nullptr) (void)collector_->Clean();
-  (void)adb_->KillServer();
+  adb_->StopServerIfOwned();
   (void)CleanAssets();
 }
 

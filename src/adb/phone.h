@@ -54,8 +54,9 @@ class Phone {
   support::Status BugreportToWorkingFolder() const;
 
   // The phone's part of finishing a run: removes the collector from the
-  // phone, stops the adb server and removes the platform tool files this run
-  // deployed. Each step runs whatever the one before did; failures are
+  // phone, stops the adb server when this run started it and no other
+  // phone uses it (ADB::StopServerIfOwned), and removes the platform tool
+  // files this run deployed. Each step runs whatever the one before did; failures are
   // logged by the steps themselves.
   void Finish();
 

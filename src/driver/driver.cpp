@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "adb/carried_collector.h"
 #include "adb/phone.h"
 #include "driver/banner.h"
+#include "driver/device_selection.h"
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
@@ -82,28 +82,6 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
       return kExitUsage;
   }
   return kExitUsage;
-}
-
-// Loops until exactly one device is selected and answers get-state.
-void SelectDevice(adb::ADB& client, const std::string& requested) {
-  for (;;) {
-    auto selected = client.SetSerial(requested);
-    if (!selected) {
-      log::Errorf("Error trying to connect over ADB: {}", selected.error());
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    auto state = client.GetState();
-    if (!state) {
-      log::Debug(state.error().message());
-      log::Error(
-          "Unable to get device state. Please make sure it is connected and authorized. "
-          "Trying again in 5 seconds...");
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    return;
-  }
 }
 
 // The module loop: each selected module in run order, each with its own
@@ -298,19 +276,7 @@ int Run(int argc, char** argv) {
   adb::SetClient(std::move(*created));
   adb::ADB& client = adb::Client();
 
-  std::string requested = options.serial;
-  if (!options.connect.empty()) {
-    log::Infof("Attempting to connect to {} over network...", options.connect);
-    adb::CommandOutput out = client.Exec({"connect", options.connect});
-    if (!out.ok()) {
-      log::Errorf("Failed to connect to {}: {}", options.connect, out.status.error());
-    } else {
-      log::Infof("ADB connect output: {}", support::TrimSpace(out.text));
-      if (requested.empty()) requested = options.connect;
-    }
-  }
-
-  SelectDevice(client, requested);
+  SelectDevice(client, options.serial, options.connect, g_retry_pause);
   adb::Phone phone(client);
   return Acquire(options, phone);
 }

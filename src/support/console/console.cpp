@@ -31,6 +31,10 @@ void SetTerminalForTesting(bool terminal) {
   g_terminal = terminal ? 1 : 0;
 }
 
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 std::string Styled(std::string_view text, Color color, Weight weight) {
   if (!StdoutIsTerminal() || (color == Color::kNone && weight == Weight::kNormal)) {
     return std::string(text);

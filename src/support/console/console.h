@@ -14,6 +14,8 @@ enum class Weight { kNormal, kBold };
 bool StdoutIsTerminal();
 // Overrides the terminal check (tests of styled output).
 void SetTerminalForTesting(bool terminal);
+// Whether standard input is a terminal, so that someone may be there to act.
+bool StdinIsTerminal();
 
 // Styled returns `text` wrapped in the escapes for `color` and `weight` when
 // standard output is a terminal, and `text` unchanged otherwise.
