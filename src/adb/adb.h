@@ -47,6 +47,37 @@ struct ReadLimits {
 // The error of a read that reached its size limit.
 support::Error SizeLimitError(std::uint64_t limit_bytes);
 
+// How long an adb child may go without a sign from the phone (output, or a
+// pulled file that grows) before it is ended, logged in a WARNING, and its
+// command fails with "no answer from the phone for 10 min"
+// (ErrorKind::kNoOutput). Zero: no limit. Process-wide; the driver sets it.
+inline constexpr std::chrono::milliseconds kDefaultNoAnswerLimit = std::chrono::minutes(10);
+void SetNoAnswerLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds NoAnswerLimit();
+// "10 min", "30 s" or "1500 ms": a limit as messages show it.
+std::string LimitText(std::chrono::milliseconds limit);
+
+// While one lives, the adb children of this process wait for the phone's
+// user (`what`: "the phone's user to confirm the backup"): they have no
+// no-answer limit, and once that limit has passed an INFO line says that the
+// run still waits. One at a time.
+class UserWait {
+ public:
+  explicit UserWait(std::string what);
+  ~UserWait();
+  UserWait(const UserWait&) = delete;
+  UserWait& operator=(const UserWait&) = delete;
+};
+
+// While a LostPhoneWatch lives, an adb child that has run this long has
+// the phone's state asked (`adb get-state`) every kPhonePollInterval: once
+// the phone is seen gone, progress lines say "waiting for the phone, which
+// is not connected"; seen gone twice in a row, the child is ended and fails
+// with the lost-phone error, as if adb itself had said so. adb would wait
+// for a phone that has left (a bugreport waits "for device") without end.
+inline constexpr std::chrono::milliseconds kPhonePollAfter = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kPhonePollInterval = std::chrono::seconds(3);
+
 class ADB {
  public:
   std::string ExePath;  // the adb program every operation runs
@@ -141,11 +172,14 @@ class ADB {
   // Reason::kTransfer a failure without a standard error reason takes the
   // first "adb: error: " line printed there.
   enum class Reason { kStderr, kTransfer };
+  // `progress`, when given, is what shows the phone still answering (a
+  // pulled file's size) instead of the child's output.
   support::process::Captured RunCaptured(
       std::vector<std::string> args,
       support::process::Stderr mode = support::process::Stderr::kCapture,
       Reason reason = Reason::kStderr, std::chrono::milliseconds time_limit = {},
-      std::function<support::Status()> check = {}) const;
+      std::function<support::Status()> check = {},
+      std::function<std::uint64_t()> progress = {}) const;
   support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink,
                               std::chrono::milliseconds time_limit = {}) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;

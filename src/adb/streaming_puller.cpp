@@ -155,6 +155,7 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
 
 Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argument) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
+  UserWait confirming("the phone's user to confirm the backup");
   auto buffer = StreamToBuffer({"bu", "backup", argument});
   if (!buffer) {
     return std::unexpected(support::Wrap(
@@ -166,6 +167,7 @@ Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argum
 Status StreamingPuller::BackupToWriter(const std::string& argument, support::Writer* sink) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
   if (sink == nullptr) return support::Fail("writer cannot be nil");
+  UserWait confirming("the phone's user to confirm the backup");
   if (auto s = Stream({"bu", "backup", "-nocompress", argument}, *sink); !s) {
     return std::unexpected(support::Wrap(
         s.error(), fmt::format("failed to create backup {} to writer", Quote(argument))));

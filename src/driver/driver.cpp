@@ -17,6 +17,7 @@
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/timeout_option.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
 #include "modules/module.h"
@@ -42,6 +43,7 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  std::string timeout;
   std::string verify;
   std::string identity;
   bool json = false;
@@ -58,6 +60,9 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   set.Text(&options.output, {"output", "o"}, "Output folder");
   set.Text(&options.serial, {"serial", "s"}, "Phone serial number");
   set.Text(&options.connect, {"connect", "c"}, "Connect to device over network using ip:port");
+  set.Text(&options.timeout, {"timeout"},
+           "Minutes an adb command may go without an answer from the phone (default 10; also "
+           "90s, 2m, 1h; 0: no limit)");
   set.Switch(&options.version, {"version"}, "Show version");
   set.Text(&options.verify, {"verify"},
            "Verify an acquisition folder, archive (.zip.age) or zip against its digests, and exit");
@@ -265,6 +270,15 @@ int Run(int argc, char** argv) {
     support::console::WriteStderr(
         fmt::format("unknown module {} (-list shows the names)\n", support::Quote(options.module)));
     return kExitUsage;
+  }
+
+  if (!options.timeout.empty()) {
+    auto limit = ParseTimeout(options.timeout);
+    if (!limit) {
+      support::console::WriteStderr(limit.error().message() + "\n");
+      return kExitUsage;
+    }
+    adb::SetNoAnswerLimit(*limit);
   }
 
   // Everything from here on belongs to the acquisition's trace, also what is

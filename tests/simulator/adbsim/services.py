@@ -30,6 +30,9 @@ SHELL_STDIN, SHELL_STDOUT, SHELL_STDERR, SHELL_EXIT = 0, 1, 2, 3
 
 def run_line(phone, line, merged):
     """Runs one phone command line; returns (stdout, stderr, status)."""
+    if phone.device.get("unplugged_after") == line.strip():
+        # The cable is pulled once the phone has answered this line.
+        phone.unplug_after_answer = True
     state = phone.open_state()
     try:
         shell = Shell(phone.device, PhoneFS.of_device(phone.root, phone.device), state)
