@@ -171,13 +171,43 @@ void Acquisition::CloseLog() {
   }
 }
 
-bool Acquisition::Seal() {
+void Acquisition::StampCompleted() {
+  if (Completed == Time{}) Completed = std::chrono::system_clock::now();
+}
+
+namespace {
+
+// The names of the store's artefacts cut short.
+std::vector<std::string> CutNames(const Store& store) {
+  std::vector<std::string> names;
+  for (const CutArtefact& cut : store.Cuts()) names.push_back(cut.name);
+  return names;
+}
+
+}  // namespace
+
+bool Acquisition::Seal(const std::function<void()>& on_phone,
+                       const std::function<void()>& before_securing) {
+  StampCompleted();
   if (StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");
+    if (on_phone) on_phone();
+    if (before_securing) before_securing();
     return true;
   }
+  if (on_phone) on_phone();
+  if (run_record_) {
+    auto text = run_record_();
+    Status saved = text ? store_->Save("run.json", *text) : Status(std::unexpected(text.error()));
+    if (!saved) {
+      log::ErrorExc("Failed to save the record of the run", saved.error());
+      MarkFailed();
+    } else {
+      run_record_stored_ = true;
+    }
+  }
   bool hashed = true;
-  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal); !manifest) {
+  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal, CutNames(*store_)); !manifest) {
     // Without a manifest the acquisition cannot be verified later. The run
     // still records its description, secures the folder and cleans up the
     // phone, and the exit status says that it failed.
@@ -188,6 +218,7 @@ bool Acquisition::Seal() {
     log::ErrorExc("Failed to save the acquisition details", stored.error());
     MarkFailed();
   }
+  if (before_securing) before_securing();
   if (auto secured = StoreSecurely(*this); !secured) {
     log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
     log::Logf(log::WARNING, {.label = log::WARNING},
@@ -203,6 +234,15 @@ void Acquisition::CompleteArchive() {
   if (auto digests = writer.AddEntryDigests("entries.sha256"); !digests) {
     log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
     MarkFailed();
+  }
+  if (run_record_) {
+    auto text = run_record_();
+    Status stored = text ? writer.CreateFileFromString("run.json", *text)
+                         : Status(std::unexpected(text.error()));
+    if (!stored) {
+      log::ErrorExc("Failed to store the record of the run in encrypted archive", stored.error());
+      MarkFailed();
+    }
   }
   auto json = ToJson();
   if (!json) {
@@ -240,10 +280,22 @@ void Acquisition::CompleteArchive() {
 }
 
 void Acquisition::Complete() {
-  Completed = std::chrono::system_clock::now();
+  StampCompleted();
   if (archive_ != nullptr) CompleteArchive();
-  if (phone_ != nullptr) phone_->Finish();
   if (!StreamingMode) CloseLog();
+}
+
+Status Acquisition::ReplaceRunRecord(std::string_view text) {
+  if (StreamingMode || !run_record_stored_) return {};
+  const std::string path = support::paths::Join(StoragePath, "run.json");
+  if (!support::paths::Lstat(path)) return {};  // secure storage took the folder
+  // A new file in its place: the old one is read-only, and may have other names.
+  auto written =
+      support::WriteFile(path, text, support::Sync::kYes, support::OnFailure::kKeep, 0644);
+  if (!written) {
+    return std::unexpected(support::Wrap(written.error().error, "failed to write run.json"));
+  }
+  return MendManifestRow(StoragePath, "run.json");
 }
 
 Status StoreSecurely(Acquisition& acquisition) {

@@ -59,14 +59,33 @@ class Acquisition {
   support::Status StoreInfo();
   // The description in its JSON form (acquisition.json).
   support::Result<std::string> ToJson() const;
-  // The finishing steps of the store after the last module: in normal mode
-  // hashes.csv, acquisition.json and secure storage; in streaming mode only
-  // the announcement (the archive is finished by Complete). Logs every
+  // The text of run.json, the run's own record, made when it is stored:
+  // by Seal in normal mode (before hashes.csv, which lists it), by Complete
+  // in streaming mode (right after entries.sha256). Without it there is no
+  // run.json.
+  using RunRecordText = std::function<support::Result<std::string>()>;
+  void SetRunRecord(RunRecordText text) { run_record_ = std::move(text); }
+  // Stamps the completion time (the end of the modules and of the phone's
+  // part) once; Seal and Complete stamp it when nobody did before.
+  void StampCompleted();
+  // The finishing steps of the store after the last module, once the
+  // completion time is stamped and `on_phone` (the phone's part of
+  // finishing, which run.json records) has run: in normal mode run.json,
+  // hashes.csv (without the artefacts cut short), acquisition.json, then
+  // `before_securing` (the last lines the folder's command.log is to hold)
+  // and secure storage; in streaming mode only the announcement, `on_phone`
+  // and `before_securing` (the archive is finished by Complete). Logs every
   // failure. Returns false when hashes.csv could not be written: the
   // acquisition cannot be verified, and the run ends with the fatal status.
-  bool Seal();
+  bool Seal(const std::function<void()>& on_phone = {},
+            const std::function<void()>& before_securing = {});
   // Finishes the run; logs every failure itself and always runs every step.
+  // The phone's part (adb::Phone::Finish) is the caller's, before this.
   void Complete();
+  // Writes run.json again with `text` in normal mode while the folder is
+  // still there, and brings its row in hashes.csv up to date (a status that
+  // changed after it was first written). Fails as the write or the mend.
+  support::Status ReplaceRunRecord(std::string_view text);
 
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
@@ -103,6 +122,8 @@ class Acquisition {
   bool manifest_mend_failed_ = false;
   bool failed_ = false;
   log::CloseFunc close_log_;
+  RunRecordText run_record_;
+  bool run_record_stored_ = false;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };
 

@@ -44,12 +44,14 @@ Status CheckFileName(std::string_view name) {
 // The file of an IncomingArtefact, created by its first byte.
 class FolderArtefact final : public IncomingArtefact {
  public:
-  FolderArtefact(std::string folder, std::string name)
-      : folder_(std::move(folder)), name_(std::move(name)) {}
+  FolderArtefact(Store& store, std::string folder, std::string name)
+      : store_(store), folder_(std::move(folder)), name_(std::move(name)) {}
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
-    return support::WriteAll(fd_.get(), data, path_);
+    Status written = support::WriteAll(fd_.get(), data, path_);
+    if (written) bytes_ += data.size();
+    return written;
   }
 
   Status Finish() override {
@@ -62,6 +64,7 @@ class FolderArtefact final : public IncomingArtefact {
 
   bool ReportCut() override {
     if (path_.empty()) return false;
+    store_.NoteCut(name_, bytes_, "");
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
     return true;
   }
@@ -95,8 +98,10 @@ class FolderArtefact final : public IncomingArtefact {
   }
 
  private:
+  Store& store_;
   std::string folder_;
   std::string name_;
+  std::uint64_t bytes_ = 0;
   std::string path_;  // set once the file exists
   support::Fd fd_;
   std::optional<Error> create_error_;
@@ -147,7 +152,7 @@ Status FolderStore::Save(std::string_view name, std::string_view text) {
 
 Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view name) {
   if (auto safe = CheckFileName(name); !safe) return std::unexpected(safe.error());
-  return std::make_unique<FolderArtefact>(folder_, std::string(name));
+  return std::make_unique<FolderArtefact>(*this, folder_, std::string(name));
 }
 
 PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -176,11 +181,16 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
-    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached)) {
+    // What adb wrote before a limit, an interrupt or the phone's loss ended
+    // it is kept, as the part of the file that arrived.
+    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached) ||
+        support::HasKind(out.status.error(), support::ErrorKind::kPhoneLost) ||
+        phone_.Adb().Interrupted()) {
       if (auto kept = support::paths::Lstat(local);
           kept && kept->type == support::paths::FileType::kRegular) {
         log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
         copy.incomplete = true;
+        NoteCut(name, kept->size, copy.error->message());
       }
     }
     return copy;

@@ -119,7 +119,8 @@ std::string JoinClean(const std::string& folder, std::string_view name) {
 // link planted anywhere below the root leads nowhere.
 class Walker {
  public:
-  Walker(RowWriter& rows, const FileInfo& manifest) : rows_(rows), manifest_(manifest) {}
+  Walker(RowWriter& rows, const FileInfo& manifest, std::vector<std::string> cut)
+      : rows_(rows), manifest_(manifest), cut_(std::move(cut)) {}
 
   // Walk lists the folder open at `dir_fd` (taken over), shown as `path`.
   // Only a failure to write the manifest ends it.
@@ -159,6 +160,7 @@ class Walker {
       // not checked: a file we cannot chmod may still be readable.
       (void)support::paths::ChangeModeAt(fd, name, 0400, support::paths::Links::kNoFollow,
                                          entry_path);
+      if (std::find(cut_.begin(), cut_.end(), entry_path) != cut_.end()) continue;
       Result<std::string> digest = HashAt(fd, name, entry_path);
       if (!digest) {
         Report(entry_path, digest.error());
@@ -188,6 +190,7 @@ class Walker {
 
   RowWriter& rows_;
   FileInfo manifest_;
+  std::vector<std::string> cut_;  // as entry paths
   Sha256 sha_;
 };
 
@@ -287,7 +290,8 @@ Status MendManifestRow(const std::string& storage_path, std::string_view name) {
   return manifest->close(manifest_path);
 }
 
-Status HashFiles(const std::string& storage_path, StorageMode mode) {
+Status HashFiles(const std::string& storage_path, StorageMode mode,
+                 const std::vector<std::string>& cut) {
   if (mode == StorageMode::kStreaming) {
     log::Debug("Skipping hash generation in streaming mode (data is encrypted)");
     return {};
@@ -306,7 +310,9 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
   if (!manifest_st) return std::unexpected(manifest_st.error());
 
   RowWriter rows(manifest->get(), manifest_path);
-  Walker walker(rows, *manifest_st);
+  std::vector<std::string> cut_paths;
+  for (const std::string& name : cut) cut_paths.push_back(JoinClean(root, name));
+  Walker walker(rows, *manifest_st, std::move(cut_paths));
   // The root is the folder the investigator named, so it may itself be a link.
   Result<Fd> root_fd = support::paths::Open(root, OpenFlags::kFolder);
   Status walked;

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/base/error.h"
 
@@ -30,8 +31,11 @@ enum class StorageMode { kNormal, kStreaming };
 // read-only. In streaming mode it only logs that it skips and succeeds. It
 // fails when the manifest cannot be created or its rows cannot be written
 // whole; entries that cannot be examined or hashed are logged at ERROR, get no
-// row, and do not stop the walk.
-support::Status HashFiles(const std::string& storage_path, StorageMode mode);
+// row, and do not stop the walk. The files named in `cut` (names below the
+// folder) were cut short: they are made read-only but get no row, so that
+// nothing reads them as whole.
+support::Status HashFiles(const std::string& storage_path, StorageMode mode,
+                          const std::vector<std::string>& cut = {});
 
 // MendManifestRow hashes the file `name` at the top of `storage_path` again
 // and writes the new digest over the old one in its row of hashes.csv (same

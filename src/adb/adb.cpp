@@ -105,6 +105,13 @@ LostPhoneState& LostPhone() {
   return state;
 }
 
+// The limit a CallTimeLimit puts on calls without one of their own (0: none).
+std::chrono::milliseconds g_call_time_limit{0};
+
+std::chrono::milliseconds Limited(std::chrono::milliseconds own) {
+  return own.count() > 0 ? own : g_call_time_limit;
+}
+
 std::optional<support::Error> LostPhoneError() {
   LostPhoneState& state = LostPhone();
   std::lock_guard lock(state.mutex);
@@ -330,7 +337,8 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
                                    std::function<std::uint64_t()> progress) const {
   if (auto lost = LostPhoneError()) return {{}, {}, std::unexpected(std::move(*lost))};
   ChildWatch watch(ExePath, WithSerial({"get-state"}), std::move(check), std::move(progress));
-  process::Command command{ExePath, std::move(args), time_limit, watch.Check(), watch.IdleLimit()};
+  process::Command command{ExePath, std::move(args), Limited(time_limit), watch.Check(),
+                           watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
   NoteServerStart(out.error_head, out.output);
@@ -353,7 +361,8 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
                         std::chrono::milliseconds time_limit) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
   ChildWatch watch(ExePath, WithSerial({"get-state"}), {}, {});
-  process::Command command{ExePath, std::move(args), time_limit, watch.Check(), watch.IdleLimit()};
+  process::Command command{ExePath, std::move(args), Limited(time_limit), watch.Check(),
+                           watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   // What the sink took, digested on its way.
   support::digest::Sha256Writer digesting(sink);
@@ -371,7 +380,7 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
 Status ADB::RunDiscarded(std::vector<std::string> args) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
   ChildWatch watch(ExePath, WithSerial({"get-state"}), {}, {});
-  process::Command command{ExePath, std::move(args), {}, watch.Check(), watch.IdleLimit()};
+  process::Command command{ExePath, std::move(args), Limited({}), watch.Check(), watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   std::string error_head;
   Status ran = process::Run(command, &error_head);
@@ -587,16 +596,16 @@ bool ADB::StartedServer() {
   return g_started_server.load();
 }
 
-void ADB::StopServerIfOwned() const {
+bool ADB::StopServerIfOwned() const {
   if (!StartedServer()) {
     log::Debug("Leaving the adb server running: this run did not start it");
-    return;
+    return false;
   }
   auto listed = ListDevices();
   if (!listed) {
     // Without the list, other phones may be attached.
     log::Debugf("Leaving the adb server running: {}", listed.error());
-    return;
+    return false;
   }
   std::vector<ListedDevice> others;
   for (const ListedDevice& device : *listed) {
@@ -605,9 +614,9 @@ void ADB::StopServerIfOwned() const {
   if (!others.empty()) {
     log::Debugf("Leaving the adb server running: other devices are attached to it: {}",
                 DescribeDevices(others));
-    return;
+    return false;
   }
-  (void)KillServer();
+  return KillServer().has_value();
 }
 
 Result<std::string> ADB::KillServer() const {
@@ -682,6 +691,14 @@ LostPhoneWatch::~LostPhoneWatch() {
 
 std::optional<support::Error> LostPhoneWatch::Lost() const {
   return LostPhoneError();
+}
+
+CallTimeLimit::CallTimeLimit(std::chrono::milliseconds limit) {
+  g_call_time_limit = limit;
+}
+
+CallTimeLimit::~CallTimeLimit() {
+  g_call_time_limit = std::chrono::milliseconds(0);
 }
 
 namespace {

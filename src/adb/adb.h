@@ -157,8 +157,9 @@ class ADB {
   // Stops the adb server only when this process started it and no device
   // but the selected one is attached to it: a server found running belongs
   // to someone else (another run, the user's own adb work), and stopping it
-  // would disconnect their phones. Says at DEBUG why a server is left.
-  void StopServerIfOwned() const;
+  // would disconnect their phones. Says at DEBUG why a server is left;
+  // returns whether it stopped the server.
+  bool StopServerIfOwned() const;
   // Selects the device to work on; see the .cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);
 
@@ -184,6 +185,18 @@ class ADB {
                               std::chrono::milliseconds time_limit = {}) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
+};
+
+// While it lives, every adb call that has no time limit of its own ends
+// after `limit` (the call then fails with the time limit's error): for the
+// steps that finish an interrupted run, which must not wait behind a busy
+// phone. One at a time.
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(std::chrono::milliseconds limit);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
 };
 
 // The process-wide client, set once by the driver.

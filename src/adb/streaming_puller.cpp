@@ -220,7 +220,9 @@ Result<StreamingBuffer> StreamingPuller::BugreportToBuffer() const {
 void StreamingPuller::cleanupDeviceFile(const std::string& remote_path) const {
   if (remote_path.empty()) return;
   // The path comes from the phone; quoted, a hostile name cannot run anything there.
-  (void)adb_.Exec({"shell", "rm", support::ShellQuote(remote_path)});
+  if (!adb_.Exec({"shell", "rm", support::ShellQuote(remote_path)}).ok()) {
+    left_on_phone_.push_back(remote_path);
+  }
 }
 
 }  // namespace tarnwick::adb

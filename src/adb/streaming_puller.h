@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/adb.h"
@@ -99,8 +100,11 @@ class StreamingPuller {
   // with bugreportz: <cause>", "bugreportz failed: <trimmed output>" or the
   // refusal of a path elsewhere.
   support::Result<std::string> generateBugreport() const;
-  // `adb shell rm <path>`, the path quoted as one word; the outcome is ignored.
+  // `adb shell rm <path>`, the path quoted as one word. A file it could not
+  // remove is remembered for TakeLeftOnPhone.
   void cleanupDeviceFile(const std::string& remote_path) const;
+  // The phone files cleanupDeviceFile could not remove, forgotten here.
+  std::vector<std::string> TakeLeftOnPhone() const { return std::exchange(left_on_phone_, {}); }
 
   // The argument vector (after "-s S") that runs the phone command `words`
   // as a stream, in the form this phone needs (see above).
@@ -121,6 +125,7 @@ class StreamingPuller {
   int64_t max_mem_;
   bool shell_protocol_ = false;
   bool phone_timeout_ = false;
+  mutable std::vector<std::string> left_on_phone_;
 };
 
 }  // namespace tarnwick::adb

@@ -17,6 +17,7 @@
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/run_record.h"
 #include "driver/timeout_option.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
@@ -99,10 +100,26 @@ struct ModuleLoop {
   bool last_added_items = false;
 };
 
+// The menu on the console, its answers logged and kept in the run's record.
+modules::Chooser RecordingChooser(RunRecord& record) {
+  return [&record, console = modules::ConsoleChooser()](std::string_view label,
+                                                        const std::vector<std::string>& items) {
+    auto chosen = console(label, items);
+    if (chosen) {
+      log::Infof("{}: {}", label, *chosen);
+      record.menu_answers.push_back({std::string(label), *chosen});
+    }
+    return chosen;
+  };
+}
+
 ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
-                      const std::function<bool()>& interrupted) {
+                      const std::function<bool()>& interrupted, RunRecord& record) {
   ModuleLoop loop;
-  modules::RunContext context{.phone = acq.Phone(), .store = acq.GetStore(), .fast = options.fast};
+  modules::RunContext context{.phone = acq.Phone(),
+                              .store = acq.GetStore(),
+                              .fast = options.fast,
+                              .choose = RecordingChooser(record)};
   bool stopped = false;
   for (const modules::Registration& registration : modules::Registry()) {
     if (interrupted()) stopped = true;
@@ -117,6 +134,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
+    std::string error;
     std::optional<support::Error> lost;
     {
       adb::LostPhoneWatch watch;
@@ -124,9 +142,11 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       if (auto init = module->InitStorage(acq.GetStore()); !init) {
         log::Logf(log::INFO, {.label = log::ERROR},
                   "failed to initialize storage for module {}: {}", name, init.error());
+        error = fmt::format("failed to initialize storage: {}", init.error().message());
       } else if (auto run = module->Run(context); !run) {
         log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name,
                   run.error());
+        error = run.error().message();
       } else {
         ok = true;
       }
@@ -139,7 +159,9 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       // phone holds.
       log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name, *lost);
       ok = false;
+      error = lost->message();
     }
+    if (lost && !record.phone_lost) record.phone_lost = lost->message();
     if (!ok) acq.MarkFailed();
     const acquisition::StoredTotals after = acq.Stored();
     loop.last_added_items = after.items > before.items;
@@ -147,26 +169,43 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     loop.outcomes.push_back({name, ok, std::chrono::steady_clock::now() - started,
                              loop.last_added_items ? after.items - before.items : 0,
                              after.bytes > before.bytes ? after.bytes - before.bytes : 0, true,
-                             context.note});
+                             context.note, error});
   }
   return loop;
 }
 
+// After an interrupt, each finishing step that talks to the phone may take
+// this long: the investigator asked for the run to end.
+constexpr std::chrono::seconds kInterruptedStepLimit{5};
+
+// The phone's part of finishing: the closing clock reading and the clean-up
+// on the phone (collector, a phone-made file left behind, the adb server).
+void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, RunRecord& record) {
+  std::optional<adb::CallTimeLimit> limit;
+  if (interrupted) limit.emplace(kInterruptedStepLimit);
+  record.clock_end = ReadPhoneClock(acq.Phone().Adb());
+  adb::PhoneCleanup cleanup = acq.Phone().Finish();
+  for (const adb::PhoneCleanup::Leftover& left : cleanup.left) {
+    log::Warningf("{} is still on the phone: {}", support::Quote(left.path), left.why);
+  }
+  record.left_on_phone = std::move(cleanup.left);
+  record.adb_server_stopped = cleanup.server_stopped;
+}
+
 // The finishing steps after the module loop, to the final prompt; returns
 // the exit status. An interruption stopped the loop when `interruption` has
-// received a signal; a second one now ends the process at once.
-int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop) {
+// received a signal; during the finishing a further signal skips what is
+// left of the phone's part, and the store is still closed whole.
+int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop,
+           RunRecord& record) {
   int signal = 0;
   if (interruption != nullptr) {
     signal = interruption->Received();
-    if (signal != 0) {
-      interruption->End();
-    } else {
-      interruption->Finishing();
-    }
+    interruption->Finishing();
   }
   if (signal != 0) {
     log::Warning(kInterruptedMessage);
+    log::Info("finishing, please wait (Ctrl+C again to stop at once)");
     acq.MarkFailed();
     // The interrupted module's last artefact may still be open; when the
     // copy into it was cut, it holds only what had arrived.
@@ -174,28 +213,69 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
       log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
                     support::Quote(open));
+      acq.GetStore().NoteOpenArtefactCut(
+          fmt::format("the run was interrupted by {}", SignalName(signal)));
     }
   }
 
-  int status = acq.Seal() ? kExitOk : kExitFatal;
-  LogPhoneClock(acq.Phone().Adb());
+  // A signal that came while the run was being finished asked for what was
+  // done anyway; it still ends the run without the final prompt.
+  auto late_signal = [&] {
+    return signal == 0 && interruption != nullptr ? interruption->Received() : 0;
+  };
+  auto expected_status = [&] {
+    if (const int s = signal != 0 ? signal : late_signal(); s != 0) {
+      return InterruptedExitStatus(s);
+    }
+    return acq.Failed() ? kExitIncomplete : kExitOk;
+  };
+  record.modules = loop.outcomes;
+  record.streaming = acq.StreamingMode;
+  acq.SetRunRecord([&]() -> support::Result<std::string> {
+    record.cut_artefacts = acq.GetStore().Cuts();
+    record.signal = signal != 0 ? signal : late_signal();
+    record.exit_status = expected_status();
+    record.ended = std::chrono::system_clock::now();
+    return record.ToJson();
+  });
+  // The last lines of command.log: how each module ended, and the verdict.
+  bool told_late = false;
+  auto verdict = [&] {
+    if (signal == 0 && late_signal() != 0) {
+      log::Warning("Acquisition interrupted while it was being finished");
+      told_late = true;
+    }
+    for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
+    log::Info(signal != 0 || told_late ? "Acquisition finished after an interruption."
+                                       : "Acquisition completed.");
+  };
+  int status =
+      acq.Seal([&] { FinishOnPhone(acq, signal != 0, record); }, verdict) ? kExitOk : kExitFatal;
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
-  if (signal == 0 && interruption != nullptr) {
-    // A signal while the run was being finished asked for what was done
-    // anyway; it still ends the run without the final prompt.
-    signal = interruption->Received();
-    interruption->End();
-    if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
+  const bool interrupted_first = signal != 0;
+  if (signal == 0) signal = late_signal();
+  if (interruption != nullptr) interruption->End();
+  if (signal != 0) status = InterruptedExitStatus(signal);
+  if (status != record.exit_status) {
+    // A finishing step after run.json was written changed how the run ends.
+    record.exit_status = status;
+    record.signal = signal;
+    auto text = record.ToJson();
+    if (text) {
+      if (auto replaced = acq.ReplaceRunRecord(*text); !replaced) {
+        log::ErrorExc("Failed to update the record of the run", replaced.error());
+      }
+    }
   }
-  for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
   if (signal != 0) {
+    if (!interrupted_first && !told_late) {
+      log::Warning("Acquisition interrupted while it was being finished");
+    }
     // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
-    log::Info("Acquisition finished after an interruption.");
-    return InterruptedExitStatus(signal);
+    return status;
   }
-  log::Info("Acquisition completed.");
   systemPause();
   return status;
 }
@@ -225,10 +305,21 @@ int Acquire(const Options& options, adb::Phone& phone) {
   }
   acquisition::Acquisition& acq = **created;
   log::Infof("Started new acquisition in {}", acq.StoragePath);
-  LogPhoneClock(phone.Adb());
+  RunRecord record;
+  record.tarnwick_version = acq.TarnwickVersion;
+  record.uuid = acq.UUID;
+  record.started = acq.Started;
+  record.options = {.verbose = options.verbose,
+                    .fast = options.fast,
+                    .module = options.module,
+                    .output = options.output,
+                    .serial = options.serial,
+                    .connect = options.connect};
+  record.collector = phone.Pushed();
+  record.clock_start = ReadPhoneClock(phone.Adb());
 
-  const ModuleLoop loop = RunModules(options, acq, interrupted);
-  return Finish(acq, interruption ? interruption->get() : nullptr, loop);
+  const ModuleLoop loop = RunModules(options, acq, interrupted, record);
+  return Finish(acq, interruption ? interruption->get() : nullptr, loop, record);
 }
 
 }  // namespace

@@ -42,13 +42,12 @@ std::set<std::string> Names(const fs::path& folder) {
 }
 
 const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "backup.ab",           "bugreport.zip",
-    "command.log",         "dumpsys.txt",         "env.txt",
-    "files.json",          "getprop.txt",         "hashes.csv",
-    "logcat.txt",          "logcat_old.txt",      "mounts.json",
-    "packages.json",       "processes.json",      "root_binaries.json",
-    "selinux.txt",         "services.txt",        "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt", "users.txt"};
+    "acquisition.json",    "backup.ab",      "bugreport.zip",       "command.log",
+    "dumpsys.txt",         "env.txt",        "files.json",          "getprop.txt",
+    "hashes.csv",          "logcat.txt",     "logcat_old.txt",      "mounts.json",
+    "packages.json",       "processes.json", "root_binaries.json",  "run.json",
+    "selinux.txt",         "services.txt",   "settings_global.txt", "settings_secure.txt",
+    "settings_system.txt", "users.txt"};
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
@@ -124,26 +123,27 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
   // The summary: one line per module, then the totals, which count every
-  // file in the folder but command.log and the two the finishing steps wrote.
+  // file in the folder but command.log and the three the finishing steps wrote.
   std::smatch summary;
   const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
   ASSERT_TRUE(std::regex_match(
       tail, summary,
       std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
                  "Saving details about acquisition and device\\.\\.\\.\n"
-                 "Phone clock: [^\n]+\n"
                  "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
-  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3 + kPixelCopies.size());
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 4 + kPixelCopies.size());
   ASSERT_TRUE(std::regex_search(
       tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
 
   std::string info = ReadFile(folder / "acquisition.json");
+  // The completion time is the end of the modules, stamped before the file was written.
   EXPECT_TRUE(std::regex_match(
-      info, AcquisitionJson(uuid, "0001-01-01T00:00:00Z", CollectorJson(kSimAdb), false)))
+      info, AcquisitionJson(uuid, "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?Z",
+                            CollectorJson(kSimAdb), false)))
       << info;
 
   // One row per file but the manifest and acquisition.json, in name order, each verifying.
@@ -173,7 +173,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: 3C291FDJH009TX\n"));
   EXPECT_THAT(log, HasSubstr("[DEBUG] CPU architecture: arm64-v8a\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Collecting logcat...\n"));
-  EXPECT_THAT(Lines(log).back(), EndsWith("[DEBUG] kill-server ok"));
+  // The phone's clean-up, the summary and the verdict are in it too.
+  EXPECT_THAT(log, HasSubstr("[DEBUG] kill-server ok\n"));
+  EXPECT_THAT(log, HasSubstr("[INFO] Module getprop: OK, "));
+  EXPECT_THAT(Lines(log).back(), EndsWith("[INFO] Acquisition completed."));
 
   // The phone is cleaned up and the server stopped at the end.
   auto calls = run.AdbCalls();
@@ -224,7 +227,8 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-  EXPECT_EQ(names[names.size() - 3], "entries.sha256");
+  EXPECT_EQ(names[names.size() - 4], "entries.sha256");
+  EXPECT_EQ(names[names.size() - 3], "run.json");
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
 
@@ -238,7 +242,9 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   testing_support::RunResult log =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
   EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
-  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Phone clock: "));
+  EXPECT_THAT(log.out, HasSubstr(" [INFO] Phone clock: "));
+  EXPECT_THAT(log.out, HasSubstr("[DEBUG] kill-server ok\n"));
+  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Acquisition completed."));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
@@ -268,7 +274,7 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
                                "The data is unencrypted!\n"));
   fs::path folder = run.AcquisitionFolder();
   EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                                  "hashes.csv"}));
+                                                  "hashes.csv", "run.json"}));
   // The key is parsed before anything is written: no clear zip beside the program.
   EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }

@@ -250,7 +250,8 @@ struct HostileCase {
 };
 
 // Entries every streaming archive holds beside the modules' own.
-const std::set<std::string> kRunRecords = {"acquisition.json", "command.log", "entries.sha256"};
+const std::set<std::string> kRunRecords = {"acquisition.json", "command.log", "entries.sha256",
+                                           "run.json"};
 
 const std::string kHeldCopy = "adb: error: failed to copy '/data/local/tmp/held.bin' to '";
 
@@ -298,7 +299,7 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
     for (const std::string& top : Tree(folder)) {
       if (top.find('/') != std::string::npos) continue;
       EXPECT_THAT(top, testing::AnyOf("logs", "tmp", "intrusion_logs", "acquisition.json",
-                                      "hashes.csv", "command.log"));
+                                      "hashes.csv", "command.log", "run.json"));
     }
     EXPECT_FALSE(fs::exists("/tmp/tarnwick-escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/il-escape.bin"));

@@ -94,10 +94,10 @@ TEST(StoreRunTest, StreamedApksOnAPhoneThatLosesFilesAndCable) {
   EXPECT_THAT(json, HasSubstr("(the copy apks/com.android.deskclock.apk is incomplete)"));
   // Every APK after the cut failed at once, without an entry of its own.
   for (const std::string& name : names) {
-    EXPECT_THAT(name,
-                testing::AnyOf("packages.json", "users.txt", "entries.sha256", "acquisition.json",
-                               "command.log", testing::StartsWith("apks/org.fenwick.signed"),
-                               "apks/com.android.deskclock.apk"));
+    EXPECT_THAT(name, testing::AnyOf("packages.json", "users.txt", "entries.sha256", "run.json",
+                                     "acquisition.json", "command.log",
+                                     testing::StartsWith("apks/org.fenwick.signed"),
+                                     "apks/com.android.deskclock.apk"));
   }
 }
 
