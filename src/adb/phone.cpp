@@ -87,7 +87,7 @@ PhoneCleanup Phone::Finish() {
   for (const std::string& path : puller_.TakeLeftOnPhone()) {
     cleanup.left.push_back({path, "it could not be removed"});
   }
-  cleanup.server_stopped = adb_->KillServer().has_value();
+  cleanup.server_stopped = adb_->StopServerIfOwned();
   (void)CleanAssets();
   return cleanup;
 }

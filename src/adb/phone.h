@@ -82,7 +82,9 @@ class Phone {
 
   // The phone's part of finishing a run: removes the collector and any
   // phone-made file a copy left there from the phone, stops the adb server
-  // and removes the platform tool files this run deployed. Each step runs
+  // when this run started it and no other phone uses it
+  // (ADB::StopServerIfOwned), and removes the platform tool files this run
+  // deployed. Each step runs
   // whatever the one before did; the outcome says what is left on the phone.
   PhoneCleanup Finish();
 

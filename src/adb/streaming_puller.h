@@ -95,8 +95,10 @@ class StreamingPuller {
   support::Status BugreportFileToWriter(const std::string& path, support::Writer* sink) const;
 
   // Has the phone write a bugreport archive (`adb shell bugreportz`) and
-  // returns its phone-side path. Fails with "failed to generate bugreport
-  // with bugreportz: <cause>" or "bugreportz failed: <trimmed output>".
+  // returns its phone-side path, which lies in one of the phone's bugreport
+  // folders (bugreport_path.h). Fails with "failed to generate bugreport
+  // with bugreportz: <cause>", "bugreportz failed: <trimmed output>" or the
+  // refusal of a path elsewhere.
   support::Result<std::string> generateBugreport() const;
   // `adb shell rm <path>`, the path quoted as one word. A file it could not
   // remove is remembered for TakeLeftOnPhone.

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,11 +13,13 @@
 #include "adb/carried_collector.h"
 #include "adb/phone.h"
 #include "driver/banner.h"
+#include "driver/device_selection.h"
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
 #include "driver/report/run_report.h"
 #include "driver/run_record.h"
+#include "driver/timeout_option.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
 #include "modules/module.h"
@@ -44,6 +45,7 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  std::string timeout;
   std::string verify;
   std::string identity;
   bool json = false;
@@ -75,6 +77,9 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   set.Text(&options.output, {"output", "o"}, "Output folder");
   set.Text(&options.serial, {"serial", "s"}, "Phone serial number");
   set.Text(&options.connect, {"connect", "c"}, "Connect to device over network using ip:port");
+  set.Text(&options.timeout, {"timeout"},
+           "Minutes an adb command may go without an answer from the phone (default 10; also "
+           "90s, 2m, 1h; 0: no limit)");
   set.Switch(&options.version, {"version"}, "Show version");
   set.Text(&options.verify, {"verify"},
            "Verify an acquisition folder, archive (.zip.age) or zip against its digests, and exit");
@@ -116,28 +121,6 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
       return kExitUsage;
   }
   return kExitUsage;
-}
-
-// Loops until exactly one device is selected and answers get-state.
-void SelectDevice(adb::ADB& client, const std::string& requested) {
-  for (;;) {
-    auto selected = client.SetSerial(requested);
-    if (!selected) {
-      log::Errorf("Error trying to connect over ADB: {}", selected.error());
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    auto state = client.GetState();
-    if (!state) {
-      log::Debug(state.error().message());
-      log::Error(
-          "Unable to get device state. Please make sure it is connected and authorized. "
-          "Trying again in 5 seconds...");
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    return;
-  }
 }
 
 // The module loop: each selected module in run order, each with its own
@@ -429,6 +412,15 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (!options.timeout.empty()) {
+    auto limit = ParseTimeout(options.timeout);
+    if (!limit) {
+      support::console::WriteStderr(limit.error().message() + "\n");
+      return kExitUsage;
+    }
+    adb::SetNoAnswerLimit(*limit);
+  }
+
   // Everything from here on belongs to the acquisition's trace, also what is
   // logged before the acquisition (and so its log) exists.
   log::Get().BufferUntilCapture();
@@ -438,19 +430,7 @@ int Run(int argc, char** argv) {
   adb::SetClient(std::move(*created));
   adb::ADB& client = adb::Client();
 
-  std::string requested = options.serial;
-  if (!options.connect.empty()) {
-    log::Infof("Attempting to connect to {} over network...", options.connect);
-    adb::CommandOutput out = client.Exec({"connect", options.connect});
-    if (!out.ok()) {
-      log::Errorf("Failed to connect to {}: {}", options.connect, out.status.error());
-    } else {
-      log::Infof("ADB connect output: {}", support::TrimSpace(out.text));
-      if (requested.empty()) requested = options.connect;
-    }
-  }
-
-  SelectDevice(client, requested);
+  SelectDevice(client, options.serial, options.connect, g_retry_pause);
   adb::Phone phone(client);
   return Acquire(options, phone);
 }

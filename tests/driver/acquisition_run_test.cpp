@@ -203,11 +203,14 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
     }
   }
   ASSERT_EQ(records.size(), calls.size());
-  EXPECT_THAT(records.front(), HasSubstr("\"kill-server\": exit status 0, "));
+  // The run started the server itself (none ran before it) and, with no
+  // other phone attached, stops it again.
+  EXPECT_THAT(records.front(), HasSubstr("\"devices\": exit status 0, "));
   EXPECT_THAT(records.back(), HasSubstr("\"kill-server\": exit status 0, "));
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].argv,
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3].argv,
             (std::vector<std::string>{"shell", "rm", "'/data/local/tmp/collector'"}));
+  EXPECT_EQ(calls[calls.size() - 2].argv, std::vector<std::string>{"devices"});
   EXPECT_EQ(calls.back().argv, std::vector<std::string>{"kill-server"});
 }
 

@@ -57,6 +57,10 @@ bool CanRedrawLine() {
   return Current().redraw;
 }
 
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 std::string Styled(std::string_view text, Color color, Weight weight) {
   if (!ColorsAllowed() || (color == Color::kNone && weight == Weight::kNormal)) {
     return std::string(text);

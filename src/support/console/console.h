@@ -16,6 +16,8 @@ bool StdoutIsTerminal();
 // Overrides the terminal check, and has NO_COLOR and TERM ignored (tests of
 // styled output).
 void SetTerminalForTesting(bool terminal);
+// Whether standard input is a terminal, so that someone may be there to act.
+bool StdinIsTerminal();
 
 // The console's abilities, for a terminal or not and the values of NO_COLOR
 // and TERM (null when unset): colours only on a terminal, with NO_COLOR unset

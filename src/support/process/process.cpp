@@ -75,9 +75,17 @@ Status StoppedError() {
 class Limits {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Limits(const Command& command) : command_(command), started_(Clock::now()) {}
+  explicit Limits(const Command& command)
+      : command_(command), started_(Clock::now()), last_output_(started_) {}
 
-  bool active() const { return command_.time_limit.count() > 0 || command_.check != nullptr; }
+  bool active() const {
+    return command_.time_limit.count() > 0 || command_.idle_limit.count() > 0 ||
+           command_.check != nullptr;
+  }
+  // The child printed something: its silence starts again.
+  void Saw() const {
+    if (command_.idle_limit.count() > 0) last_output_ = Clock::now();
+  }
 
   // How long a wait may block (`otherwise` milliseconds, -1 for ever)
   // before the limits must be looked at again.
@@ -89,6 +97,11 @@ class Limits {
           started_ + command_.time_limit - Clock::now());
       step = std::clamp(left, std::chrono::milliseconds(0), step);
     }
+    if (command_.idle_limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          last_output_ + command_.idle_limit - Clock::now());
+      step = std::clamp(left, std::chrono::milliseconds(0), step);
+    }
     const int ms = static_cast<int>(step.count());
     return otherwise < 0 ? ms : std::min(ms, otherwise);
   }
@@ -98,6 +111,9 @@ class Limits {
     if (command_.time_limit.count() > 0 && Clock::now() - started_ >= command_.time_limit) {
       return std::unexpected(TimeLimitError(command_.time_limit));
     }
+    if (command_.idle_limit.count() > 0 && Clock::now() - last_output_ >= command_.idle_limit) {
+      return std::unexpected(IdleLimitError(command_.idle_limit));
+    }
     if (command_.check) return command_.check();
     return {};
   }
@@ -105,6 +121,7 @@ class Limits {
  private:
   const Command& command_;
   Clock::time_point started_;
+  mutable Clock::time_point last_output_;
 };
 
 // What is still read from standard error after the child has exited.
@@ -492,6 +509,7 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n == 0) out_fd = -1;
       if (*n > 0) {
+        limits.Saw();
         if (Status s = consume->Commit(*n); !s) return s;
       }
     }
@@ -499,6 +517,7 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       Result<bool> more = error.ReadOnce(err_fd);
       if (!more) return std::unexpected(more.error());
       if (!*more) err_fd = -1;
+      if (*more) limits.Saw();
     }
     if (Status within = limits.Check(); !within) return within;
   }
@@ -690,6 +709,12 @@ Error TimeLimitError(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
   return Errorf("time limit of {} reached", text).WithKind(ErrorKind::kLimitReached);
+}
+
+Error IdleLimitError(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+  return Errorf("no output for {}", text).WithKind(ErrorKind::kNoOutput);
 }
 
 void SetStopCheck(int fd, std::function<bool()> should_stop) {
