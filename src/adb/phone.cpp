@@ -1,9 +1,11 @@
 #include "adb/phone.h"
 
+#include "adb/carried_collector.h"
 #include "adb/phone_folders.h"
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
 
 namespace tarnwick::adb {
 
@@ -45,6 +47,17 @@ void Phone::InstallCollector() {
     return;
   }
   collector_ = std::make_unique<adb::Collector>(std::move(*collector));
+  // The bytes Install pushed: the carried build for this ABI.
+  auto build = CollectorBuildFor(cpu_);
+  const auto bytes = build ? CarriedCollector(*build) : std::nullopt;
+  if (!bytes) return;
+  support::digest::Sha256 sha;
+  sha.Update(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto hex = sha.HexDigest();
+  if (!hex) return;
+  pushed_ = PushedCollector{*build, collector_->ExePath, bytes->size(), *hex};
+  log::Debugf("Pushed collector {} to {}: {} bytes, SHA-256 {}", pushed_->build,
+              pushed_->remote_path, pushed_->size, pushed_->sha256);
 }
 
 void Phone::DetectShellProtocol() {
@@ -60,10 +73,23 @@ support::Status Phone::BugreportToWorkingFolder() const {
   return adb_->Bugreport();
 }
 
-void Phone::Finish() {
-  if (collector_ != nullptr) (void)collector_->Clean();
-  (void)adb_->KillServer();
+PhoneCleanup Phone::Finish() {
+  PhoneCleanup cleanup;
+  if (collector_ != nullptr) {
+    if (auto cleaned = collector_->Clean(); !cleaned) {
+      cleanup.left.push_back({collector_->ExePath, cleaned.error().message()});
+    }
+  }
+  // A copy that was cut short could not remove the phone's file behind it.
+  for (const std::string& path : puller_.TakeLeftOnPhone()) {
+    puller_.cleanupDeviceFile(path);
+  }
+  for (const std::string& path : puller_.TakeLeftOnPhone()) {
+    cleanup.left.push_back({path, "it could not be removed"});
+  }
+  cleanup.server_stopped = adb_->StopServerIfOwned();
   (void)CleanAssets();
+  return cleanup;
 }
 
 void Phone::SetFactsForTesting(std::string cpu, std::string tmp_dir, std::string sdcard) {
