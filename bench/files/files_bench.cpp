@@ -8,16 +8,24 @@
 // reads a files.json back and times turning its records into files.json
 // again and storing it: "<records> <bytes> <encode s> <store s> <encode CPU s>
 // <store CPU s>" (the store includes the flush to stable storage).
+//   files_bench --collector <records> <folder>
+// decodes <records> made-up collector find lines, fed in pieces as adb hands
+// them over, into the module's listing and stores files.json in <folder>:
+// "<records> <files.json bytes> <CPU s> <wall s> <peak RSS MiB> <lines bytes> <MB/s>"
+// (the making of the lines is taken off both times; MB/s is files.json's
+// bytes over the whole wall time, decoding included).
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "acquisition/folder_store.h"
@@ -130,9 +138,72 @@ int WriteBack(const std::string& json_path, const std::string& folder) {
   return 0;
 }
 
+// One collector find line as the collector prints it; paths are unique.
+void AppendCollectorLine(std::string& text, size_t i) {
+  fmt::format_to(
+      std::back_inserter(text),
+      "{{\"path\":\"/data/media/0/Bench/d{:03}/sub{:02}/IMG_{:07}.jpg\",\"size\":{},"
+      "\"mode\":\"-rw-rw----\",\"user_id\":10123,\"user_name\":\"u0_a123\","
+      "\"group_id\":1023,\"group_name\":\"media_rw\",\"changed_time\":{},"
+      "\"modified_time\":{},\"access_time\":{},\"error\":\"\","
+      "\"context\":\"u:object_r:media_rw_data_file:s0\",\"mime_type\":\"image/jpeg\"}}\n",
+      i % 1000, i % 37, i, 1000 + i * 7, 1700000000 + i, 1700000000 + i / 2, 1700000000 + i / 3);
+}
+
+// Hands `records` lines to `write` in pieces of about what one read from
+// adb's pipe gives, made as they go so the bench holds no whole listing.
+template <typename Write>
+void FeedCollectorLines(size_t records, Write&& write) {
+  constexpr size_t kPiece = 65536;
+  std::string piece;
+  piece.reserve(kPiece + 1024);
+  for (size_t i = 0; i < records; ++i) {
+    AppendCollectorLine(piece, i);
+    if (piece.size() >= kPiece) {
+      write(std::string_view(piece));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) write(std::string_view(piece));
+}
+
+int CollectorListing(size_t records, const std::string& folder) {
+  // The lines' making is timed alone first and taken off the figures.
+  const double make_start = CpuSeconds();
+  size_t made = 0;
+  FeedCollectorLines(records, [&](std::string_view piece) { made += piece.size(); });
+  const double make_cpu = CpuSeconds() - make_start;
+
+  adb::ADB client;
+  adb::Phone phone(client);
+  acquisition::FolderStore store(folder, phone);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = CpuSeconds();
+  modules::FileList list;
+  {
+    adb::FindLineDecoder decoder([&](const adb::FileInfo& record) { list.Add(record); });
+    list.Mark();
+    FeedCollectorLines(records, [&](std::string_view piece) { (void)decoder.Write(piece); });
+    decoder.Finish();
+  }
+  auto json = list.TakeJson();
+  if (!json) return 1;
+  if (auto stored = modules::saveJsonToAcquisition(store, "files.json", &*json); !stored) return 1;
+  const double cpu = CpuSeconds() - cpu_start - make_cpu;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const auto bytes = std::filesystem::file_size(folder + "/files.json");
+  const double seconds = wall.count() - make_cpu;
+  std::printf("%zu %ju %.3f %.3f %.1f %zu %.0f\n", list.size(), std::uintmax_t(bytes), cpu, seconds,
+              PeakRssMiB(), made, double(bytes) / 1e6 / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--collector") {
+    return CollectorListing(std::stoul(argv[2]), argv[3]);
+  }
   if (argc == 4 && std::string(argv[1]) == "--write") return WriteBack(argv[2], argv[3]);
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <adb> <collector|findfull|findsimple> <folder>\n", argv[0]);
