@@ -122,19 +122,17 @@ int WriteBack(const std::string& json_path, const std::string& folder) {
   acquisition::FolderStore folder_store(folder, phone);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
-  modules::FileList list;
+  modules::FileList list(folder_store, "files.json");
   for (const adb::FileInfo& record : records) list.Add(record);
-  auto json = list.TakeJson();
-  if (!json) return 1;
   const double cpu_encoded = CpuSeconds();
   const auto encoded = std::chrono::steady_clock::now();
-  if (auto stored = modules::saveJsonToAcquisition(folder_store, "files.json", &*json); !stored)
-    return 1;
+  if (auto stored = list.Finish(); !stored) return 1;
   const double cpu_stored = CpuSeconds();
   const auto stored = std::chrono::steady_clock::now();
   const std::chrono::duration<double> encode = encoded - start, store = stored - encoded;
-  std::printf("%zu %zu %.3f %.3f %.3f %.3f\n", records.size(), json->size(), encode.count(),
-              store.count(), cpu_encoded - cpu_start, cpu_stored - cpu_encoded);
+  const auto bytes = std::filesystem::file_size(folder + "/files.json");
+  std::printf("%zu %ju %.3f %.3f %.3f %.3f\n", records.size(), std::uintmax_t(bytes),
+              encode.count(), store.count(), cpu_encoded - cpu_start, cpu_stored - cpu_encoded);
   return 0;
 }
 
@@ -179,16 +177,16 @@ int CollectorListing(size_t records, const std::string& folder) {
   acquisition::FolderStore store(folder, phone);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
-  modules::FileList list;
+  modules::FileList list(store, "files.json");
   {
+    // One folder, as the module lists it.
     adb::FindLineDecoder decoder([&](const adb::FileInfo& record) { list.Add(record); });
     list.Mark();
     FeedCollectorLines(records, [&](std::string_view piece) { (void)decoder.Write(piece); });
     decoder.Finish();
   }
-  auto json = list.TakeJson();
-  if (!json) return 1;
-  if (auto stored = modules::saveJsonToAcquisition(store, "files.json", &*json); !stored) return 1;
+  if (auto kept = list.Keep(); !kept) return 1;
+  if (auto stored = list.Finish(); !stored) return 1;
   const double cpu = CpuSeconds() - cpu_start - make_cpu;
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   const auto bytes = std::filesystem::file_size(folder + "/files.json");

@@ -40,6 +40,9 @@ constexpr const char* kFixedFolders[] = {
 // How often, in added records, the progress line is given a new count.
 constexpr size_t kProgressEveryRecords = 4096;
 
+// How much of files.json goes to the store in one write.
+constexpr size_t kWriteSliceBytes = size_t{1} << 20;
+
 class Files final : public Module {
  public:
   std::string Name() const override { return "files"; }
@@ -47,7 +50,7 @@ class Files final : public Module {
   support::Status Run(RunContext& context) override {
     log::Info("Collecting list of files... This might take a while...");
     const ListingMethod method = ChooseListingMethod(context.phone);
-    FileList list;
+    FileList list(context.store, "files.json");
     support::console::ProgressLine progress;
     for (const std::string& folder : FilesFolders(context.phone.TmpDir(), context.phone.SdCard())) {
       const auto show = [&](support::console::ProgressLine::Redraw redraw) {
@@ -74,14 +77,15 @@ class Files final : public Module {
           listed = context.phone.Adb().FindLimitedCommand(folder, add);
           break;
       }
-      if (!listed) list.DropSinceMark();
+      if (!listed) {
+        list.DropSinceMark();
+      } else if (support::Status kept = list.Keep(); !kept) {
+        progress.Clear();
+        return kept;
+      }
     }
     progress.Clear();
-    support::Result<std::string> json = list.TakeJson();
-    if (!json) {
-      return std::unexpected(support::Wrap(json.error(), "failed to convert data to JSON"));
-    }
-    return saveJsonToAcquisition(context.store, "files.json", &*json);
+    return list.Finish();
   }
 };
 
@@ -125,9 +129,12 @@ std::vector<std::string> FilesFolders(std::string_view tmp_dir, std::string_view
   return folders;
 }
 
-FileList::FileList() : json_(4) {
+FileList::FileList(acquisition::Store& store, std::string name)
+    : store_(store), name_(std::move(name)), json_(4) {
   json_.BeginArray();
 }
+
+FileList::~FileList() = default;
 
 bool FileList::Add(const adb::FileInfo& record) {
   if (!taken_.Insert(record.Path)) return false;
@@ -149,11 +156,62 @@ void FileList::DropSinceMark() {
   count_ = count_mark_;
 }
 
-support::Result<std::string> FileList::TakeJson() {
-  taken_.Clear();  // freed before the caller stores the text
-  if (count_ == 0) return support::json::Marshal(std::optional<std::vector<adb::FileInfo>>(), 4);
+support::Status FileList::Keep() {
+  if (failure_) return std::unexpected(*failure_);
+  // Until a record comes the artefact is not made: a list that ends empty
+  // is stored as null, never as the start of an array.
+  if (count_ > written_count_) {
+    if (support::Status written = WritePending(); !written) return written;
+    written_count_ = count_;
+  }
+  Mark();  // what is written out can no longer be dropped
+  return {};
+}
+
+support::Status FileList::Finish() {
+  if (failure_) return std::unexpected(*failure_);
+  taken_.Clear();  // freed before the last pieces are stored
+  if (count_ == 0) {
+    support::Result<std::string> null =
+        support::json::Marshal(std::optional<std::vector<adb::FileInfo>>(), 4);
+    if (!null)
+      return std::unexpected(support::Wrap(null.error(), "failed to convert data to JSON"));
+    return saveJsonToAcquisition(store_, name_, &*null);
+  }
   json_.EndArray();
-  return json_.Finish();
+  if (support::Status written = WritePending(); !written) return written;
+  if (support::Status finished = artefact_->Finish(); !finished) return Failed(finished.error());
+  return {};
+}
+
+support::Status FileList::WritePending() {
+  support::Result<std::string_view> text = json_.Pending();
+  if (!text) {
+    return Failed(support::Wrap(text.error(), "failed to convert data to JSON"));
+  }
+  if (artefact_ == nullptr) {
+    auto opened = store_.Open(name_);
+    if (!opened) return Failed(opened.error());
+    artefact_ = std::move(*opened);
+  }
+  // In slices: the host writes a large text into its files far faster a
+  // megabyte at a time than in one call.
+  for (size_t at = 0; at < text->size(); at += kWriteSliceBytes) {
+    if (support::Status written = artefact_->Write(text->substr(at, kWriteSliceBytes)); !written) {
+      return Failed(written.error());
+    }
+  }
+  json_.Drain();
+  return {};
+}
+
+support::Status FileList::Failed(support::Error error) {
+  failure_ = std::move(error);
+  if (artefact_ != nullptr) {
+    (void)artefact_->Finish();  // what was written stays, closed
+    (void)artefact_->ReportCut();
+  }
+  return std::unexpected(*failure_);
 }
 
 std::unique_ptr<Module> NewFiles() {

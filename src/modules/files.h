@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "acquisition/store.h"
 #include "adb/collector.h"
 #include "support/base/error.h"
 #include "support/base/string_set.h"
@@ -38,13 +41,20 @@ ListingMethod ChooseListingMethod(const adb::Phone& phone);
 std::vector<std::string> FilesFolders(std::string_view tmp_dir, std::string_view sdcard);
 
 // The merged listing: the first record seen for each path (exact,
-// case-sensitive comparison), in order of first appearance. Records are
-// turned into their files.json form as they are added, so a listing of
-// several hundred thousand files is held once, as JSON text, and not also
-// as records.
+// case-sensitive comparison), in order of first appearance, written into the
+// artefact files.json as it is made. Records are turned into their JSON form
+// as they are added; a folder's part is held until its listing is known to
+// be whole (Keep) and then goes on into the artefact, so the listing is
+// never held whole, neither as records nor as text.
+//
+// files.json is a JSON array of the records, indented by four spaces, or the
+// literal null when none was kept.
 class FileList {
  public:
-  FileList();
+  // A list that writes `name` into `store`; nothing is stored before the
+  // first Keep that has records, or before Finish.
+  FileList(acquisition::Store& store, std::string name);
+  ~FileList();
 
   // Appends `record` unless its path is taken already; tells whether it did.
   bool Add(const adb::FileInfo& record);
@@ -56,15 +66,27 @@ class FileList {
   // and their paths, as if the folder had never been listed.
   void Mark();
   void DropSinceMark();
+  // After a folder listed whole: its records are kept for good and written
+  // out, and the list is marked anew. Fails with the store's error; the artefact, when it exists,
+  // is then named incomplete and every later call fails the same way.
+  support::Status Keep();
 
-  // files.json: a JSON array of the records, indented by four spaces, or the
-  // literal null when none was added. Ends the list.
-  support::Result<std::string> TakeJson();
+  // Ends files.json (what was added since the last Keep is kept too):
+  // stores null when no record was kept. Fails as Keep does.
+  support::Status Finish();
 
  private:
+  support::Status WritePending();
+  support::Status Failed(support::Error error);
+
+  acquisition::Store& store_;
+  std::string name_;
+  std::unique_ptr<acquisition::IncomingArtefact> artefact_;
+  std::optional<support::Error> failure_;
   support::StringSet taken_;
   support::json::Writer json_;
   size_t count_ = 0;
+  size_t written_count_ = 0;  // records already in the artefact
   support::StringSet::Mark taken_mark_;
   support::json::Writer::Mark json_mark_;
   size_t count_mark_ = 0;

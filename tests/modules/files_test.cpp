@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <simdjson.h>
 
+#include "acquisition/store.h"
 #include "adb/carried_collector.h"
 #include "adb/collector.h"
 #include "module_on_simulator.h"
@@ -67,25 +68,97 @@ adb::FileInfo File(std::string path, int64_t size = 0) {
   return f;
 }
 
+// A store that keeps files.json in memory: what Save stored, or what the
+// artefact was written in pieces; the write numbered `refuse_write` (from 1)
+// is refused.
+class MemoryStore final : public acquisition::Store {
+ public:
+  class Artefact final : public acquisition::IncomingArtefact {
+   public:
+    explicit Artefact(MemoryStore& store) : store_(store) {}
+    support::Status Write(std::string_view data) override {
+      if (++store_.writes == store_.refuse_write) return support::Fail("write files.json: refused");
+      store_.pieces.emplace_back(data);
+      return {};
+    }
+    support::Status Start() override { return {}; }
+    support::Status Finish() override {
+      ++store_.finished;
+      return {};
+    }
+    bool ReportCut() override {
+      ++store_.cut;
+      return true;
+    }
+    const std::optional<support::Error>& CreateError() const override { return error_; }
+
+   private:
+    MemoryStore& store_;
+    std::optional<support::Error> error_;
+  };
+
+  support::Status MakePlace(std::string_view) override { return {}; }
+  support::Status Save(std::string_view name, std::string_view text) override {
+    saved.emplace_back(std::string(name), std::string(text));
+    return {};
+  }
+  support::Result<std::unique_ptr<acquisition::IncomingArtefact>> Open(
+      std::string_view name) override {
+    opened.emplace_back(name);
+    return std::make_unique<Artefact>(*this);
+  }
+  acquisition::PhoneCopy CopyPhoneFile(const std::string&, std::string_view,
+                                       acquisition::CopyProgress, const adb::ReadLimits&) override {
+    return {};
+  }
+  support::Result<acquisition::TakenFile> TakePhoneMadeFile(
+      const acquisition::PhoneMadeFile&) override {
+    return acquisition::TakenFile{};
+  }
+  support::Result<bool> Holds(std::string_view) const override { return false; }
+  bool CanRemove() const override { return false; }
+  support::Status Remove(std::string_view) override { return support::Fail("cannot remove"); }
+  acquisition::StoredTotals Stored() const override { return {}; }
+  std::string_view CopyVerb() const override { return "stream"; }
+  std::string OpenArtefact() const override { return ""; }
+
+  // The whole text of files.json, however it was stored.
+  std::string Text() const {
+    std::string text;
+    for (const auto& [name, saved_text] : saved) text += saved_text;
+    for (const std::string& piece : pieces) text += piece;
+    return text;
+  }
+
+  int refuse_write = 0;
+  int writes = 0;
+  int finished = 0;
+  int cut = 0;
+  std::vector<std::string> opened;
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::vector<std::string> pieces;
+};
+
 TEST(FileList, KeepsTheFirstRecordOfEachPath) {
-  FileList list;
+  MemoryStore store;
+  FileList list(store, "files.json");
   EXPECT_TRUE(list.Add(File("/sdcard/a.txt", 1)));
   EXPECT_FALSE(list.Add(File("/sdcard/a.txt", 2)));
   EXPECT_TRUE(list.Add(File("/sdcard/A.txt", 3)));
   EXPECT_TRUE(list.Add(File("/storage/emulated/0/a.txt", 4)));
-  const auto json = list.TakeJson();
-  ASSERT_TRUE(json.has_value());
+  ASSERT_TRUE(list.Finish().has_value());
   std::vector<adb::FileInfo> want = {File("/sdcard/a.txt", 1), File("/sdcard/A.txt", 3),
                                      File("/storage/emulated/0/a.txt", 4)};
-  EXPECT_EQ(*json, *support::json::Marshal(want, 4));
-  EXPECT_THAT(*json, testing::StartsWith("[\n    {\n        \"path\": \"/sdcard/a.txt\",\n"
-                                         "        \"size\": 1,\n"));
+  EXPECT_EQ(store.Text(), *support::json::Marshal(want, 4));
+  EXPECT_THAT(store.Text(), testing::StartsWith("[\n    {\n        \"path\": \"/sdcard/a.txt\",\n"
+                                                "        \"size\": 1,\n"));
 }
 
 // What was added since the mark goes, paths included: a later folder may
 // list them again, and they then come in its order.
 TEST(FileList, DropSinceMarkForgetsRecordsAndPaths) {
-  FileList list;
+  MemoryStore store;
+  FileList list(store, "files.json");
   list.Mark();
   list.DropSinceMark();  // nothing added: nothing changes
   ASSERT_TRUE(list.Add(File("/a", 1)));
@@ -99,19 +172,85 @@ TEST(FileList, DropSinceMarkForgetsRecordsAndPaths) {
   EXPECT_TRUE(list.Add(File("/c", 5)));
   EXPECT_FALSE(list.Add(File("/a", 6)));
   EXPECT_TRUE(list.Add(File("/b", 7)));
+  ASSERT_TRUE(list.Finish().has_value());
   const std::vector<adb::FileInfo> want = {File("/a", 1), File("/c", 5), File("/b", 7)};
-  EXPECT_EQ(list.TakeJson(), *support::json::Marshal(want, 4));
+  EXPECT_EQ(store.Text(), *support::json::Marshal(want, 4));
 
-  FileList dropped_all;
+  MemoryStore dropped_store;
+  FileList dropped_all(dropped_store, "files.json");
   dropped_all.Mark();
   ASSERT_TRUE(dropped_all.Add(File("/a")));
   dropped_all.DropSinceMark();
-  EXPECT_EQ(dropped_all.TakeJson(), "null");
+  ASSERT_TRUE(dropped_all.Finish().has_value());
+  EXPECT_EQ(dropped_store.Text(), "null");
 }
 
+// Each folder kept goes out as a piece of its own, and the pieces make the
+// same text as the whole list would; a folder dropped after a kept one
+// leaves the kept one alone.
+TEST(FileList, KeptFoldersGoOutInPieces) {
+  MemoryStore store;
+  FileList list(store, "files.json");
+  struct Folder {
+    std::vector<adb::FileInfo> records;
+    bool whole;
+  } folders[] = {
+      {{File("/sdcard/a", 1), File("/sdcard/b", 2)}, true},
+      {{}, true},
+      {{File("/system/x", 3)}, false},
+      {{File("/system/x", 4), File("/sdcard/a", 5)}, true},
+      {{File("/z", 6)}, false},
+  };
+  for (const Folder& folder : folders) {
+    list.Mark();
+    for (const adb::FileInfo& record : folder.records) list.Add(record);
+    if (folder.whole) {
+      ASSERT_TRUE(list.Keep().has_value());
+    } else {
+      list.DropSinceMark();
+    }
+  }
+  EXPECT_EQ(store.pieces.size(), 2u);
+  ASSERT_TRUE(list.Finish().has_value());
+  const std::vector<adb::FileInfo> want = {File("/sdcard/a", 1), File("/sdcard/b", 2),
+                                           File("/system/x", 4)};
+  EXPECT_EQ(store.Text(), *support::json::Marshal(want, 4));
+  EXPECT_THAT(store.opened, ElementsAreArray({"files.json"}));
+  EXPECT_TRUE(store.saved.empty());
+  EXPECT_EQ(store.finished, 1);
+  EXPECT_EQ(store.cut, 0);
+}
+
+// No record at all: null, stored whole, and no artefact opened for it.
 TEST(FileList, EmptyIsNull) {
-  FileList list;
-  EXPECT_EQ(list.TakeJson(), "null");
+  MemoryStore store;
+  FileList list(store, "files.json");
+  list.Mark();
+  ASSERT_TRUE(list.Keep().has_value());
+  ASSERT_TRUE(list.Finish().has_value());
+  EXPECT_TRUE(store.opened.empty());
+  EXPECT_EQ(store.Text(), "null");
+}
+
+// A refused write ends the list: the artefact is named incomplete, the
+// store's error comes back from then on, and no null is stored after it.
+TEST(FileList, RefusedWriteNamesTheArtefactIncomplete) {
+  for (int refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    MemoryStore store;
+    store.refuse_write = refused;
+    FileList list(store, "files.json");
+    list.Add(File("/a"));
+    support::Status kept = list.Keep();
+    list.Add(File("/b"));
+    support::Status finished = list.Finish();
+    const support::Status& failed = refused == 1 ? kept : finished;
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "write files.json: refused");
+    EXPECT_FALSE(finished.has_value());
+    EXPECT_EQ(store.cut, 1);
+    EXPECT_TRUE(store.saved.empty());
+  }
 }
 
 // The paths of files.json, in order.

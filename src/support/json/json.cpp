@@ -359,6 +359,11 @@ void Writer::RewindTo(const Mark& mark) {
   if (!mark.failed_) error_.reset();
 }
 
+Result<std::string_view> Writer::Pending() const {
+  if (error_) return std::unexpected(*error_);
+  return std::string_view(out_);
+}
+
 Result<std::string> Writer::Finish() {
   if (error_) return std::unexpected(*error_);
   if (!done_) return Fail("json: unfinished value");

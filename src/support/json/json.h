@@ -107,8 +107,17 @@ class Writer {
     Value(value);
   }
 
-  // Finish returns the whole text, or the first misuse or invalid value.
+  // Finish returns the whole text (after Drain: the text written since),
+  // or the first misuse or invalid value.
   Result<std::string> Finish();
+
+  // For a document written out in pieces: the text written so far (since
+  // the last Drain), or the first misuse or invalid value found so far.
+  Result<std::string_view> Pending() const;
+  // Forgets the text written so far, which the caller has written out; the
+  // writer keeps its place in the document and the text's memory. Marks
+  // taken before no longer apply.
+  void Drain() { out_.clear(); }
 
  private:
   struct Level {
