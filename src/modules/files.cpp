@@ -63,7 +63,8 @@ class Files final : public Module {
         }
       };
       // A folder whose listing fails contributes nothing, silently, also
-      // when the listing had handed over records before it failed.
+      // when the listing had handed over records before it failed; only a
+      // part too large to hold has gone on into files.json and stays.
       list.Mark();
       support::Status listed;
       switch (method) {
@@ -77,9 +78,16 @@ class Files final : public Module {
           listed = context.phone.Adb().FindLimitedCommand(folder, add);
           break;
       }
-      if (!listed) {
-        list.DropSinceMark();
-      } else if (support::Status kept = list.Keep(); !kept) {
+      if (!listed && !list.DropSinceMark()) {
+        progress.Clear();
+        support::Error why =
+            support::Wrap(listed.error(),
+                          fmt::format("listing of {} failed after part of it was stored", folder));
+        list.Cut(why);
+        return std::unexpected(why);
+      }
+      if (!listed) continue;
+      if (support::Status kept = list.Keep(); !kept) {
         progress.Clear();
         return kept;
       }
@@ -137,23 +145,34 @@ FileList::FileList(acquisition::Store& store, std::string name)
 FileList::~FileList() = default;
 
 bool FileList::Add(const adb::FileInfo& record) {
-  if (!taken_.Insert(record.Path)) return false;
+  if (failure_ || !taken_.Insert(record.Path)) return false;
   json_.Value(record);
   ++count_;
+  if (json_.PendingBytes() > held_bytes_) {
+    // Whatever becomes of this folder, the part is too large to hold.
+    if (WritePending()) written_since_mark_ = true;
+  }
   return true;
 }
 
 void FileList::Mark() {
+  written_since_mark_ = false;
   taken_mark_ = taken_.Now();
   json_mark_ = json_.Now();
   count_mark_ = count_;
 }
 
-void FileList::DropSinceMark() {
-  if (count_ == count_mark_) return;
+bool FileList::DropSinceMark() {
+  if (written_since_mark_) return false;
+  if (count_ == count_mark_) return true;
   taken_.RewindTo(taken_mark_);
   json_.RewindTo(json_mark_);
   count_ = count_mark_;
+  return true;
+}
+
+void FileList::Cut(support::Error why) {
+  if (!failure_) (void)Failed(std::move(why));
 }
 
 support::Status FileList::Keep() {
@@ -162,7 +181,6 @@ support::Status FileList::Keep() {
   // is stored as null, never as the start of an array.
   if (count_ > written_count_) {
     if (support::Status written = WritePending(); !written) return written;
-    written_count_ = count_;
   }
   Mark();  // what is written out can no longer be dropped
   return {};
@@ -202,6 +220,7 @@ support::Status FileList::WritePending() {
     }
   }
   json_.Drain();
+  written_count_ = count_;
   return {};
 }
 

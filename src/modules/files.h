@@ -44,11 +44,15 @@ std::vector<std::string> FilesFolders(std::string_view tmp_dir, std::string_view
 // case-sensitive comparison), in order of first appearance, written into the
 // artefact files.json as it is made. Records are turned into their JSON form
 // as they are added; a folder's part is held until its listing is known to
-// be whole (Keep) and then goes on into the artefact, so the listing is
-// never held whole, neither as records nor as text.
+// be whole (Keep) and then goes on into the artefact. A part that outgrows
+// the held bound (kFileListHeldBytes) goes on before that, so the listing is
+// never held whole, neither as records nor as text; such a part can no
+// longer be taken back.
 //
 // files.json is a JSON array of the records, indented by four spaces, or the
 // literal null when none was kept.
+inline constexpr size_t kFileListHeldBytes = size_t{32} << 20;
+
 class FileList {
  public:
   // A list that writes `name` into `store`; nothing is stored before the
@@ -65,7 +69,12 @@ class FileList {
   // over some; DropSinceMark then takes back every record added since Mark,
   // and their paths, as if the folder had never been listed.
   void Mark();
-  void DropSinceMark();
+  // False when some of those records were written out already (a part
+  // larger than the held bound): they stay, and the caller must Cut.
+  bool DropSinceMark();
+  // Ends the list after a listing failed that could not be taken back: the
+  // artefact is named incomplete and every later call fails with `why`.
+  void Cut(support::Error why);
   // After a folder listed whole: its records are kept for good and written
   // out, and the list is marked anew. Fails with the store's error; the artefact, when it exists,
   // is then named incomplete and every later call fails the same way.
@@ -74,6 +83,9 @@ class FileList {
   // Ends files.json (what was added since the last Keep is kept too):
   // stores null when no record was kept. Fails as Keep does.
   support::Status Finish();
+
+  // The held bound for this list, in place of kFileListHeldBytes.
+  void SetHeldBytesForTesting(size_t bytes) { held_bytes_ = bytes; }
 
  private:
   support::Status WritePending();
@@ -90,6 +102,8 @@ class FileList {
   support::StringSet::Mark taken_mark_;
   support::json::Writer::Mark json_mark_;
   size_t count_mark_ = 0;
+  size_t held_bytes_ = kFileListHeldBytes;
+  bool written_since_mark_ = false;
 };
 
 }  // namespace tarnwick::modules

@@ -232,6 +232,37 @@ TEST(FileList, EmptyIsNull) {
   EXPECT_EQ(store.Text(), "null");
 }
 
+// A part larger than the held bound goes on before its folder ends: kept,
+// the text is the same; dropped, it cannot be, and Cut names the artefact
+// incomplete.
+TEST(FileList, APartTooLargeToHoldGoesOnEarly) {
+  const std::vector<adb::FileInfo> records = {File("/a", 1), File("/b", 2), File("/c", 3)};
+  MemoryStore kept_store;
+  FileList kept(kept_store, "files.json");
+  kept.SetHeldBytesForTesting(1);
+  kept.Mark();
+  for (const adb::FileInfo& record : records) kept.Add(record);
+  EXPECT_EQ(kept_store.pieces.size(), 3u);  // one for each record, before Keep
+  ASSERT_TRUE(kept.Keep().has_value());
+  ASSERT_TRUE(kept.Finish().has_value());
+  EXPECT_EQ(kept_store.Text(), *support::json::Marshal(records, 4));
+  EXPECT_EQ(kept_store.cut, 0);
+
+  MemoryStore dropped_store;
+  FileList dropped(dropped_store, "files.json");
+  dropped.SetHeldBytesForTesting(1);
+  dropped.Mark();
+  dropped.Add(records[0]);
+  EXPECT_FALSE(dropped.DropSinceMark());
+  dropped.Cut(support::Error("listing failed"));
+  EXPECT_EQ(dropped_store.cut, 1);
+  EXPECT_FALSE(dropped.Add(records[1]));
+  const support::Status finished = dropped.Finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().message(), "listing failed");
+  EXPECT_TRUE(dropped_store.saved.empty());
+}
+
 // A refused write ends the list: the artefact is named incomplete, the
 // store's error comes back from then on, and no null is stored after it.
 TEST(FileList, RefusedWriteNamesTheArtefactIncomplete) {
@@ -242,7 +273,7 @@ TEST(FileList, RefusedWriteNamesTheArtefactIncomplete) {
     FileList list(store, "files.json");
     list.Add(File("/a"));
     support::Status kept = list.Keep();
-    list.Add(File("/b"));
+    EXPECT_EQ(list.Add(File("/b")), refused != 1);
     support::Status finished = list.Finish();
     const support::Status& failed = refused == 1 ? kept : finished;
     ASSERT_FALSE(failed.has_value());

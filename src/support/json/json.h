@@ -114,6 +114,8 @@ class Writer {
   // For a document written out in pieces: the text written so far (since
   // the last Drain), or the first misuse or invalid value found so far.
   Result<std::string_view> Pending() const;
+  // How many bytes Pending would give.
+  size_t PendingBytes() const { return out_.size(); }
   // Forgets the text written so far, which the caller has written out; the
   // writer keeps its place in the document and the text's memory. Marks
   // taken before no longer apply.
