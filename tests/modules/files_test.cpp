@@ -411,6 +411,24 @@ TEST_F(FilesModule, EveryFolderFailing) {
   EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
 }
 
+// A store that refuses a write of files.json fails the module with its
+// error; what was written is named incomplete and no null stands in for it.
+TEST_F(FilesModule, ARefusedWriteFailsTheModule) {
+  for (int refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    MemoryStore store;
+    store.refuse_write = refused;
+    std::unique_ptr<Module> files = NewFiles();
+    RunContext context{.phone = phone(), .store = store};
+    const support::Status ran = files->Run(context);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message(), "write files.json: refused");
+    EXPECT_EQ(store.cut, 1);
+    EXPECT_EQ(store.writes, refused);  // nothing more after the refusal
+    EXPECT_TRUE(store.saved.empty());
+  }
+}
+
 TEST_F(FilesModule, ProgressOnATerminalOnly) {
   UseProfile(kFailingShell);
   support::console::SetTerminalForTesting(true);
