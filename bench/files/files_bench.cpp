@@ -7,7 +7,9 @@
 //   files_bench --write <files.json> <folder>
 // reads a files.json back and times turning its records into files.json
 // again and storing it: "<records> <bytes> <encode s> <store s> <encode CPU s>
-// <store CPU s>" (the store includes the flush to stable storage).
+// <store CPU s>" (the listing writes its text out as it grows, so the encode
+// time holds most of the writing too; the store is the last part and the
+// flush to stable storage).
 //   files_bench --collector <records> <folder>
 // decodes <records> made-up collector find lines, fed in pieces as adb hands
 // them over, into the module's listing and stores files.json in <folder>:
