@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -409,6 +410,18 @@ TEST_F(FilesModule, EveryFolderFailing) {
   UseProfile(kFailingShell);
   EXPECT_EQ(RunFiles(), "null");
   EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
+}
+
+// Streamed into an archive entry, files.json is the same text as in a folder
+// (the entries come back as their SHA-256 digests).
+TEST_F(FilesModule, TheArchiveEntryIsTheFolderFile) {
+  const std::string in_folder = RunFiles();
+  ASSERT_NE(in_folder, "null");
+  UseArchive();
+  RunFiles();
+  const std::map<std::string, std::string> entries = CloseArchive();
+  ASSERT_TRUE(entries.contains("files.json"));
+  EXPECT_EQ(entries.at("files.json"), testing_archive::Sha256Hex(in_folder));
 }
 
 // A store that refuses a write of files.json fails the module with its
