@@ -1,9 +1,11 @@
 #include "adb/phone.h"
 
+#include "adb/carried_collector.h"
 #include "adb/phone_folders.h"
 #include "adb/platform_tools.h"
 #include "log/logger.h"
 #include "support/base/strings.h"
+#include "support/digest/sha256.h"
 
 namespace tarnwick::adb {
 
@@ -45,6 +47,20 @@ void Phone::InstallCollector() {
     return;
   }
   collector_ = std::make_unique<adb::Collector>(std::move(*collector));
+}
+
+std::optional<PushedCollector> Phone::Pushed() const {
+  if (collector_ == nullptr) return std::nullopt;
+  auto build = CollectorBuildFor(collector_->Architecture);
+  if (!build) return std::nullopt;
+  auto bytes = CarriedCollector(*build);
+  if (!bytes) return std::nullopt;
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  support::digest::Sha256 digest;
+  digest.Update(data);
+  auto hex = digest.HexDigest();
+  if (!hex) return std::nullopt;
+  return PushedCollector{*build, collector_->ExePath, data.size(), *hex};
 }
 
 void Phone::DetectShellProtocol() {

@@ -6,7 +6,9 @@
 // bugreport, removing what the run left on the phone, stopping adb.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adb/adb.h"
@@ -15,6 +17,15 @@
 #include "support/base/error.h"
 
 namespace tarnwick::adb {
+
+// The collector a run put on the phone: the carried build, the phone path it
+// went to, and its size and SHA-256 (lower-case hex).
+struct PushedCollector {
+  std::string build;
+  std::string remote_path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
 
 class Phone {
  public:
@@ -44,6 +55,9 @@ class Phone {
   const std::string& SdCard() const { return sdcard_; }
   // The installed collector, or null.
   const adb::Collector* Collector() const { return collector_.get(); }
+  // What was pushed as the installed collector; nothing without one (or
+  // when its carried build cannot be named).
+  std::optional<PushedCollector> Pushed() const;
   // Phone commands streamed into a sink (file copies, backups, bugreports).
   const StreamingPuller& Streams() const { return puller_; }
 

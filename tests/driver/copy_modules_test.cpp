@@ -268,9 +268,11 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
        {"held.txt:", "/proc/kmsg:", "anr-escape.txt:"}},
       {"temp",
        "tmp",
-       {"collector", "a/b/deep.txt", "a/empty.log", "..\\..\\tmp-escape.txt"},
-       {"a/b/b", "held.bin"},
-       {"Failed to pull temp file /data/local/tmp/held.bin: " + kHeldCopy},
+       {"a/b/deep.txt", "a/empty.log", "..\\..\\tmp-escape.txt"},
+       // The tool's own collector is no part of the phone's temporary files.
+       {"a/b/b", "held.bin", "collector"},
+       {"Failed to pull temp file /data/local/tmp/held.bin: " + kHeldCopy,
+        "Leaving out /data/local/tmp/collector: the collector this tool pushed (SHA-256 "},
        {"tmp-escape.txt:"}},
       {"intrusion_logs",
        "intrusion_logs",
@@ -324,9 +326,10 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
       {"temp",
        "tmp",
        // An empty file is stored as the empty entry it is.
-       {"tmp/collector", "tmp/a/b/deep.txt", "tmp/a/empty.log"},
-       {},
-       {"Failed to store temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
+       {"tmp/a/b/deep.txt", "tmp/a/empty.log"},
+       {"tmp/collector"},
+       {"Leaving out /data/local/tmp/collector: the collector this tool pushed (SHA-256 ",
+        "Failed to store temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
         "unsafe zip entry name: \"tmp/..\\\\..\\\\tmp-escape.txt\"\n",
         "Failed to stream temp file /data/local/tmp/held.bin: "},
        {}},
