@@ -120,8 +120,24 @@ bool SaysPermissionDenied(std::string_view reason) {
   return found != reason.end();
 }
 
+// Whether adb's or the phone's reason says the file is not there.
+bool SaysNoSuchFile(std::string_view reason) {
+  return reason.find("No such file or directory") != std::string_view::npos;
+}
+
+// Whether adb's reason says the disk it wrote to refused the bytes (a pull
+// onto a full or failing host disk).
+bool SaysWriteRefused(std::string_view reason) {
+  for (std::string_view said :
+       {"No space left on device", "Disk quota exceeded", "Input/output error"}) {
+    if (reason.find(said) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Adds adb's reason to a failed status; the status stays reachable. The
-// reason also gives the error its kind: the phone gone, or access refused.
+// reason also gives the error its kind: the phone gone, access refused, a
+// refused write, or no such file.
 Status WithReason(Status status, std::string_view error_head) {
   if (status) return status;
   std::string_view reason = FailureReason(error_head);
@@ -131,6 +147,10 @@ Status WithReason(Status status, std::string_view error_head) {
     error = std::move(error).WithKind(support::ErrorKind::kPhoneLost);
   } else if (SaysPermissionDenied(reason)) {
     error = std::move(error).WithKind(support::ErrorKind::kPermissionDenied);
+  } else if (SaysWriteRefused(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kWriteRefused);
+  } else if (SaysNoSuchFile(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kNotFound);
   }
   return std::unexpected(std::move(error));
 }

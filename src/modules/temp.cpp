@@ -60,9 +60,10 @@ class Temp final : public Module {
         listing->erase(own);
       }
     }
-    CopyListedFiles(context, {.what = "temp file", .place = kTempPlace, .phone_folder = tmp_dir},
-                    *listing);
-    return {};
+    return CopyListedFiles(context,
+                           {.what = "temp file", .place = kTempPlace, .phone_folder = tmp_dir},
+                           *listing)
+        .Outcome();
   }
 };
 

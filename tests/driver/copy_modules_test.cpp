@@ -362,4 +362,31 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
   }
 }
 
+// A copy that the host's disk refuses is no copy: the module fails with it
+// and so does the run, whichever file it was.
+TEST(RefusedWritesTest, ACopyTheDiskRefusesFailsItsModuleAndTheRun) {
+  const struct {
+    const char* module;
+    const char* profile;
+    std::string failure;
+  } cases[] = {
+      {"logs", "pixel.json", "failed to run module logs: failed to store log file /"},
+      {"temp", "hostile-names.json",
+       "failed to run module temp: failed to store temp file /data/local/tmp/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    // What adb pull says when the host's disk is full.
+    SimulatedRun run(std::string(R"({"extends": ")") + TARNWICK_SOURCE_DIR +
+                     "/tests/simulator/profiles/" + c.profile + R"(",
+        "adb": {"pull": {"stdout": "adb: error: cannot create file/directory 'x': No space left on device\n",
+                         "exit": 1}}})");
+    RunResult r = RunModule(run, c.module);
+    EXPECT_EQ(r.exit_status, 3) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: " + c.failure));
+    EXPECT_THAT(r.out, HasSubstr("No space left on device"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("\nModule ") + c.module + ": FAILED"));
+  }
+}
+
 }  // namespace
