@@ -21,6 +21,7 @@ namespace tarnwick::adb {
 
 namespace process = support::process;
 using support::Errorf;
+using support::Quote;
 using support::Result;
 using support::Status;
 
@@ -304,6 +305,23 @@ Result<std::string> ADB::GetState() const {
   }
   log::Debug("get-state ok");
   return Trimmed(out.text);
+}
+
+Status ADB::ConfirmStillThere() const {
+  CommandOutput out = Exec({"get-state"});
+  std::string_view state = support::TrimSpace(out.text);
+  if (out.ok() && state == "device") return {};
+  const std::string said =
+      out.ok() ? fmt::format("the phone is {}", Quote(state)) : out.status.error().message();
+  // Whatever adb answered, the phone is no longer reachable as a device:
+  // a watch that lives sees it lost.
+  {
+    LostPhoneState& lost = LostPhone();
+    std::lock_guard lock(lost.mutex);
+    if (lost.watching && !lost.reason) lost.reason = said;
+  }
+  return std::unexpected(Errorf("the phone went away during the copy: {}", said)
+                             .WithKind(support::ErrorKind::kPhoneLost));
 }
 
 CommandOutput ADB::Pull(const std::string& remote, const std::string& local,

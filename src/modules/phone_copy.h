@@ -11,10 +11,10 @@
 //      (Store::MakePlace) but no copy: folders are never copied whole, so
 //      every host name is one that was checked;
 //   4. the store copies the file (and may refuse a name it cannot hold);
-//   5. a failure is an ERROR line (one the host's storage refused also fails
-//      the module), except a file the phone does not have
-//      (an INFO line) and, where the module says so, files the phone
-//      refuses to give ("Permission denied", no line);
+//   5. a failure is an ERROR line (one the host's storage refused, or a copy
+//      cut short other than at the bounds of 6, also fails the module), except a file the phone
+//      does not have (an INFO line) and, where the module says so, files the phone refuses to give
+//      ("Permission denied", no line);
 //   6. every copy is bounded by kListedFileTimeLimit and
 //      kListedFileSizeLimitBytes, since a listed name may be one whose read
 //      never ends (a readable /proc/kmsg, a FIFO or a device in the folder,
@@ -59,11 +59,13 @@ void SetListedFileLimitsForTesting(std::chrono::milliseconds time, std::uint64_t
 struct ListedCopies {
   size_t whole = 0;  // files copied whole
   // The first copy that the host's storage refused (a full or failing
-  // disk): what the phone gave could not be kept, so the module fails.
-  std::optional<support::Error> refused;
-  // The module's outcome: the refused write, or success.
+  // disk), or that was cut short other than at its limits (the phone went
+  // away, the copy differs from what the phone holds): what the phone gave
+  // was not kept whole, so the module fails.
+  std::optional<support::Error> failure;
+  // The module's outcome: that failure, or success.
   support::Status Outcome() const {
-    if (refused) return std::unexpected(*refused);
+    if (failure) return std::unexpected(*failure);
     return {};
   }
 };

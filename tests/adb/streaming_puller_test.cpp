@@ -55,8 +55,10 @@ class StreamingPullerTest : public ::testing::Test {
     return puller;
   }
   // The argument vector of the last adb run.
+  // The last call but the check that the phone is still there after a stream.
   Argv LastCall() const {
     std::vector<Argv> calls = phone_.Argvs();
+    while (!calls.empty() && calls.back().back() == "get-state") calls.pop_back();
     return calls.empty() ? Argv{} : calls.back();
   }
 
