@@ -99,10 +99,11 @@ Status StreamingPuller::Stream(const std::vector<std::string>& words, support::W
 Status StreamingPuller::CheckReadable(const std::string& remote_path) const {
   // Without the shell protocol a refused `cat` would stream the phone's
   // complaint as if it were the file, so the phone is asked first. Each
-  // test prints its word only when it holds.
+  // test prints its word only when it holds; the line ends well either way.
   const std::string quoted = support::ShellQuote(remote_path);
   adb::CommandOutput answer = adb_.Shell({fmt::format(
-      "test -e {0} && echo exists; test -f {0} && echo regular; test -r {0} && echo readable",
+      "test -e {0} && echo exists; test -f {0} && echo regular; test -r {0} && echo readable; "
+      "true",
       quoted)});
   if (!answer.ok()) return std::unexpected(answer.status.error());
   bool exists = false, regular = false, readable = false;
