@@ -189,10 +189,9 @@ class IntrusionLogs final : public Module {
       } else {
         for (const std::string& path : *listed) {
           if (known.insert(path).second) {
-            log::Infof(
-                "Detected new file: {}.\nIf you finished downloading logs, press Ctrl+C to "
-                "continue acquisition.",
-                path);
+            // Two records: a line of its own is never a continuation.
+            log::Infof("Detected new file: {}.", path);
+            log::Info("If you finished downloading logs, press Ctrl+C to continue acquisition.");
           }
         }
       }

@@ -304,6 +304,12 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
     }
     EXPECT_FALSE(fs::exists("/tmp/tarnwick-escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/il-escape.bin"));
+    if (std::string(c.module) == "logs") {
+      // Most phones have no /proc/last_kmsg: no fault of the run.
+      const std::string log = ReadFile(folder / "command.log");
+      EXPECT_THAT(log, HasSubstr("[INFO] Failed to pull log file /proc/last_kmsg: "));
+      EXPECT_THAT(log, Not(HasSubstr("[ERROR] Failed to pull log file /proc/last_kmsg")));
+    }
   }
 }
 
