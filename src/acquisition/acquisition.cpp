@@ -64,7 +64,7 @@ Result<std::unique_ptr<Acquisition>> Acquisition::New(const std::string& output,
   if (auto made = acq->MakeFolder(); !made) return std::unexpected(made.error());
   if (auto facts = phone.ReadFacts(); !facts) return std::unexpected(facts.error());
   phone.InstallCollector();
-  if (auto chosen = acq->ChooseStore(); !chosen) return std::unexpected(chosen.error());
+  if (auto chosen = acq->ChooseStore(output); !chosen) return std::unexpected(chosen.error());
   return acq;
 }
 
@@ -85,8 +85,24 @@ Status Acquisition::MakeFolder() {
   return CheckReusedFolder(StoragePath, support::paths::ExecutableDirectory());
 }
 
-Status Acquisition::ChooseStore() {
-  auto writer = NewEncryptedZipWriter(UUID);
+Status Acquisition::ChooseStore(const std::string& output) {
+  // The -output folder exists now: the archive goes there, and the working
+  // folder the run removes at the end is a new one inside it, so that the
+  // -output folder and what it held stay.
+  auto writer = output.empty() ? NewEncryptedZipWriter(UUID)
+                               : NewEncryptedZipWriter(UUID, support::paths::ExecutableDirectory(),
+                                                       StoragePath);
+  if (writer && !output.empty()) {
+    const std::string working = support::paths::Join(StoragePath, UUID);
+    if (auto made = support::paths::MakeFolderNoFollow(working, 0755); !made) {
+      (void)(*writer)->Close();
+      (void)support::paths::Remove((*writer)->GetOutputPath());
+      (void)support::paths::Remove((*writer)->GetOutputPath() + ".sha256");
+      return std::unexpected(support::Wrap(made.error(), "failed to create acquisition folder"));
+    }
+    StoragePath = working;
+    created_folder_ = true;
+  }
   if (!writer) {
     log::Debug("Encrypted streaming not available, using normal mode");
     StreamingMode = false;
@@ -96,7 +112,9 @@ Status Acquisition::ChooseStore() {
       return std::unexpected(support::Wrap(close.error(), "failed to enable file logging"));
     }
     close_log_ = std::move(*close);
-    store_ = std::make_unique<FolderStore>(StoragePath, *phone_);
+    auto folder = std::make_unique<FolderStore>(StoragePath, *phone_);
+    folder_store_ = folder.get();
+    store_ = std::move(folder);
     return {};
   }
   log::Info("Using encrypted streaming mode - data will be written directly to encrypted archive");
@@ -112,6 +130,19 @@ Status Acquisition::ChooseStore() {
   close_log_ = std::move(*close);
   phone_->DetectShellProtocol();
   return {};
+}
+
+std::string Acquisition::Destination() const {
+  if (archive_ != nullptr) return archive_->Writer().GetOutputPath();
+  return StoragePath;
+}
+
+const RunFiles* Acquisition::OwnFiles() {
+  if (created_folder_ || folder_store_ == nullptr) return nullptr;
+  own_files_ = folder_store_->Written();
+  // The run's records beside the artefacts.
+  for (const char* record : kAcquisitionMarkers) own_files_.AddFile(record);
+  return &own_files_;
 }
 
 Result<std::string> Acquisition::ToJson() const {
@@ -171,13 +202,44 @@ void Acquisition::CloseLog() {
   }
 }
 
-bool Acquisition::Seal() {
+void Acquisition::StampCompleted() {
+  if (Completed == Time{}) Completed = std::chrono::system_clock::now();
+}
+
+namespace {
+
+// The names of the store's artefacts cut short.
+std::vector<std::string> CutNames(const Store& store) {
+  std::vector<std::string> names;
+  for (const CutArtefact& cut : store.Cuts()) names.push_back(cut.name);
+  return names;
+}
+
+}  // namespace
+
+bool Acquisition::Seal(const std::function<void()>& on_phone,
+                       const std::function<void()>& before_securing) {
+  StampCompleted();
   if (StreamingMode) {
     log::Info("Finalizing encrypted acquisition...");
+    if (on_phone) on_phone();
+    if (before_securing) before_securing();
     return true;
   }
+  if (on_phone) on_phone();
+  if (run_record_) {
+    auto text = run_record_();
+    Status saved = text ? store_->Save("run.json", *text) : Status(std::unexpected(text.error()));
+    if (!saved) {
+      log::ErrorExc("Failed to save the record of the run", saved.error());
+      MarkFailed();
+    } else {
+      run_record_stored_ = true;
+    }
+  }
   bool hashed = true;
-  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal); !manifest) {
+  if (auto manifest = HashFiles(StoragePath, StorageMode::kNormal, CutNames(*store_), OwnFiles());
+      !manifest) {
     // Without a manifest the acquisition cannot be verified later. The run
     // still records its description, secures the folder and cleans up the
     // phone, and the exit status says that it failed.
@@ -188,6 +250,7 @@ bool Acquisition::Seal() {
     log::ErrorExc("Failed to save the acquisition details", stored.error());
     MarkFailed();
   }
+  if (before_securing) before_securing();
   if (auto secured = StoreSecurely(*this); !secured) {
     log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
     log::Logf(log::WARNING, {.label = log::WARNING},
@@ -203,6 +266,15 @@ void Acquisition::CompleteArchive() {
   if (auto digests = writer.AddEntryDigests("entries.sha256"); !digests) {
     log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
     MarkFailed();
+  }
+  if (run_record_) {
+    auto text = run_record_();
+    Status stored = text ? writer.CreateFileFromString("run.json", *text)
+                         : Status(std::unexpected(text.error()));
+    if (!stored) {
+      log::ErrorExc("Failed to store the record of the run in encrypted archive", stored.error());
+      MarkFailed();
+    }
   }
   auto json = ToJson();
   if (!json) {
@@ -240,10 +312,22 @@ void Acquisition::CompleteArchive() {
 }
 
 void Acquisition::Complete() {
-  Completed = std::chrono::system_clock::now();
+  StampCompleted();
   if (archive_ != nullptr) CompleteArchive();
-  if (phone_ != nullptr) phone_->Finish();
   if (!StreamingMode) CloseLog();
+}
+
+Status Acquisition::ReplaceRunRecord(std::string_view text) {
+  if (StreamingMode || !run_record_stored_) return {};
+  const std::string path = support::paths::Join(StoragePath, "run.json");
+  if (!support::paths::Lstat(path)) return {};  // secure storage took the folder
+  // A new file in its place: the old one is read-only, and may have other names.
+  auto written =
+      support::WriteFile(path, text, support::Sync::kYes, support::OnFailure::kKeep, 0644);
+  if (!written) {
+    return std::unexpected(support::Wrap(written.error().error, "failed to write run.json"));
+  }
+  return MendManifestRow(StoragePath, "run.json");
 }
 
 Status StoreSecurely(Acquisition& acquisition) {
@@ -251,7 +335,8 @@ Status StoreSecurely(Acquisition& acquisition) {
                               .uuid = acquisition.UUID,
                               .storage_path = acquisition.StoragePath,
                               .program_directory = support::paths::ExecutableDirectory(),
-                              .close_log = [&acquisition] { acquisition.CloseLog(); }});
+                              .close_log = [&acquisition] { acquisition.CloseLog(); },
+                              .only = acquisition.OwnFiles()});
 }
 
 }  // namespace tarnwick::acquisition

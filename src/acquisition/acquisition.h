@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "acquisition/run_files.h"
 #include "acquisition/store.h"
 #include "log/logger.h"
 #include "support/base/error.h"
@@ -29,6 +30,7 @@ class Phone;
 namespace tarnwick::acquisition {
 
 class ArchiveStore;
+class FolderStore;
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -45,13 +47,18 @@ class Acquisition {
   // collector on the phone, and chooses the store of the run: the archive
   // store when key.txt holds a valid key and the archive can be made, else
   // the folder store. `output` is the -output value (may be empty); `phone`
-  // must outlive the record.
+  // must outlive the record. In streaming mode the archive goes into the
+  // -output folder (made when missing), with the record's working folder a
+  // new one inside it, or beside the program without -output.
   static support::Result<std::unique_ptr<Acquisition>> New(const std::string& output,
                                                            adb::Phone& phone);
   ~Acquisition();
 
   // Where the run's artefacts go; chosen by New.
   Store& GetStore() { return *store_; }
+  // Where the acquisition ends up, for the start line: the archive in
+  // streaming mode, else the folder.
+  std::string Destination() const;
   const Store& GetStore() const { return *store_; }
   adb::Phone& Phone() { return *phone_; }
 
@@ -59,14 +66,37 @@ class Acquisition {
   support::Status StoreInfo();
   // The description in its JSON form (acquisition.json).
   support::Result<std::string> ToJson() const;
-  // The finishing steps of the store after the last module: in normal mode
-  // hashes.csv, acquisition.json and secure storage; in streaming mode only
-  // the announcement (the archive is finished by Complete). Logs every
+  // The text of run.json, the run's own record, made when it is stored:
+  // by Seal in normal mode (before hashes.csv, which lists it), by Complete
+  // in streaming mode (right after entries.sha256). Without it there is no
+  // run.json.
+  using RunRecordText = std::function<support::Result<std::string>()>;
+  void SetRunRecord(RunRecordText text) { run_record_ = std::move(text); }
+  // Stamps the completion time (the end of the modules and of the phone's
+  // part) once; Seal and Complete stamp it when nobody did before.
+  void StampCompleted();
+  // The finishing steps of the store after the last module, once the
+  // completion time is stamped and `on_phone` (the phone's part of
+  // finishing, which run.json records) has run: in normal mode run.json,
+  // hashes.csv (without the artefacts cut short), acquisition.json, then
+  // `before_securing` (the last lines the folder's command.log is to hold)
+  // and secure storage; in streaming mode only the announcement, `on_phone`
+  // and `before_securing` (the archive is finished by Complete). Logs every
   // failure. Returns false when hashes.csv could not be written: the
   // acquisition cannot be verified, and the run ends with the fatal status.
-  bool Seal();
+  bool Seal(const std::function<void()>& on_phone = {},
+            const std::function<void()>& before_securing = {});
   // Finishes the run; logs every failure itself and always runs every step.
+  // The phone's part (adb::Phone::Finish) is the caller's, before this.
   void Complete();
+  // Writes run.json again with `text` in normal mode while the folder is
+  // still there, and brings its row in hashes.csv up to date (a status that
+  // changed after it was first written). Fails as the write or the mend.
+  support::Status ReplaceRunRecord(std::string_view text);
+
+  // The run's own files in a reused folder (normal mode), or null when the
+  // run made the folder and all of it is the run's.
+  const RunFiles* OwnFiles();
 
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }
@@ -93,16 +123,19 @@ class Acquisition {
 
  private:
   support::Status MakeFolder();
-  support::Status ChooseStore();
+  support::Status ChooseStore(const std::string& output);
   void CompleteArchive();
-
   adb::Phone* phone_ = nullptr;
   std::unique_ptr<Store> store_;
-  ArchiveStore* archive_ = nullptr;  // the store, in streaming mode
+  ArchiveStore* archive_ = nullptr;      // the store, in streaming mode
+  FolderStore* folder_store_ = nullptr;  // the store, in normal mode
+  RunFiles own_files_;
   bool created_folder_ = false;
   bool manifest_mend_failed_ = false;
   bool failed_ = false;
   log::CloseFunc close_log_;
+  RunRecordText run_record_;
+  bool run_record_stored_ = false;
   std::unique_ptr<support::StringWriter> log_buffer_;
 };
 

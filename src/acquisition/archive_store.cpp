@@ -1,5 +1,7 @@
 #include "acquisition/archive_store.h"
 
+#include <algorithm>
+
 #include "adb/phone.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
@@ -21,15 +23,19 @@ namespace {
 // artefact that was collected and happened to be empty.
 class StreamEntry final : public IncomingArtefact {
  public:
-  StreamEntry(EncryptedZipWriter& writer, std::string_view name, const adb::Phone& phone,
-              std::set<std::string, std::less<>>& names)
-      : writer_(writer), name_(name), phone_(phone), names_(names) {}
+  StreamEntry(ArchiveStore& store, EncryptedZipWriter& writer, std::string_view name,
+              const adb::Phone& phone, std::set<std::string, std::less<>>& names)
+      : store_(store), writer_(writer), name_(name), phone_(phone), names_(names) {}
 
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
     Status written = sink_->Write(data);
-    if (!written) sink_failed_ = true;
+    if (!written) {
+      sink_failed_ = true;
+    } else {
+      bytes_ += data.size();
+    }
     return written;
   }
 
@@ -52,20 +58,25 @@ class StreamEntry final : public IncomingArtefact {
   // entry themselves.
   bool ReportCut() override {
     if (sink_ == nullptr) return false;
+    store_.NoteCut(name_, bytes_, "");
     if (sink_failed_ || phone_.Adb().Interrupted()) return true;
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
     return true;
   }
 
+  const std::string& name() const { return name_; }
+
   const std::optional<Error>& CreateError() const override { return create_error_; }
 
  private:
+  ArchiveStore& store_;
   EncryptedZipWriter& writer_;
   std::string name_;
   const adb::Phone& phone_;
   std::set<std::string, std::less<>>& names_;
   support::Writer* sink_ = nullptr;
   bool sink_failed_ = false;
+  std::uint64_t bytes_ = 0;
   std::optional<Error> create_error_;
 };
 
@@ -102,7 +113,7 @@ Status ArchiveStore::Save(std::string_view name, std::string_view text) {
 
 Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view name) {
   if (auto named = validateZipEntryName(name); !named) return std::unexpected(named.error());
-  return std::make_unique<StreamEntry>(*writer_, name, phone_, names_);
+  return std::make_unique<StreamEntry>(*this, *writer_, name, phone_, names_);
 }
 
 PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -115,7 +126,7 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
     copy.error = named.error();
     return copy;
   }
-  StreamEntry entry(*writer_, name, phone_, names_);
+  StreamEntry entry(*this, *writer_, name, phone_, names_);
   // What the entry took, digested on its way, to be held against the phone's own digest.
   support::digest::Sha256Writer digesting(entry);
   Status copied = [&] {
@@ -139,13 +150,14 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = copied.error();
     copy.incomplete = entry.ReportCut();
+    if (copy.incomplete) NoteCut(name, 0, copied.error().message());
   }
   return copy;
 }
 
 Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
-  StreamEntry entry(*writer_, file.name, phone_, names_);
+  StreamEntry entry(*this, *writer_, file.name, phone_, names_);
   support::console::TransferProgress progress(file.label, entry, file.waiting);
   std::string made;
   if (file.make) {
@@ -175,7 +187,7 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     return std::unexpected(support::Wrap(inner, outer));
   }
   if (!streamed) {
-    entry.ReportCut();
+    if (entry.ReportCut()) NoteCut(file.name, 0, streamed.error().message());
     Error inner = support::Wrap(streamed.error(), file.stream_context);
     return std::unexpected(support::Wrap(inner, outer));
   }
@@ -197,6 +209,22 @@ StoredTotals ArchiveStore::Stored() const {
 
 std::string ArchiveStore::OpenArtefact() const {
   return writer_->OpenEntryName();
+}
+
+void ArchiveStore::NoteOpenArtefactCut(std::string why) {
+  const std::string open = writer_->OpenEntryName();
+  if (!open.empty()) NoteCut(open, writer_->OpenEntryBytes(), std::move(why));
+}
+
+std::vector<CutArtefact> ArchiveStore::Cuts() const {
+  std::vector<CutArtefact> cuts = Store::Cuts();
+  // The archive file refused bytes of these; they have no digest line already.
+  for (const EncryptedZipWriter::RefusedEntry& refused : writer_->RefusedEntries()) {
+    const bool known = std::any_of(
+        cuts.begin(), cuts.end(), [&](const CutArtefact& cut) { return cut.name == refused.name; });
+    if (!known) cuts.push_back({refused.name, refused.bytes, refused.why});
+  }
+  return cuts;
 }
 
 }  // namespace tarnwick::acquisition

@@ -37,9 +37,14 @@ class ArchiveStore final : public Store {
   StoredTotals Stored() const override;
   std::string_view CopyVerb() const override { return "stream"; }
   std::string OpenArtefact() const override;
+  void NoteOpenArtefactCut(std::string why) override;
+  std::vector<CutArtefact> Cuts() const override;
 
   // The archive itself, for the acquisition's own finishing entries.
   EncryptedZipWriter& Writer() { return *writer_; }
+
+ protected:
+  void OnCut(std::string_view name) override { writer_->LeaveOutOfDigests(name); }
 
  private:
   std::unique_ptr<EncryptedZipWriter> writer_;

@@ -3,6 +3,7 @@
 
 #include "acquisition/public_key.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -57,6 +58,12 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::
 
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory) {
+  return NewEncryptedZipWriter(uuid, program_directory, program_directory);
+}
+
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory,
+    const std::string& output_directory) {
   const std::string key_path = KeyFilePath(program_directory);
   if (KeyFileMissing(key_path)) {
     return support::Fail("key.txt not found, encrypted streaming not available");
@@ -75,7 +82,7 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
   }
 
   std::unique_ptr<EncryptedZipWriter> writer(new EncryptedZipWriter());
-  writer->output_path_ = support::paths::Join(program_directory, fmt::format("{}.zip.age", uuid));
+  writer->output_path_ = support::paths::Join(output_directory, fmt::format("{}.zip.age", uuid));
   auto file = HostFile::Create(writer->output_path_, kOutputFileMode);
   if (!file) return std::unexpected(support::Wrap(file.error(), "failed to create output file"));
   writer->file_ = std::make_unique<ArchiveFile>(std::move(*file), writer->output_path_);
@@ -118,6 +125,7 @@ support::Status EncryptedZipWriter::EntrySink::Write(std::string_view data) {
   if (s) {
     bytes += data.size();
   } else {
+    if (!failed) failure = s.error().message();
     failed = true;
   }
   return s;
@@ -129,6 +137,10 @@ Status EncryptedZipWriter::FinishEntryDigest() {
   std::string name = std::exchange(entry_name_, {});
   entry_.sink = nullptr;
   const bool failed = std::exchange(entry_.failed, false);
+  std::string failure = std::exchange(entry_.failure, {});
+  if (failed) {
+    refused_entries_.push_back({name, entry_.bytes - entry_start_bytes_, std::move(failure)});
+  }
   if (!hex) return std::unexpected(hex.error());
   if (!name.ends_with('/') && !failed) entry_digests_.push_back({std::move(name), std::move(*hex)});
   return {};
@@ -147,6 +159,7 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   std::optional<support::Error> refused = file_->Failure();
   if (refused && !entry_name_.empty() && !entry_.failed) {
     entry_.failed = true;
+    entry_.failure = refused->message();
     log::Logf(log::WARNING, {.label = log::WARNING}, "The archive entry {} was cut short: {}",
               Quote(entry_name_), *refused);
   }
@@ -154,9 +167,11 @@ support::Result<support::Writer*> EncryptedZipWriter::CreateFile(std::string_vie
   if (!sink) return std::unexpected(sink.error());
   entry_.sink = *sink;
   entry_name_ = std::string(name);
+  entry_start_bytes_ = entry_.bytes;
   ++entry_count_;
   if (refused) {
     entry_.failed = true;
+    entry_.failure = refused->message();
     return std::unexpected(*refused);
   }
   return &entry_;
@@ -167,8 +182,15 @@ Status EncryptedZipWriter::AddEntryDigests(std::string_view name) {
   BeginFinishing();
   if (auto s = FinishEntryDigest(); !s) return s;
   std::string lines;
-  for (const EntryDigest& d : entry_digests_) lines += support::digest::SumLine(d.hex, d.name);
+  for (const EntryDigest& d : entry_digests_) {
+    if (std::find(left_out_.begin(), left_out_.end(), d.name) != left_out_.end()) continue;
+    lines += support::digest::SumLine(d.hex, d.name);
+  }
   return CreateFileFromString(name, lines);
+}
+
+void EncryptedZipWriter::LeaveOutOfDigests(std::string_view name) {
+  left_out_.emplace_back(name);
 }
 
 support::Result<std::string> WriteDigestFile(const std::string& archive_path,

@@ -75,6 +75,22 @@ class EncryptedZipWriter {
   // A second Close does nothing and succeeds.
   support::Status Close();
 
+  // Keeps the entry `name` (open or written) out of AddEntryDigests: its
+  // content is only a part of its source's.
+  void LeaveOutOfDigests(std::string_view name);
+  // The entries whose writing the output file refused (a full file system):
+  // each name, the content bytes the entry took, and the refusal's text.
+  struct RefusedEntry {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::string why;
+  };
+  const std::vector<RefusedEntry>& RefusedEntries() const { return refused_entries_; }
+  // The content bytes the open entry has taken so far (0 when none is open).
+  std::uint64_t OpenEntryBytes() const {
+    return entry_name_.empty() ? 0 : entry_.bytes - entry_start_bytes_;
+  }
+
   // Entries created so far, and the content bytes written into them.
   std::uint64_t EntryCount() const { return entry_count_; }
   std::uint64_t ContentBytes() const { return entry_.bytes; }
@@ -87,7 +103,8 @@ class EncryptedZipWriter {
 
  private:
   friend support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
-      std::string_view uuid, const std::string& program_directory);
+      std::string_view uuid, const std::string& program_directory,
+      const std::string& output_directory);
   EncryptedZipWriter() = default;
   support::Status checkClosed() const;
   // The entries that end the archive follow; they may use the file's reserve.
@@ -104,6 +121,7 @@ class EncryptedZipWriter {
     support::digest::Sha256 sha;
     ArchiveFile* file = nullptr;
     bool failed = false;
+    std::string failure;      // the first refusal's text
     std::uint64_t bytes = 0;  // over all entries
   };
   struct EntryDigest {
@@ -121,6 +139,9 @@ class EncryptedZipWriter {
   EntrySink entry_;
   std::string entry_name_;  // empty when no entry is open
   std::vector<EntryDigest> entry_digests_;
+  std::vector<std::string> left_out_;  // names kept out of the digests
+  std::vector<RefusedEntry> refused_entries_;
+  std::uint64_t entry_start_bytes_ = 0;  // entry_.bytes when the open entry began
   std::uint64_t entry_count_ = 0;
 };
 
@@ -142,6 +163,11 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::
 // The same with an explicit program directory.
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory);
+// The same with the archive (and later its sidecar) in `output_directory`
+// instead of the program directory, which still holds key.txt.
+support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
+    std::string_view uuid, const std::string& program_directory,
+    const std::string& output_directory);
 
 // validateZipEntryName accepts a name for the archive or fails with "file
 // name cannot be empty" or "unsafe zip entry name: <quoted name>". Unsafe are

@@ -42,15 +42,28 @@ Status CheckFileName(std::string_view name) {
   return {};
 }
 
+// A file the run is about to write at `path` is a new file, never an old
+// one's content truncated: a regular file there is removed first, so that a
+// hard link planted at the name in a reused folder keeps what it held.
+Status RemoveOldFile(const std::string& path) {
+  if (auto old = support::paths::Lstat(path);
+      old && old->type == support::paths::FileType::kRegular) {
+    return support::paths::Remove(path);
+  }
+  return {};
+}
+
 // The file of an IncomingArtefact, created by its first byte.
 class FolderArtefact final : public IncomingArtefact {
  public:
-  FolderArtefact(std::string folder, std::string name)
-      : folder_(std::move(folder)), name_(std::move(name)) {}
+  FolderArtefact(Store& store, std::string folder, std::string name, RunFiles& written)
+      : store_(store), folder_(std::move(folder)), name_(std::move(name)), written_(written) {}
   Status Write(std::string_view data) override {
     if (data.empty()) return {};
     if (auto started = Start(); !started) return started;
-    return support::WriteAll(fd_.get(), data, path_);
+    Status written = support::WriteAll(fd_.get(), data, path_);
+    if (written) bytes_ += data.size();
+    return written;
   }
 
   Status Finish() override {
@@ -63,6 +76,7 @@ class FolderArtefact final : public IncomingArtefact {
 
   bool ReportCut() override {
     if (path_.empty()) return false;
+    store_.NoteCut(name_, bytes_, "");
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name_));
     return true;
   }
@@ -72,21 +86,15 @@ class FolderArtefact final : public IncomingArtefact {
   Status Start() override {
     if (!path_.empty()) return {};
     if (create_error_) return std::unexpected(*create_error_);
-    Status made = MakeFolders(folder_, ParentOf(name_));
+    Status made = MakeFolders(folder_, ParentOf(name_), &written_);
     std::string path = support::paths::Join(folder_, name_);
-    // A new file, never an old one's content truncated: a hard link
-    // planted at the name in a reused folder keeps what it held.
-    if (made) {
-      if (auto old = support::paths::Lstat(path);
-          old && old->type == support::paths::FileType::kRegular) {
-        made = support::paths::Remove(path);
-      }
-    }
+    if (made) made = RemoveOldFile(path);
     if (made) {
       auto fd = support::paths::CreateFileNoFollow(path, 0644);
       if (fd) {
         fd_ = support::Fd(*fd);
         path_ = path;
+        written_.AddFile(name_);
         return {};
       }
       made = std::unexpected(fd.error());
@@ -96,9 +104,12 @@ class FolderArtefact final : public IncomingArtefact {
   }
 
  private:
+  Store& store_;
   std::string folder_;
   std::string name_;
+  std::uint64_t bytes_ = 0;
   std::string path_;  // set once the file exists
+  RunFiles& written_;
   support::Fd fd_;
   std::optional<Error> create_error_;
 };
@@ -168,18 +179,20 @@ FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
 
 Status FolderStore::MakePlace(std::string_view folder) {
   if (auto safe = CheckFileName(folder); !safe) return safe;
-  return MakeFolders(folder_, folder);
+  return MakeFolders(folder_, folder, &written_);
 }
 
 Status FolderStore::Save(std::string_view name, std::string_view text) {
   if (name.empty()) return support::Fail("filename cannot be empty");
   if (auto safe = validateZipEntryName(name); !safe) return safe;
-  return saveStringToFile(support::paths::Join(folder_, name), text);
+  Status saved = saveStringToFile(support::paths::Join(folder_, name), text);
+  if (saved) written_.AddFile(name);
+  return saved;
 }
 
 Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view name) {
   if (auto safe = CheckFileName(name); !safe) return std::unexpected(safe.error());
-  return std::make_unique<FolderArtefact>(folder_, std::string(name));
+  return std::make_unique<FolderArtefact>(*this, folder_, std::string(name), written_);
 }
 
 PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -193,27 +206,43 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
   }
   // The folders are made here rather than left to adb, so that none is made
   // through a link, and a file below a folder whose copy failed still has its place.
-  if (auto made = MakeFolders(folder_, ParentOf(name)); !made) {
+  if (auto made = MakeFolders(folder_, ParentOf(name), &written_); !made) {
     copy.failed = PhoneCopy::Step::kPlace;
     copy.error = made.error();
     return copy;
   }
   std::string local = support::paths::Join(folder_, name);
+  // adb opens the name and truncates what is there.
+  if (auto removed = RemoveOldFile(local); !removed) {
+    copy.failed = PhoneCopy::Step::kPlace;
+    copy.error = removed.error();
+    return copy;
+  }
   // adb pull reads through the sync protocol, which knows no end but the
   // file's: a FIFO or a kernel log keeps it waiting, so the bound is on the
   // adb child, which made the file before it read anything.
   adb::CommandOutput out = phone_.Adb().Pull(remote, local, limits);
+  // Whatever adb left at the name is the run's (a cut copy included).
+  if (auto left = support::paths::Lstat(local);
+      left && left->type == support::paths::FileType::kRegular) {
+    written_.AddFile(name);
+  }
   if (!out.ok()) {
     // adb's own words, or the failure itself when adb printed none (it did
     // not run, or died): an empty error would read as no error at all.
     std::string_view said = support::TrimSpace(out.text);
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = said.empty() ? out.status.error() : support::Wrapf(out.status.error(), "{}", said);
-    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached)) {
+    // What adb wrote before a limit, an interrupt or the phone's loss ended
+    // it is kept, as the part of the file that arrived.
+    if (support::HasKind(out.status.error(), support::ErrorKind::kLimitReached) ||
+        support::HasKind(out.status.error(), support::ErrorKind::kPhoneLost) ||
+        phone_.Adb().Interrupted()) {
       if (auto kept = support::paths::Lstat(local);
           kept && kept->type == support::paths::FileType::kRegular) {
         log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
         copy.incomplete = true;
+        NoteCut(name, kept->size, copy.error->message());
       }
     }
     return copy;
@@ -257,6 +286,12 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   }
   const std::string made = support::paths::Join(*working, file.name);
   const bool there_before = IsThere(made);
+  // adb truncates what it finds at the name: never a file with other links,
+  // nor a link's target.
+  if (auto safe = support::paths::RefuseLink(made); !safe) {
+    log::Debugf("{}: {}", file.failure_note, safe.error());
+    return std::unexpected(safe.error());
+  }
   Status taken = [&] {
     // adb writes the file into the working folder; its growth is the progress.
     support::console::FileProgress progress(file.label, file.name, file.waiting);
@@ -282,6 +317,7 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   if (auto moved = support::paths::MoveFile(made, stored); !moved) {
     return std::unexpected(moved.error());
   }
+  written_.AddFile(file.name);
   return ReadHead(stored);
 }
 
@@ -295,7 +331,10 @@ Result<bool> FolderStore::Holds(std::string_view name) const {
 
 Status FolderStore::Remove(std::string_view name) {
   Status removed = support::paths::Remove(support::paths::Join(folder_, name));
-  if (!removed && removed.error().kind() == support::ErrorKind::kNotFound) return {};
+  if (removed || removed.error().kind() == support::ErrorKind::kNotFound) {
+    written_.RemoveFile(name);
+    return {};
+  }
   return removed;
 }
 
@@ -341,9 +380,9 @@ Status saveStringToFile(const std::string& path, std::string_view text) {
       support::Wrap(written.error().error, fmt::format("{} {}", what, Quote(path))));
 }
 
-Status MakeFolders(const std::string& base, std::string_view relative_folder) {
+Status MakeFolders(const std::string& base, std::string_view relative_folder, RunFiles* made) {
   std::string folder = base;
-  if (auto made = support::paths::MakeFolderNoFollow(folder, 0755); !made) return made;
+  if (auto level = support::paths::MakeFolderNoFollow(folder, 0755); !level) return level;
   std::string cleaned = support::paths::Clean(relative_folder);
   if (cleaned == "." || cleaned.empty()) return {};
   size_t start = 0;
@@ -351,7 +390,9 @@ Status MakeFolders(const std::string& base, std::string_view relative_folder) {
     size_t end = cleaned.find('/', start);
     if (end == std::string::npos) end = cleaned.size();
     folder = support::paths::Join(folder, cleaned.substr(start, end - start));
-    if (auto made = support::paths::MakeFolderNoFollow(folder, 0755); !made) return made;
+    const bool there = made != nullptr && IsThere(folder);
+    if (auto level = support::paths::MakeFolderNoFollow(folder, 0755); !level) return level;
+    if (made != nullptr && !there) made->AddFolder(cleaned.substr(0, end));
     start = end + 1;
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "acquisition/run_files.h"
 #include "acquisition/store.h"
 
 namespace tarnwick::adb {
@@ -35,10 +36,14 @@ class FolderStore final : public Store {
   std::string OpenArtefact() const override { return ""; }
 
   const std::string& Folder() const { return folder_; }
+  // The files this store wrote and the folders it made, and nothing that was
+  // in the folder before.
+  const RunFiles& Written() const { return written_; }
 
  private:
   std::string folder_;
   const adb::Phone& phone_;
+  RunFiles written_;
 };
 
 // Writes `text` as the whole content of `path` (created 0666 or truncated),
@@ -49,8 +54,10 @@ class FolderStore final : public Store {
 support::Status saveStringToFile(const std::string& path, std::string_view text);
 
 // MakeFolders creates the folders of `relative_folder` below `base` (which is
-// created too when missing), one level at a time, never through a link.
+// created too when missing), one level at a time, never through a link, and
+// adds the levels below `base` that it made to `made` (when given).
 // Fails with the error of the level that could not be made.
-support::Status MakeFolders(const std::string& base, std::string_view relative_folder);
+support::Status MakeFolders(const std::string& base, std::string_view relative_folder,
+                            RunFiles* made = nullptr);
 
 }  // namespace tarnwick::acquisition

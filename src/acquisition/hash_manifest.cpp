@@ -119,11 +119,13 @@ std::string JoinClean(const std::string& folder, std::string_view name) {
 // link planted anywhere below the root leads nowhere.
 class Walker {
  public:
-  Walker(RowWriter& rows, const FileInfo& manifest) : rows_(rows), manifest_(manifest) {}
+  Walker(RowWriter& rows, const FileInfo& manifest, std::vector<std::string> cut,
+         const RunFiles* only)
+      : rows_(rows), manifest_(manifest), cut_(std::move(cut)), only_(only) {}
 
-  // Walk lists the folder open at `dir_fd` (taken over), shown as `path`.
-  // Only a failure to write the manifest ends it.
-  Status Walk(Fd dir_fd, const std::string& path) {
+  // Walk lists the folder open at `dir_fd` (taken over), shown as `path`,
+  // named `relative` inside the root. Only a failure to write the manifest ends it.
+  Status Walk(Fd dir_fd, const std::string& path, const std::string& relative = "") {
     const int fd = dir_fd.get();
     support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
     // What could be read before a listing failure is still hashed.
@@ -131,6 +133,10 @@ class Walker {
 
     for (const std::string& name : listing.names) {
       const std::string entry_path = JoinClean(path, name);
+      const std::string entry_relative = relative.empty() ? name : relative + "/" + name;
+      // In a reused folder what was there before is not the run's to list
+      // or make read-only.
+      if (only_ != nullptr && !only_->Reaches(entry_relative)) continue;
       Result<FileInfo> st = support::paths::LstatAt(fd, name, entry_path);
       if (!st) {
         Report(entry_path, st.error());
@@ -143,10 +149,11 @@ class Walker {
           log::ErrorExc("Failed to list folder " + entry_path, sub.error());
           continue;
         }
-        if (Status s = Walk(std::move(*sub), entry_path); !s) return s;
+        if (Status s = Walk(std::move(*sub), entry_path, entry_relative); !s) return s;
         continue;
       }
       if (st->SameFileAs(manifest_)) continue;
+      if (only_ != nullptr && !only_->files.contains(entry_relative)) continue;
       if (st->type == FileType::kLink) {
         Report(entry_path, support::Errorf("{}: symbolic link not followed", entry_path));
         continue;
@@ -159,6 +166,7 @@ class Walker {
       // not checked: a file we cannot chmod may still be readable.
       (void)support::paths::ChangeModeAt(fd, name, 0400, support::paths::Links::kNoFollow,
                                          entry_path);
+      if (std::find(cut_.begin(), cut_.end(), entry_path) != cut_.end()) continue;
       Result<std::string> digest = HashAt(fd, name, entry_path);
       if (!digest) {
         Report(entry_path, digest.error());
@@ -188,6 +196,8 @@ class Walker {
 
   RowWriter& rows_;
   FileInfo manifest_;
+  std::vector<std::string> cut_;  // as entry paths
+  const RunFiles* only_;
   Sha256 sha_;
 };
 
@@ -287,7 +297,8 @@ Status MendManifestRow(const std::string& storage_path, std::string_view name) {
   return manifest->close(manifest_path);
 }
 
-Status HashFiles(const std::string& storage_path, StorageMode mode) {
+Status HashFiles(const std::string& storage_path, StorageMode mode,
+                 const std::vector<std::string>& cut, const RunFiles* only) {
   if (mode == StorageMode::kStreaming) {
     log::Debug("Skipping hash generation in streaming mode (data is encrypted)");
     return {};
@@ -297,6 +308,10 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
   const std::string root = support::paths::Clean(storage_path);
   const std::string manifest_path = JoinClean(root, kManifestName);
   // No-follow: a link in the manifest's place must not truncate its target.
+  // And a new file: a hard link put there would be truncated with its other names.
+  if (auto old = support::paths::Lstat(manifest_path); old && old->type == FileType::kRegular) {
+    if (Status removed = support::paths::Remove(manifest_path); !removed) return removed;
+  }
   Result<Fd> manifest = support::paths::Open(
       manifest_path,
       OpenFlags::kReadWrite | OpenFlags::kCreate | OpenFlags::kTruncate | OpenFlags::kNoFollow,
@@ -306,7 +321,9 @@ Status HashFiles(const std::string& storage_path, StorageMode mode) {
   if (!manifest_st) return std::unexpected(manifest_st.error());
 
   RowWriter rows(manifest->get(), manifest_path);
-  Walker walker(rows, *manifest_st);
+  std::vector<std::string> cut_paths;
+  for (const std::string& name : cut) cut_paths.push_back(JoinClean(root, name));
+  Walker walker(rows, *manifest_st, std::move(cut_paths), only);
   // The root is the folder the investigator named, so it may itself be a link.
   Result<Fd> root_fd = support::paths::Open(root, OpenFlags::kFolder);
   Status walked;

@@ -19,7 +19,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "acquisition/run_files.h"
 #include "support/base/error.h"
 
 namespace tarnwick::acquisition {
@@ -30,8 +32,13 @@ enum class StorageMode { kNormal, kStreaming };
 // read-only. In streaming mode it only logs that it skips and succeeds. It
 // fails when the manifest cannot be created or its rows cannot be written
 // whole; entries that cannot be examined or hashed are logged at ERROR, get no
-// row, and do not stop the walk.
-support::Status HashFiles(const std::string& storage_path, StorageMode mode);
+// row, and do not stop the walk. The files named in `cut` (names below the
+// folder) were cut short: they are made read-only but get no row, so that
+// nothing reads them as whole. With `only`, the rows are those of its files
+// alone (a reused folder's other content is neither listed nor touched), in
+// the same order.
+support::Status HashFiles(const std::string& storage_path, StorageMode mode,
+                          const std::vector<std::string>& cut = {}, const RunFiles* only = nullptr);
 
 // MendManifestRow hashes the file `name` at the top of `storage_path` again
 // and writes the new digest over the old one in its row of hashes.csv (same

@@ -67,7 +67,8 @@ support::Result<Fd> OpenFolder(const std::string& path) {
 // Writes the entries below one folder into the archive, depth first.
 class FolderArchiver {
  public:
-  explicit FolderArchiver(support::zip::ZipWriter& zip) : zip_(zip), buffer_(kCopyBufferBytes) {}
+  FolderArchiver(support::zip::ZipWriter& zip, const RunFiles* only)
+      : zip_(zip), only_(only), buffer_(kCopyBufferBytes) {}
 
   // AddChildren adds everything below the folder `path`, whose entry name
   // prefix is `prefix` (empty for the acquisition folder itself).
@@ -78,6 +79,7 @@ class FolderArchiver {
     (void)fd->close();
     if (listing.error) return Failure(std::move(*listing.error));
     for (const std::string& name : listing.names) {
+      if (only_ != nullptr && !only_->Reaches(prefix + name)) continue;
       if (auto s = AddEntry(path + "/" + name, prefix + name); !s) return s;
     }
     return {};
@@ -92,6 +94,7 @@ class FolderArchiver {
       if (auto s = zip_.AddDirectory(name + "/", st->mode, mtime); !s) return s;
       return AddChildren(path, name + "/");
     }
+    if (only_ != nullptr && !only_->files.contains(name)) return {};
     if (st->type != FileType::kRegular) return support::Fail("zip: cannot add non-regular file");
 
     auto sink = zip_.AddFile(name, st->mode, mtime, st->size);
@@ -106,6 +109,7 @@ class FolderArchiver {
   }
 
   support::zip::ZipWriter& zip_;
+  const RunFiles* only_;
   std::vector<char> buffer_;
 };
 
@@ -155,6 +159,32 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   (void)fd->close();
   Status removed = remove(support::paths::Entry::kFolder);
   if (!removed && !first) first = removed.error();
+  if (first) return Failure(std::move(*first));
+  return {};
+}
+
+// Removes the run's own files from the reused folder `folder`, then the
+// folders the run made that are empty then (deepest first); what was there
+// before stays. Returns the first failure; a folder that still holds
+// something else is no failure.
+Status RemoveRunFiles(const std::string& folder, const RunFiles& only) {
+  std::optional<Error> first;
+  for (const std::string& name : only.files) {
+    const std::string path = support::paths::Join(folder, name);
+    Status removed = support::paths::Remove(path);
+    if (!removed && removed.error().kind() != support::ErrorKind::kNotFound && !first) {
+      first = removed.error();
+    }
+  }
+  for (auto it = only.folders.rbegin(); it != only.folders.rend(); ++it) {
+    const std::string path = support::paths::Join(folder, *it);
+    Status removed = support::paths::RemoveAt(support::paths::kWorkingFolder, path,
+                                              support::paths::Entry::kFolder, path);
+    const int err = removed ? 0 : removed.error().sys_errno();
+    if (!removed && err != ENOTEMPTY && err != EEXIST && err != ENOENT && !first) {
+      first = removed.error();
+    }
+  }
   if (first) return Failure(std::move(*first));
   return {};
 }
@@ -224,7 +254,7 @@ Status EncryptZip(const std::string& zip_path, const std::string& encrypted_path
 
 }  // namespace
 
-Status createZipFile(const std::string& folder, const std::string& zip_path) {
+Status createZipFile(const std::string& folder, const std::string& zip_path, const RunFiles* only) {
   auto file = HostFile::Create(zip_path, kZipFileMode, HostFile::Access::kReadWrite);
   if (!file) return Failure(support::Wrap(file.error(), "failed to create ZIP file"));
 
@@ -238,7 +268,7 @@ Status createZipFile(const std::string& folder, const std::string& zip_path) {
     return Failure(std::move(e));
   };
   support::zip::ZipWriter zip(**file, options);
-  FolderArchiver archiver(zip);
+  FolderArchiver archiver(zip, only);
   // The folder itself has no entry. It is opened without following a link:
   // a link in its place would give an empty archive, and the removal at the
   // end would delete only the link and leave the data in the clear.
@@ -286,7 +316,7 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
   if (request.close_log) request.close_log();
 
   log::Info("Compressing the acquisition folder. This might take a while...");
-  if (auto s = createZipFile(request.storage_path, zip_path); !s) return s;
+  if (auto s = createZipFile(request.storage_path, zip_path, request.only); !s) return s;
 
   log::Info("Encrypting the compressed archive. This might take a while...");
   const std::string encrypted_path =
@@ -303,8 +333,11 @@ Status StoreFolderSecurely(const SecureStorageRequest& request) {
         support::Wrap(removed.error(), "failed to delete the unencrypted compressed archive"));
   }
 
-  if (auto s = RemoveAt(support::paths::kWorkingFolder, request.storage_path, request.storage_path);
-      !s) {
+  const Status removed =
+      request.only != nullptr
+          ? RemoveRunFiles(request.storage_path, *request.only)
+          : RemoveAt(support::paths::kWorkingFolder, request.storage_path, request.storage_path);
+  if (auto s = removed; !s) {
     return Failure(
         support::Wrap(s.error(), "failed to delete the original unencrypted acquisition folder"));
   }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "acquisition/run_files.h"
 #include "support/base/error.h"
 
 namespace tarnwick::acquisition {
@@ -37,6 +38,10 @@ struct SecureStorageRequest {
   std::string program_directory;
   // Ends the file log inside the folder before the folder is removed; may be empty.
   std::function<void()> close_log;
+  // In a reused folder, the run's own files and folders: only they are
+  // zipped and removed, and the folder itself stays. Null for a folder the
+  // run made, which goes whole.
+  const RunFiles* only = nullptr;
 };
 
 // StoreFolderSecurely zips and encrypts the folder when key.txt is present,
@@ -64,6 +69,8 @@ support::Status StoreFolderSecurely(const SecureStorageRequest& request);
 // file"), "failed to finish ZIP file: <error>" or "failed to close ZIP file:
 // <error>". Once the zip is created, a failure removes it (logged at ERROR);
 // a path it could not create (a folder there) is left alone.
-support::Status createZipFile(const std::string& folder, const std::string& zip_path);
+// With `only`, the archive holds its files and the folders on their way alone.
+support::Status createZipFile(const std::string& folder, const std::string& zip_path,
+                              const RunFiles* only = nullptr);
 
 }  // namespace tarnwick::acquisition

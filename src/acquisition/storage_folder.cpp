@@ -1,7 +1,11 @@
 #include "acquisition/storage_folder.h"
 
+#include <string_view>
+#include <vector>
+
 #include "support/base/quote.h"
 #include "support/paths/file_system.h"
+#include "support/paths/folder.h"
 #include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
@@ -22,22 +26,71 @@ bool FolderContains(const std::string& folder, const std::string& directory) {
   }
 }
 
+namespace {
+
+using support::paths::FileType;
+using support::paths::OpenFlags;
+
+// Deeper than any acquisition folder; bounds the descriptors a deep tree holds open.
+constexpr int kMaxMarkerDepth = 64;
+
+bool IsMarker(std::string_view name) {
+  for (const char* marker : kAcquisitionMarkers) {
+    if (name == marker) return true;
+  }
+  return false;
+}
+
+// The first marker file below the folder open at `fd` (shown as `path`),
+// depth first in byte order, or "". Links are not followed; a folder that
+// cannot be read hides nothing the run could overwrite, since the run
+// cannot write there either.
+std::string FindMarker(int fd, const std::string& path, int depth) {
+  support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
+  std::vector<std::string> folders;
+  for (const std::string& name : listing.names) {
+    const std::string entry = support::paths::Join(path, name);
+    auto st = support::paths::LstatAt(fd, name, entry);
+    if (!st) continue;
+    // A folder of that name is not an acquisition file; anything else is.
+    if (st->type != FileType::kFolder) {
+      if (IsMarker(name)) return entry;
+      continue;
+    }
+    folders.push_back(name);
+  }
+  if (depth >= kMaxMarkerDepth) return "";
+  for (const std::string& name : folders) {
+    const std::string entry = support::paths::Join(path, name);
+    auto sub = support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, entry);
+    if (!sub) continue;
+    if (std::string found = FindMarker(sub->get(), entry, depth + 1); !found.empty()) return found;
+  }
+  return "";
+}
+
+}  // namespace
+
 support::Status CheckReusedFolder(const std::string& folder, const std::string& program_directory) {
   if (FolderContains(folder, program_directory)) {
     return std::unexpected(
         support::Errorf("the acquisition folder {} contains the program directory {}",
                         support::Quote(folder), support::Quote(program_directory)));
   }
+  auto earlier = [&](const std::string& path) {
+    return std::unexpected(
+        support::Errorf("the acquisition folder {} holds an earlier acquisition: {}",
+                        support::Quote(folder), support::Quote(path)));
+  };
+  // The top first, as the likeliest place, then everything below it.
   for (const char* marker : kAcquisitionMarkers) {
     const std::string path = support::paths::Join(folder, marker);
-    // A folder of that name is not an acquisition file; anything else is.
     auto found = support::paths::Lstat(path);
-    if (found && found->type != support::paths::FileType::kFolder) {
-      return std::unexpected(
-          support::Errorf("the acquisition folder {} holds an earlier acquisition: {}",
-                          support::Quote(folder), support::Quote(path)));
-    }
+    if (found && found->type != FileType::kFolder) return earlier(path);
   }
+  auto top = support::paths::Open(folder, OpenFlags::kFolder);
+  if (!top) return {};
+  if (std::string found = FindMarker(top->get(), folder, 0); !found.empty()) return earlier(found);
   return {};
 }
 

@@ -17,8 +17,10 @@ inline constexpr const char* kAcquisitionMarkers[] = {"acquisition.json", "hashe
 // one of its ancestors (the manifest would make the program read-only, and
 // secure storage would zip and delete it), and with "the acquisition folder
 // <quoted folder> holds an earlier acquisition: <quoted file>" when one of
-// kAcquisitionMarkers is there (a link included, a folder not), so earlier evidence is
-// never overwritten. Other content is accepted and kept.
+// kAcquisitionMarkers is there or in any folder below it (a link included,
+// a folder not; links to folders are not followed), so earlier evidence is
+// neither overwritten nor taken into the new acquisition. Other content is
+// accepted and kept.
 support::Status CheckReusedFolder(const std::string& folder, const std::string& program_directory);
 
 // FolderContains tells whether `folder` is `directory` or one of its

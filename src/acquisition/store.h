@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adb/adb.h"
 #include "support/base/error.h"
@@ -96,6 +97,15 @@ struct TakenFile {
   std::uint64_t size = 0;
 };
 
+// An artefact that a copy, an interrupt, a lost phone or a full disk cut
+// short: it holds only `bytes` of what the source had, and is never listed
+// as whole (no line in entries.sha256, no row in hashes.csv).
+struct CutArtefact {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::string why;
+};
+
 // Whether a copy of `bytes` bytes with the digest `copied` (lower-case hex)
 // is the file whose SHA-256 the phone gave as `phone_sha256`. Fails with
 // ErrorKind::kTruncated: "the copy's SHA-256 <x> (<n> bytes) differs from
@@ -164,6 +174,22 @@ class Store {
 
   // The artefact still being written (an archive entry left open), or "".
   virtual std::string OpenArtefact() const = 0;
+
+  // Names the artefact `name` as cut short, holding `bytes`, for `why` (the
+  // cause's text); the first naming of an artefact keeps its figures, a
+  // later one only fills in a missing reason. The caller logs the WARNING.
+  void NoteCut(std::string_view name, std::uint64_t bytes, std::string why);
+  // Names the artefact still open (OpenArtefact) as cut short, if any.
+  virtual void NoteOpenArtefactCut(std::string why) { (void)why; }
+  // The artefacts named cut short so far, in the order they were named.
+  virtual std::vector<CutArtefact> Cuts() const { return cuts_; }
+
+ protected:
+  // Called once for each artefact NoteCut names the first time.
+  virtual void OnCut(std::string_view name) { (void)name; }
+
+ private:
+  std::vector<CutArtefact> cuts_;
 };
 
 }  // namespace tarnwick::acquisition

@@ -70,13 +70,16 @@ std::string_view VerdictName(Verdict verdict) {
       return "WRONG_KEY";
     case Verdict::kUnreadable:
       return "UNREADABLE";
+    case Verdict::kCut:
+      return "CUT";
   }
   return "UNKNOWN";
 }
 
 bool Verification::Verified() const {
-  return std::all_of(items.begin(), items.end(),
-                     [](const CheckedItem& item) { return item.verdict == Verdict::kOk; });
+  return std::all_of(items.begin(), items.end(), [](const CheckedItem& item) {
+    return item.verdict == Verdict::kOk || item.verdict == Verdict::kCut;
+  });
 }
 
 Result<Verification> Verify(const std::string& path, const std::string& identity_file) {

@@ -6,15 +6,17 @@
 // Three forms are recognised by their content:
 //   a folder     hashes.csv re-hashed row by row; every other file in the
 //                folder must be listed (acquisition.json and hashes.csv
-//                excepted); acquisition.json must parse and name the
-//                folder's UUID when the folder bears one.
+//                excepted, and the artefacts run.json names as cut short,
+//                which are reported CUT); acquisition.json must parse and
+//                name the folder's UUID when the folder bears one.
 //   <UUID>.zip.age  checked against its "<name>.sha256" sidecar; with an
 //                identity also decrypted as a stream and read as a zip.
 //   a clear zip  (secure storage's intermediate, a decrypted archive).
 // Inside a zip every entry's content is hashed and its CRC-32 checked, and
 // the entries are compared, by their names exactly as stored, with
 // entries.sha256 (streaming archives) or with hashes.csv (archives of a
-// folder); acquisition.json and command.log must be there.
+// folder), the cut artefacts of run.json reported CUT; acquisition.json and
+// command.log must be there.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,7 @@
 
 namespace tarnwick::acquisition {
 
-// What one check found. Every status but kOk is a problem.
+// What one check found. Every status but kOk and kCut is a problem.
 enum class Verdict {
   kOk,
   kAltered,     // the content differs from its digest
@@ -39,6 +41,9 @@ enum class Verdict {
   kCorrupt,     // a record or the data breaks its format or its checks
   kWrongKey,    // the identity opens no stanza of the archive
   kUnreadable,  // the host refused to read it
+  // Named in run.json as cut short and listed nowhere, as the run meant it:
+  // not a problem, and not a whole artefact either.
+  kCut,
 };
 
 // The status word printed and written to JSON: "OK", "ALTERED", ...

@@ -55,7 +55,8 @@ struct Content {
 };
 
 bool IsRecord(std::string_view name) {
-  return name == "entries.sha256" || name == "hashes.csv" || name == "acquisition.json";
+  return name == "entries.sha256" || name == "hashes.csv" || name == "acquisition.json" ||
+         name == "run.json";
 }
 
 support::Status ReadContent(support::Reader& plain, Content& content) {
@@ -110,7 +111,8 @@ CheckedItem StreamProblem(std::string name, const support::Error& error, std::ui
 
 // Compares the entries with a listing; `expected_unlisted` entries may lack a row.
 void Compare(Content& content, Listing listing, std::string_view record,
-             std::span<const std::string_view> expected_unlisted, std::vector<CheckedItem>& items) {
+             std::span<const std::string_view> expected_unlisted, const std::vector<CutEntry>& cuts,
+             std::vector<CheckedItem>& items) {
   std::multimap<std::string_view, size_t> by_name;
   for (size_t i = 0; i < content.entries.size(); ++i) {
     by_name.emplace(content.entries[i].name, i);
@@ -148,6 +150,12 @@ void Compare(Content& content, Listing listing, std::string_view record,
     auto it = std::find(allowed.begin(), allowed.end(), e.name);
     if (it != allowed.end()) {
       allowed.erase(it);  // once each
+      continue;
+    }
+    if (auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                [&](const CutEntry& c) { return c.name == e.name; });
+        cut != cuts.end()) {
+      items.push_back(Problem(e.name, Verdict::kCut, CutDetail(*cut, record), e.digest));
       continue;
     }
     items.push_back(
@@ -188,16 +196,21 @@ void CheckEntries(Content& content, std::string_view file_name, std::vector<Chec
   if (!has_log) {
     items.push_back(Problem("command.log", Verdict::kMissing, "not in the archive"));
   }
+  std::vector<CutEntry> cuts;
+  if (auto run = content.records.find("run.json"); run != content.records.end()) {
+    cuts = CutEntries(run->second);
+  }
   if (auto sums = content.records.find("entries.sha256"); sums != content.records.end()) {
-    // Written after every other artefact; the run's record and log follow it.
-    constexpr std::string_view kAfter[] = {"entries.sha256", "acquisition.json", "command.log"};
-    Compare(content, ParseSums(sums->second), "entries.sha256", kAfter, items);
+    // Written after every other artefact; the run's records and log follow it.
+    constexpr std::string_view kAfter[] = {"entries.sha256", "run.json", "acquisition.json",
+                                           "command.log"};
+    Compare(content, ParseSums(sums->second), "entries.sha256", kAfter, cuts, items);
   } else if (auto csv = content.records.find("hashes.csv"); csv != content.records.end()) {
     // An archived folder: its manifest lists the files by the folder's path.
     constexpr std::string_view kRecords[] = {"hashes.csv", "acquisition.json"};
     Compare(content,
             ParseManifest(csv->second, ManifestPrefix(storage_path ? *storage_path : uuid)),
-            "hashes.csv", kRecords, items);
+            "hashes.csv", kRecords, cuts, items);
   } else {
     items.push_back(Problem("entries.sha256", Verdict::kMissing,
                             "the archive holds neither entries.sha256 nor hashes.csv"));

@@ -124,8 +124,9 @@ std::vector<CheckedItem> HashListed(int root, const std::vector<ListedFile>& fil
 // Walks the folder without following links and reports what nothing lists.
 class UnlistedWalk {
  public:
-  UnlistedWalk(const std::unordered_set<std::string>& listed, std::vector<CheckedItem>& out)
-      : listed_(listed), out_(out) {}
+  UnlistedWalk(const std::unordered_set<std::string>& listed, const std::vector<CutEntry>& cuts,
+               std::vector<CheckedItem>& out)
+      : listed_(listed), cuts_(cuts), out_(out) {}
 
   void Walk(int fd, const std::string& relative, int depth) {
     support::paths::FolderListing listing =
@@ -164,6 +165,10 @@ class UnlistedWalk {
             Problem(path, Verdict::kLink, "symbolic link, not followed; not in hashes.csv"));
       } else if (st->type != FileType::kRegular) {
         out_.push_back(Problem(path, Verdict::kUnlisted, "not a regular file; not in hashes.csv"));
+      } else if (auto cut = std::find_if(cuts_.begin(), cuts_.end(),
+                                         [&](const CutEntry& c) { return c.name == path; });
+                 cut != cuts_.end()) {
+        out_.push_back(Problem(path, Verdict::kCut, CutDetail(*cut, "hashes.csv")));
       } else {
         out_.push_back(Problem(path, Verdict::kUnlisted, "not in hashes.csv"));
       }
@@ -172,6 +177,7 @@ class UnlistedWalk {
 
  private:
   const std::unordered_set<std::string>& listed_;
+  const std::vector<CutEntry>& cuts_;
   std::vector<CheckedItem>& out_;
 };
 
@@ -217,7 +223,13 @@ void VerifyFolder(int root, std::string_view folder_name, std::vector<CheckedIte
   for (const ListedFile& f : listing.files) listed.insert(f.name);
   std::move(hashed.begin(), hashed.end(), std::back_inserter(items));
   std::move(listing.problems.begin(), listing.problems.end(), std::back_inserter(items));
-  UnlistedWalk(listed, items).Walk(root, "", 0);
+  // The run's record names what it cut short; a run.json not listed is
+  // reported as unlisted like any other file, and names nothing.
+  std::vector<CutEntry> cuts;
+  if (listed.contains("run.json")) {
+    if (auto run = ReadRecord(root, "run.json")) cuts = CutEntries(*run);
+  }
+  UnlistedWalk(listed, cuts, items).Walk(root, "", 0);
 }
 
 }  // namespace tarnwick::acquisition::verify_detail

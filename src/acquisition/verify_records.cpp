@@ -227,4 +227,30 @@ CheckedItem CheckRecord(std::string_view json, std::string_view uuid,
   return item;
 }
 
+std::vector<CutEntry> CutEntries(std::string_view run_json) {
+  std::vector<CutEntry> cuts;
+  if (run_json.size() > kMaxRecordBytes) return cuts;
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(run_json);
+  simdjson::dom::element doc;
+  simdjson::dom::array list;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS ||
+      doc["cut_artefacts"].get_array().get(list) != simdjson::SUCCESS) {
+    return cuts;
+  }
+  for (simdjson::dom::element row : list) {
+    std::string_view name;
+    std::string_view why;
+    if (row["name"].get_string().get(name) != simdjson::SUCCESS) continue;
+    if (row["why"].get_string().get(why) != simdjson::SUCCESS) why = {};
+    cuts.push_back({std::string(name), std::string(why)});
+  }
+  return cuts;
+}
+
+std::string CutDetail(const CutEntry& cut, std::string_view record) {
+  return cut.why.empty() ? fmt::format("cut short; not in {}", record)
+                         : fmt::format("cut short ({}); not in {}", cut.why, record);
+}
+
 }  // namespace tarnwick::acquisition::verify_detail

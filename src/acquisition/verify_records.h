@@ -51,6 +51,17 @@ std::string ManifestPrefix(std::string_view storage_path);
 CheckedItem CheckRecord(std::string_view json, std::string_view uuid,
                         std::optional<std::string>* storage_path);
 
+// An artefact the run named as cut short in run.json.
+struct CutEntry {
+  std::string name;
+  std::string why;
+};
+// CutEntries reads the "cut_artefacts" list of run.json's text; a text
+// that does not parse, or rows that are not {name, why} texts, give nothing.
+std::vector<CutEntry> CutEntries(std::string_view run_json);
+// The detail of a CUT item: "cut short (<why>); not in <record>".
+std::string CutDetail(const CutEntry& cut, std::string_view record);
+
 // An item for a problem, without digests (`actual` may be added).
 CheckedItem Problem(std::string name, Verdict verdict, std::string detail, std::string actual = {});
 

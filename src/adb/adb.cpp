@@ -1,6 +1,7 @@
 #include "adb/adb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/console/progress.h"
 #include "support/digest/sha256.h"
 #include "support/paths/file_system.h"
 #include "support/paths/no_follow.h"
@@ -69,6 +71,19 @@ std::string_view FailureReason(std::string_view error_head) {
   return {};
 }
 
+// Whether a command started the adb server: its notice comes first, on
+// standard error (on standard output from older adb releases).
+std::atomic<bool> g_started_server{false};
+constexpr std::string_view kServerStarted = "* daemon started successfully";
+constexpr size_t kNoticeBytes = 512;
+
+void NoteServerStart(std::string_view error_head, std::string_view output = {}) {
+  if (error_head.substr(0, kNoticeBytes).find(kServerStarted) != std::string_view::npos ||
+      output.substr(0, kNoticeBytes).find(kServerStarted) != std::string_view::npos) {
+    g_started_server = true;
+  }
+}
+
 // The first "adb: error: " line of a transfer's standard output.
 std::string_view TransferError(std::string_view output) {
   for (std::string_view line : support::Split(output, "\n")) {
@@ -89,6 +104,13 @@ struct LostPhoneState {
 LostPhoneState& LostPhone() {
   static LostPhoneState state;
   return state;
+}
+
+// The limit a CallTimeLimit puts on calls without one of their own (0: none).
+std::chrono::milliseconds g_call_time_limit{0};
+
+std::chrono::milliseconds Limited(std::chrono::milliseconds own) {
+  return own.count() > 0 ? own : g_call_time_limit;
 }
 
 std::optional<support::Error> LostPhoneError() {
@@ -158,10 +180,15 @@ Status WithReason(Status status, std::string_view error_head) {
 
 // One DEBUG record per adb child: what ran, how it ended, how long it took
 // and what it printed, so that the log shows everything done to the phone.
-void LogChild(const process::Command& command, const Status& status, Clock::time_point started,
-              std::string_view output) {
+std::string ArgvText(const process::Command& command) {
   std::string argv = support::Quote(command.program);
   for (const std::string& arg : command.args) argv += " " + support::Quote(arg);
+  return argv;
+}
+
+void LogChild(const process::Command& command, const Status& status, Clock::time_point started,
+              std::string_view output) {
+  const std::string argv = ArgvText(command);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   log::Debugf("adb child {}: {}, {:.3f} s, {}", argv,
               status ? std::string("exit status 0") : status.error().message(), seconds, output);
@@ -176,20 +203,171 @@ std::string OutputFacts(Digest& digest, std::string_view stream) {
                      digest.HexDigest().value_or("unavailable"));
 }
 
+// The no-answer limit, and what the phone's user is being waited for (empty:
+// nobody).
+std::atomic<std::int64_t> g_no_answer_ms{kDefaultNoAnswerLimit.count()};
+std::mutex g_user_wait_mutex;
+std::string g_user_wait;
+
+std::string UserWaitText() {
+  std::lock_guard lock(g_user_wait_mutex);
+  return g_user_wait;
+}
+
+constexpr std::string_view kPhoneAbsentNote = "waiting for the phone, which is not connected";
+// A state question must not itself wait long.
+constexpr std::chrono::milliseconds kPhonePollTimeLimit = std::chrono::seconds(5);
+
+bool Watching() {
+  LostPhoneState& state = LostPhone();
+  std::lock_guard lock(state.mutex);
+  return state.watching && !state.reason;
+}
+
+// adb's words for a phone that `adb [-s S] get-state` finds gone, or nothing
+// when it is there (or when adb could not tell: only a clear answer ends a
+// command).
+std::optional<std::string> AbsentReason(const std::string& exe, std::vector<std::string> args) {
+  process::Command command{exe, std::move(args), kPhonePollTimeLimit};
+  process::Captured out = process::Output(command, process::Stderr::kCapture);
+  if (!out.status) {
+    std::string_view reason = FailureReason(out.error_head);
+    if (SaysPhoneGone(reason)) return std::string(reason);
+    return std::nullopt;
+  }
+  // The transport's states that mean adb can no longer reach the phone.
+  std::string_view state = support::TrimSpace(out.output);
+  if (state == "offline") return "error: device offline";
+  if (state == "unauthorized") return "error: device unauthorized.";
+  return std::nullopt;
+}
+
+// What runs beside one adb child: the caller's check, the no-answer limit
+// (on the child's output, or on `progress`) and, while a LostPhoneWatch
+// lives, the questions about the phone's state (kPhonePollAfter).
+class ChildWatch {
+ public:
+  ChildWatch(const std::string& exe, std::vector<std::string> get_state,
+             std::function<Status()> check, std::function<std::uint64_t()> progress)
+      : exe_(exe),
+        get_state_(std::move(get_state)),
+        check_(std::move(check)),
+        progress_(std::move(progress)),
+        user_wait_(UserWaitText()),
+        limit_(g_no_answer_ms.load()),
+        watch_(Watching()),
+        started_(Clock::now()),
+        last_change_(started_),
+        next_poll_(started_ + kPhonePollAfter) {}
+  ~ChildWatch() {
+    if (absent_) support::console::SetProgressNote("");
+  }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // The command's idle limit: silence on the child's own output.
+  std::chrono::milliseconds IdleLimit() const {
+    return user_wait_.empty() && !progress_ ? limit_ : std::chrono::milliseconds(0);
+  }
+  std::function<Status()> Check() {
+    if (!check_ && !watch_ && (!progress_ || limit_.count() == 0) &&
+        (user_wait_.empty() || limit_.count() == 0)) {
+      return nullptr;
+    }
+    return [this] { return Look(); };
+  }
+
+  // The child's status as its caller sees it: the lost-phone error, the
+  // no-answer error, or the child's own with adb's reason.
+  Status Outcome(Status status, std::string_view error_head, const process::Command& command) {
+    if (lost_) return status;  // adb was ended for it; its own words say nothing more
+    if (!status && status.error().kind() == support::ErrorKind::kNoOutput) {
+      log::Warningf("{} had no answer from the phone for {} and was ended", ArgvText(command),
+                    LimitText(limit_));
+      return std::unexpected(Errorf("no answer from the phone for {}", LimitText(limit_))
+                                 .WithKind(support::ErrorKind::kNoOutput));
+    }
+    return WithReason(std::move(status), error_head);
+  }
+
+ private:
+  Status Look() {
+    if (check_) {
+      if (Status s = check_(); !s) return s;
+    }
+    const Clock::time_point now = Clock::now();
+    if (limit_.count() > 0 && !user_wait_.empty() && !said_waiting_ && now - started_ >= limit_) {
+      said_waiting_ = true;
+      log::Infof("Still waiting for {} ({} so far)", user_wait_, LimitText(limit_));
+    }
+    if (limit_.count() > 0 && user_wait_.empty() && progress_) {
+      const std::uint64_t value = progress_();
+      if (value != last_value_) {
+        last_value_ = value;
+        last_change_ = now;
+      } else if (now - last_change_ >= limit_) {
+        return std::unexpected(process::IdleLimitError(limit_));
+      }
+    }
+    if (watch_ && now >= next_poll_) return AskPhone();
+    return {};
+  }
+
+  Status AskPhone() {
+    std::optional<std::string> absent = AbsentReason(exe_, get_state_);
+    next_poll_ = Clock::now() + kPhonePollInterval;
+    if (!absent) {
+      if (absent_) support::console::SetProgressNote("");
+      absent_ = false;
+      return {};
+    }
+    if (!absent_) {
+      // Once may be a phone that reconnects (a USB reset); twice is a phone gone.
+      absent_ = true;
+      support::console::SetProgressNote(std::string(kPhoneAbsentNote));
+      log::Debugf("The phone is not connected ({}); adb waits for it", *absent);
+      return {};
+    }
+    lost_ = true;
+    NoteReason(*absent);
+    return std::unexpected(
+        Errorf("the phone was lost: {}", *absent).WithKind(support::ErrorKind::kPhoneLost));
+  }
+
+  const std::string& exe_;
+  std::vector<std::string> get_state_;
+  std::function<Status()> check_;
+  std::function<std::uint64_t()> progress_;
+  std::string user_wait_;
+  std::chrono::milliseconds limit_;
+  bool watch_;
+  Clock::time_point started_;
+  std::uint64_t last_value_ = 0;
+  Clock::time_point last_change_;
+  Clock::time_point next_poll_;
+  bool said_waiting_ = false;
+  bool absent_ = false;
+  bool lost_ = false;
+};
+
 }  // namespace
 
 process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stderr mode,
                                    Reason reason, std::chrono::milliseconds time_limit,
-                                   std::function<Status()> check) const {
+                                   std::function<Status()> check,
+                                   std::function<std::uint64_t()> progress) const {
   if (auto lost = LostPhoneError()) return {{}, {}, std::unexpected(std::move(*lost))};
-  process::Command command{ExePath, std::move(args), time_limit, std::move(check)};
+  ChildWatch watch(ExePath, WithSerial({"get-state"}), std::move(check), std::move(progress));
+  process::Command command{ExePath, std::move(args), Limited(time_limit), watch.Check(),
+                           watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   process::Captured out = process::Output(command, mode);
+  NoteServerStart(out.error_head, out.output);
   std::string_view error_head = out.error_head;
   if (reason == Reason::kTransfer && FailureReason(error_head).empty()) {
     error_head = TransferError(out.output);
   }
-  out.status = WithReason(std::move(out.status), error_head);
+  out.status = watch.Outcome(std::move(out.status), error_head, command);
   support::digest::Sha256 digest;
   digest.Update(out.output);
   LogChild(command, out.status, started,
@@ -203,7 +381,9 @@ process::Captured ADB::RunCaptured(std::vector<std::string> args, process::Stder
 Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
                         std::chrono::milliseconds time_limit) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
-  process::Command command{ExePath, std::move(args), time_limit, {}};
+  ChildWatch watch(ExePath, WithSerial({"get-state"}), {}, {});
+  process::Command command{ExePath, std::move(args), Limited(time_limit), watch.Check(),
+                           watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   // What the sink took, digested on its way.
   support::digest::Sha256Writer digesting(sink);
@@ -211,7 +391,8 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
   // Two statements: the reason may only be read once the child has ended
   // (function arguments are evaluated in no fixed order).
   Status streamed = process::Stream(command, digesting, process::Stderr::kCapture, &error_head);
-  Status status = WithReason(std::move(streamed), error_head);
+  NoteServerStart(error_head);
+  Status status = watch.Outcome(std::move(streamed), error_head, command);
   LogChild(command, status, started, OutputFacts(digesting, "standard output"));
   if (!status) NoteReason(FailureReason(error_head));
   return status;
@@ -219,11 +400,13 @@ Status ADB::RunStreamed(std::vector<std::string> args, support::Writer& sink,
 
 Status ADB::RunDiscarded(std::vector<std::string> args) const {
   if (auto lost = LostPhoneError()) return std::unexpected(std::move(*lost));
-  process::Command command{ExePath, std::move(args)};
+  ChildWatch watch(ExePath, WithSerial({"get-state"}), {}, {});
+  process::Command command{ExePath, std::move(args), Limited({}), watch.Check(), watch.IdleLimit()};
   const Clock::time_point started = Clock::now();
   std::string error_head;
   Status ran = process::Run(command, &error_head);
-  Status status = WithReason(std::move(ran), error_head);
+  NoteServerStart(error_head);
+  Status status = watch.Outcome(std::move(ran), error_head, command);
   LogChild(command, status, started, "standard output discarded");
   if (!status) NoteReason(FailureReason(error_head));
   return status;
@@ -262,8 +445,6 @@ Result<ADB> ADB::New() {
     return std::unexpected(support::Wrap(found.error(), "failed to find a usable adb executable"));
   }
   log::Debugf("ADB found at path: {}", adb.ExePath);
-  log::Debug("Killing existing ADB server if running");
-  (void)adb.KillServer();
   if (auto devices = adb.Devices(); !devices) return std::unexpected(devices.error());
   return adb;
 }
@@ -339,9 +520,14 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local,
       return {};
     };
   }
+  // adb prints nothing while it copies: the growing file shows the phone answering.
+  auto copied = [&local]() -> std::uint64_t {
+    auto st = support::paths::Lstat(local);
+    return st ? st->size : 0;
+  };
   process::Captured pulled =
       RunCaptured(WithSerial({"pull", remote, local}), process::Stderr::kCapture, Reason::kTransfer,
-                  limits.time, std::move(size_check));
+                  limits.time, std::move(size_check), copied);
   CommandOutput out{std::move(pulled.output), std::move(pulled.status)};
   if (!out.ok() && process::Stopped() && support::paths::Stat(local)) {
     // adb writes straight into the local name, so a copy cut short by an
@@ -350,6 +536,31 @@ CommandOutput ADB::Pull(const std::string& remote, const std::string& local,
                   support::Quote(local));
   }
   return out;
+}
+
+void SetNoAnswerLimit(std::chrono::milliseconds limit) {
+  g_no_answer_ms = std::max<std::int64_t>(limit.count(), 0);
+}
+
+std::chrono::milliseconds NoAnswerLimit() {
+  return std::chrono::milliseconds(g_no_answer_ms.load());
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms > 0 && ms % 60000 == 0) return fmt::format("{} min", ms / 60000);
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+UserWait::UserWait(std::string what) {
+  std::lock_guard lock(g_user_wait_mutex);
+  g_user_wait = std::move(what);
+}
+
+UserWait::~UserWait() {
+  std::lock_guard lock(g_user_wait_mutex);
+  g_user_wait.clear();
 }
 
 support::Error SizeLimitError(std::uint64_t limit_bytes) {
@@ -372,6 +583,7 @@ CommandOutput ADB::Push(const std::string& local, const std::string& remote) con
 }
 
 Status ADB::Backup(const std::string& argument) const {
+  UserWait confirming("the phone's user to confirm the backup");
   process::Captured out = RunCaptured(WithSerial({"backup", "-nocompress", argument}),
                                       process::Stderr::kMergeWithStdout);
   if (!out.status) {
@@ -401,13 +613,48 @@ Result<bool> ADB::FileExists(const std::string& path) const {
 }
 
 Result<std::vector<std::string>> ADB::Devices() const {
+  auto listed = ListDevices();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> serials;
+  for (ListedDevice& device : *listed) serials.push_back(std::move(device.serial));
+  return serials;
+}
+
+Result<std::vector<ListedDevice>> ADB::ListDevices() const {
   process::Captured out = RunCaptured({"devices"});
   if (!out.status) {
     return std::unexpected(support::Wrap(out.status.error(), "failed to use the adb executable"));
   }
-  std::vector<std::string> serials = ParseDevices(out.output);
-  for (const std::string& serial : serials) log::Debug("Found new device: ", serial);
-  return serials;
+  std::vector<ListedDevice> devices = ParseDeviceStates(out.output);
+  for (const ListedDevice& device : devices) log::Debug("Found new device: ", device.serial);
+  return devices;
+}
+
+bool ADB::StartedServer() {
+  return g_started_server.load();
+}
+
+bool ADB::StopServerIfOwned() const {
+  if (!StartedServer()) {
+    log::Debug("Leaving the adb server running: this run did not start it");
+    return false;
+  }
+  auto listed = ListDevices();
+  if (!listed) {
+    // Without the list, other phones may be attached.
+    log::Debugf("Leaving the adb server running: {}", listed.error());
+    return false;
+  }
+  std::vector<ListedDevice> others;
+  for (const ListedDevice& device : *listed) {
+    if (Serial.empty() ? listed->size() > 1 : device.serial != Serial) others.push_back(device);
+  }
+  if (!others.empty()) {
+    log::Debugf("Leaving the adb server running: other devices are attached to it: {}",
+                DescribeDevices(others));
+    return false;
+  }
+  return KillServer().has_value();
 }
 
 Result<std::string> ADB::KillServer() const {
@@ -482,6 +729,14 @@ LostPhoneWatch::~LostPhoneWatch() {
 
 std::optional<support::Error> LostPhoneWatch::Lost() const {
   return LostPhoneError();
+}
+
+CallTimeLimit::CallTimeLimit(std::chrono::milliseconds limit) {
+  g_call_time_limit = limit;
+}
+
+CallTimeLimit::~CallTimeLimit() {
+  g_call_time_limit = std::chrono::milliseconds(0);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/device_list.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/process/process.h"
@@ -46,12 +47,44 @@ struct ReadLimits {
 // The error of a read that reached its size limit.
 support::Error SizeLimitError(std::uint64_t limit_bytes);
 
+// How long an adb child may go without a sign from the phone (output, or a
+// pulled file that grows) before it is ended, logged in a WARNING, and its
+// command fails with "no answer from the phone for 10 min"
+// (ErrorKind::kNoOutput). Zero: no limit. Process-wide; the driver sets it.
+inline constexpr std::chrono::milliseconds kDefaultNoAnswerLimit = std::chrono::minutes(10);
+void SetNoAnswerLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds NoAnswerLimit();
+// "10 min", "30 s" or "1500 ms": a limit as messages show it.
+std::string LimitText(std::chrono::milliseconds limit);
+
+// While one lives, the adb children of this process wait for the phone's
+// user (`what`: "the phone's user to confirm the backup"): they have no
+// no-answer limit, and once that limit has passed an INFO line says that the
+// run still waits. One at a time.
+class UserWait {
+ public:
+  explicit UserWait(std::string what);
+  ~UserWait();
+  UserWait(const UserWait&) = delete;
+  UserWait& operator=(const UserWait&) = delete;
+};
+
+// While a LostPhoneWatch lives, an adb child that has run this long has
+// the phone's state asked (`adb get-state`) every kPhonePollInterval: once
+// the phone is seen gone, progress lines say "waiting for the phone, which
+// is not connected"; seen gone twice in a row, the child is ended and fails
+// with the lost-phone error, as if adb itself had said so. adb would wait
+// for a phone that has left (a bugreport waits "for device") without end.
+inline constexpr std::chrono::milliseconds kPhonePollAfter = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kPhonePollInterval = std::chrono::seconds(3);
+
 class ADB {
  public:
   std::string ExePath;  // the adb program every operation runs
   std::string Serial;   // selected device; empty addresses the only device
 
-  // Finds adb, kills a running adb server and checks that `adb devices` runs.
+  // Finds adb and checks that `adb devices` runs. A running adb server is
+  // left alone: other runs and the user's own adb work may be using it.
   static support::Result<ADB> New();
 
   CommandOutput Exec(const std::vector<std::string>& args) const;
@@ -99,6 +132,8 @@ class ADB {
   // since adb reported the phone gone, or nothing.
   std::optional<support::Error> PhoneLost() const;
   support::Result<std::vector<std::string>> Devices() const;
+  // The attached devices with their states; fails as Devices does.
+  support::Result<std::vector<ListedDevice>> ListDevices() const;
 
   // Remote file listing with the phone's own find (files.cpp, where the
   // command lines and parsing rules are described). `path` is an absolute
@@ -122,6 +157,15 @@ class ADB {
   // command: <last error>"; every other failure is logged and leaves fields empty.
   support::Result<std::vector<Package>> GetPackages(bool fast) const;
   support::Result<std::string> KillServer() const;
+  // Whether an adb command of this process started the adb server (adb
+  // says so: "* daemon started successfully").
+  static bool StartedServer();
+  // Stops the adb server only when this process started it and no device
+  // but the selected one is attached to it: a server found running belongs
+  // to someone else (another run, the user's own adb work), and stopping it
+  // would disconnect their phones. Says at DEBUG why a server is left;
+  // returns whether it stopped the server.
+  bool StopServerIfOwned() const;
   // Selects the device to work on; see the .cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);
 
@@ -135,15 +179,30 @@ class ADB {
   // Reason::kTransfer a failure without a standard error reason takes the
   // first "adb: error: " line printed there.
   enum class Reason { kStderr, kTransfer };
+  // `progress`, when given, is what shows the phone still answering (a
+  // pulled file's size) instead of the child's output.
   support::process::Captured RunCaptured(
       std::vector<std::string> args,
       support::process::Stderr mode = support::process::Stderr::kCapture,
       Reason reason = Reason::kStderr, std::chrono::milliseconds time_limit = {},
-      std::function<support::Status()> check = {}) const;
+      std::function<support::Status()> check = {},
+      std::function<std::uint64_t()> progress = {}) const;
   support::Status RunStreamed(std::vector<std::string> args, support::Writer& sink,
                               std::chrono::milliseconds time_limit = {}) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
+};
+
+// While it lives, every adb call that has no time limit of its own ends
+// after `limit` (the call then fails with the time limit's error): for the
+// steps that finish an interrupted run, which must not wait behind a busy
+// phone. One at a time.
+class CallTimeLimit {
+ public:
+  explicit CallTimeLimit(std::chrono::milliseconds limit);
+  ~CallTimeLimit();
+  CallTimeLimit(const CallTimeLimit&) = delete;
+  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
 };
 
 // The process-wide client, set once by the driver.

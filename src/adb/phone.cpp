@@ -47,20 +47,17 @@ void Phone::InstallCollector() {
     return;
   }
   collector_ = std::make_unique<adb::Collector>(std::move(*collector));
-}
-
-std::optional<PushedCollector> Phone::Pushed() const {
-  if (collector_ == nullptr) return std::nullopt;
-  auto build = CollectorBuildFor(collector_->Architecture);
-  if (!build) return std::nullopt;
-  auto bytes = CarriedCollector(*build);
-  if (!bytes) return std::nullopt;
-  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  support::digest::Sha256 digest;
-  digest.Update(data);
-  auto hex = digest.HexDigest();
-  if (!hex) return std::nullopt;
-  return PushedCollector{*build, collector_->ExePath, data.size(), *hex};
+  // The bytes Install pushed: the carried build for this ABI.
+  auto build = CollectorBuildFor(cpu_);
+  const auto bytes = build ? CarriedCollector(*build) : std::nullopt;
+  if (!bytes) return;
+  support::digest::Sha256 sha;
+  sha.Update(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto hex = sha.HexDigest();
+  if (!hex) return;
+  pushed_ = PushedCollector{*build, collector_->ExePath, bytes->size(), *hex};
+  log::Debugf("Pushed collector {} to {}: {} bytes, SHA-256 {}", pushed_->build,
+              pushed_->remote_path, pushed_->size, pushed_->sha256);
 }
 
 void Phone::DetectShellProtocol() {
@@ -78,10 +75,23 @@ support::Status Phone::BugreportToWorkingFolder() const {
   return adb_->ConfirmStillThere();
 }
 
-void Phone::Finish() {
-  if (collector_ != nullptr) (void)collector_->Clean();
-  (void)adb_->KillServer();
+PhoneCleanup Phone::Finish() {
+  PhoneCleanup cleanup;
+  if (collector_ != nullptr) {
+    if (auto cleaned = collector_->Clean(); !cleaned) {
+      cleanup.left.push_back({collector_->ExePath, cleaned.error().message()});
+    }
+  }
+  // A copy that was cut short could not remove the phone's file behind it.
+  for (const std::string& path : puller_.TakeLeftOnPhone()) {
+    puller_.cleanupDeviceFile(path);
+  }
+  for (const std::string& path : puller_.TakeLeftOnPhone()) {
+    cleanup.left.push_back({path, "it could not be removed"});
+  }
+  cleanup.server_stopped = adb_->StopServerIfOwned();
   (void)CleanAssets();
+  return cleanup;
 }
 
 void Phone::SetFactsForTesting(std::string cpu, std::string tmp_dir, std::string sdcard) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adb/adb.h"
 #include "adb/collector.h"
@@ -18,13 +19,26 @@
 
 namespace tarnwick::adb {
 
-// The collector a run put on the phone: the carried build, the phone path it
-// went to, and its size and SHA-256 (lower-case hex).
+// The collector program this run put on the phone: the carried build, where
+// it went, and the size and SHA-256 (64 lower-case hex digits) of the bytes
+// pushed, so that the copy on the phone can be told from the phone's own files.
 struct PushedCollector {
-  std::string build;
+  std::string build;  // "collector_arm64", ...
   std::string remote_path;
   std::uint64_t size = 0;
   std::string sha256;
+};
+
+// What the phone's part of finishing did: the phone files this run made
+// that are still there (the collector, a bugreport) with why, and whether
+// the adb server was stopped.
+struct PhoneCleanup {
+  struct Leftover {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Leftover> left;
+  bool server_stopped = false;
 };
 
 class Phone {
@@ -55,9 +69,8 @@ class Phone {
   const std::string& SdCard() const { return sdcard_; }
   // The installed collector, or null.
   const adb::Collector* Collector() const { return collector_.get(); }
-  // What was pushed as the installed collector; nothing without one (or
-  // when its carried build cannot be named).
-  std::optional<PushedCollector> Pushed() const;
+  // What InstallCollector pushed, or nothing when no collector went onto the phone.
+  const std::optional<PushedCollector>& Pushed() const { return pushed_; }
   // Phone commands streamed into a sink (file copies, backups, bugreports).
   const StreamingPuller& Streams() const { return puller_; }
 
@@ -68,11 +81,13 @@ class Phone {
   support::Status BackupToWorkingFolder(const std::string& argument) const;
   support::Status BugreportToWorkingFolder() const;
 
-  // The phone's part of finishing a run: removes the collector from the
-  // phone, stops the adb server and removes the platform tool files this run
-  // deployed. Each step runs whatever the one before did; failures are
-  // logged by the steps themselves.
-  void Finish();
+  // The phone's part of finishing a run: removes the collector and any
+  // phone-made file a copy left there from the phone, stops the adb server
+  // when this run started it and no other phone uses it
+  // (ADB::StopServerIfOwned), and removes the platform tool files this run
+  // deployed. Each step runs
+  // whatever the one before did; the outcome says what is left on the phone.
+  PhoneCleanup Finish();
 
   // For tests: facts as ReadFacts would have found them.
   void SetFactsForTesting(std::string cpu, std::string tmp_dir, std::string sdcard);
@@ -88,6 +103,7 @@ class Phone {
   std::string tmp_dir_;
   std::string sdcard_;
   std::unique_ptr<adb::Collector> collector_;
+  std::optional<PushedCollector> pushed_;
   StreamingPuller puller_;
 };
 

@@ -1,5 +1,6 @@
 #include "adb/streaming_puller.h"
 
+#include "adb/bugreport_path.h"
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
@@ -195,6 +196,7 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
 
 Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argument) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
+  UserWait confirming("the phone's user to confirm the backup");
   auto buffer = StreamToBuffer({"bu", "backup", argument});
   if (!buffer) {
     return std::unexpected(support::Wrap(
@@ -206,6 +208,7 @@ Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argum
 Status StreamingPuller::BackupToWriter(const std::string& argument, support::Writer* sink) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
   if (sink == nullptr) return support::Fail("writer cannot be nil");
+  UserWait confirming("the phone's user to confirm the backup");
   if (auto s = Stream({"bu", "backup", "-nocompress", argument}, *sink); !s) {
     return std::unexpected(support::Wrap(
         s.error(), fmt::format("failed to create backup {} to writer", Quote(argument))));
@@ -221,7 +224,9 @@ Result<std::string> StreamingPuller::generateBugreport() const {
   }
   std::string_view trimmed = support::TrimSpace(out.text);
   if (!trimmed.starts_with("OK:")) return std::unexpected(Errorf("bugreportz failed: {}", trimmed));
-  return std::string(trimmed.substr(3));
+  // The file is copied and then removed: only a report in the phone's own
+  // bugreport folders is taken.
+  return BugreportPathOnPhone(trimmed.substr(3));
 }
 
 Status StreamingPuller::BugreportToWriter(support::Writer* sink) const {
@@ -256,7 +261,9 @@ Result<StreamingBuffer> StreamingPuller::BugreportToBuffer() const {
 void StreamingPuller::cleanupDeviceFile(const std::string& remote_path) const {
   if (remote_path.empty()) return;
   // The path comes from the phone; quoted, a hostile name cannot run anything there.
-  (void)adb_.Exec({"shell", "rm", support::ShellQuote(remote_path)});
+  if (!adb_.Exec({"shell", "rm", support::ShellQuote(remote_path)}).ok()) {
+    left_on_phone_.push_back(remote_path);
+  }
 }
 
 }  // namespace tarnwick::adb

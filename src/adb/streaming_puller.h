@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/adb.h"
@@ -96,11 +97,16 @@ class StreamingPuller {
   support::Status BugreportFileToWriter(const std::string& path, support::Writer* sink) const;
 
   // Has the phone write a bugreport archive (`adb shell bugreportz`) and
-  // returns its phone-side path. Fails with "failed to generate bugreport
-  // with bugreportz: <cause>" or "bugreportz failed: <trimmed output>".
+  // returns its phone-side path, which lies in one of the phone's bugreport
+  // folders (bugreport_path.h). Fails with "failed to generate bugreport
+  // with bugreportz: <cause>", "bugreportz failed: <trimmed output>" or the
+  // refusal of a path elsewhere.
   support::Result<std::string> generateBugreport() const;
-  // `adb shell rm <path>`, the path quoted as one word; the outcome is ignored.
+  // `adb shell rm <path>`, the path quoted as one word. A file it could not
+  // remove is remembered for TakeLeftOnPhone.
   void cleanupDeviceFile(const std::string& remote_path) const;
+  // The phone files cleanupDeviceFile could not remove, forgotten here.
+  std::vector<std::string> TakeLeftOnPhone() const { return std::exchange(left_on_phone_, {}); }
 
   // The argument vector (after "-s S") that runs the phone command `words`
   // as a stream, in the form this phone needs (see above).
@@ -127,6 +133,7 @@ class StreamingPuller {
   int64_t max_mem_;
   bool shell_protocol_ = false;
   bool phone_timeout_ = false;
+  mutable std::vector<std::string> left_on_phone_;
 };
 
 }  // namespace tarnwick::adb

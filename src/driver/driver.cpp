@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,9 +13,13 @@
 #include "adb/carried_collector.h"
 #include "adb/phone.h"
 #include "driver/banner.h"
+#include "driver/device_selection.h"
 #include "driver/interruption.h"
 #include "driver/module_summary.h"
 #include "driver/phone_clock.h"
+#include "driver/report/run_report.h"
+#include "driver/run_record.h"
+#include "driver/timeout_option.h"
 #include "driver/verify_command.h"
 #include "log/logger.h"
 #include "modules/module.h"
@@ -42,13 +45,29 @@ struct Options {
   std::string output;
   std::string serial;
   std::string connect;
+  std::string timeout;
   std::string verify;
   std::string identity;
   bool json = false;
+  // The case, recorded exactly as given (the last of each single option).
+  std::vector<std::string> case_id, examiner, evidence, notes, phone_changes;
+  std::vector<std::string> arguments;  // the command line after the program name
 };
 
+report::CaseRecord CaseOf(const Options& options) {
+  auto last = [](const std::vector<std::string>& given) {
+    return given.empty() ? std::nullopt : std::optional<std::string>(given.back());
+  };
+  return {.case_id = last(options.case_id),
+          .examiner = last(options.examiner),
+          .evidence = last(options.evidence),
+          .notes = options.notes,
+          .phone_changes = options.phone_changes};
+}
+
 // Returns -1 to go on, or the exit status to end with; `message` receives
-// what is for standard error (the usage list, an option error).
+// what is to be printed: the usage list asked for (standard output, status
+// 0), or an option error with the usage list (standard error).
 int ParseOptions(int argc, char** argv, Options& options, std::string& message) {
   support::options::OptionSet set("tarnwick");
   set.Switch(&options.verbose, {"verbose", "v"}, "Verbose mode");
@@ -58,17 +77,37 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   set.Text(&options.output, {"output", "o"}, "Output folder");
   set.Text(&options.serial, {"serial", "s"}, "Phone serial number");
   set.Text(&options.connect, {"connect", "c"}, "Connect to device over network using ip:port");
+  set.Text(&options.timeout, {"timeout"},
+           "Minutes an adb command may go without an answer from the phone (default 10; also "
+           "90s, 2m, 1h; 0: no limit)");
   set.Switch(&options.version, {"version"}, "Show version");
   set.Text(&options.verify, {"verify"},
            "Verify an acquisition folder, archive (.zip.age) or zip against its digests, and exit");
   set.Text(&options.identity, {"identity"},
            "With -verify: age identity file that decrypts the archive, to check every entry");
   set.Switch(&options.json, {"json"}, "With -verify: print the report as JSON");
+  set.List(&options.case_id, {"case"}, "Case identifier, recorded in case.json and the report");
+  set.List(&options.examiner, {"examiner"},
+           "Examiner's name, recorded in case.json and the report");
+  set.List(&options.evidence, {"evidence"},
+           "Exhibit or seal number of the phone, recorded in case.json and the report");
+  set.List(&options.notes, {"notes"}, "A note on the case (may be given several times)");
+  set.List(&options.phone_changes, {"phone-change"},
+           "What was done to the phone before or during the run, e.g. \"enabled USB debugging\" "
+           "(may be given several times)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.arguments = args;
   std::string error;
   switch (set.Parse(args, &error)) {
     case support::options::ParseOutcome::kOk:
+      // A word that is no option (tarnwick getprop) would otherwise be
+      // dropped, and the run would not be the one asked for.
+      if (!set.Rest().empty()) {
+        message = fmt::format("unexpected argument: {}\n{}", support::Quote(set.Rest().front()),
+                              set.Usage());
+        return kExitUsage;
+      }
       if (options.verify.empty() && (!options.identity.empty() || options.json)) {
         message = "-identity and -json go with -verify\n" + set.Usage();
         return kExitUsage;
@@ -84,28 +123,6 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   return kExitUsage;
 }
 
-// Loops until exactly one device is selected and answers get-state.
-void SelectDevice(adb::ADB& client, const std::string& requested) {
-  for (;;) {
-    auto selected = client.SetSerial(requested);
-    if (!selected) {
-      log::Errorf("Error trying to connect over ADB: {}", selected.error());
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    auto state = client.GetState();
-    if (!state) {
-      log::Debug(state.error().message());
-      log::Error(
-          "Unable to get device state. Please make sure it is connected and authorized. "
-          "Trying again in 5 seconds...");
-      std::this_thread::sleep_for(g_retry_pause);
-      continue;
-    }
-    return;
-  }
-}
-
 // The module loop: each selected module in run order, each with its own
 // watch for a lost phone. After an interruption the modules left are listed
 // as not run.
@@ -116,10 +133,27 @@ struct ModuleLoop {
   bool last_added_items = false;
 };
 
+// The menu on the console, its answers logged and kept in the run's record.
+modules::Chooser RecordingChooser(RunRecord& record) {
+  return [&record, console = modules::ConsoleChooser()](std::string_view label,
+                                                        const std::vector<std::string>& items) {
+    auto chosen = console(label, items);
+    if (chosen) {
+      log::Infof("{}: {}", label, *chosen);
+      record.menu_answers.push_back({std::string(label), *chosen});
+    }
+    return chosen;
+  };
+}
+
 ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
-                      const std::function<bool()>& interrupted) {
+                      report::MemoStore& store, const std::function<bool()>& interrupted,
+                      RunRecord& record) {
   ModuleLoop loop;
-  modules::RunContext context{.phone = acq.Phone(), .store = acq.GetStore(), .fast = options.fast};
+  modules::RunContext context{.phone = acq.Phone(),
+                              .store = store,
+                              .fast = options.fast,
+                              .choose = RecordingChooser(record)};
   bool stopped = false;
   for (const modules::Registration& registration : modules::Registry()) {
     if (interrupted()) stopped = true;
@@ -131,9 +165,11 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
+    store.BeginModule(name);
     context.note.clear();
     const acquisition::StoredTotals before = acq.Stored();
     bool ok = false;
+    std::string error;
     std::optional<support::Error> lost;
     {
       adb::LostPhoneWatch watch;
@@ -141,9 +177,11 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       if (auto init = module->InitStorage(acq.GetStore()); !init) {
         log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
                   "failed to initialize storage for module {}: {}", name, init.error());
+        error = fmt::format("failed to initialize storage: {}", init.error().message());
       } else if (auto run = module->Run(context); !run) {
         log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
                   "failed to run module {}: {}", name, run.error());
+        error = run.error().message();
       } else {
         ok = true;
       }
@@ -157,7 +195,9 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
                 "failed to run module {}: {}", name, *lost);
       ok = false;
+      error = lost->message();
     }
+    if (lost && !record.phone_lost) record.phone_lost = lost->message();
     if (!ok) acq.MarkFailed();
     const acquisition::StoredTotals after = acq.Stored();
     loop.last_added_items = after.items > before.items;
@@ -165,26 +205,47 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     loop.outcomes.push_back({name, ok, std::chrono::steady_clock::now() - started,
                              loop.last_added_items ? after.items - before.items : 0,
                              after.bytes > before.bytes ? after.bytes - before.bytes : 0, true,
-                             context.note});
+                             context.note, error});
   }
   return loop;
 }
 
+// After an interrupt, each finishing step that talks to the phone may take
+// this long: the investigator asked for the run to end.
+constexpr std::chrono::seconds kInterruptedStepLimit{5};
+
+// The phone's part of finishing: the closing clock reading and the clean-up
+// on the phone (collector, a phone-made file left behind, the adb server).
+void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, const ModuleLoop& loop,
+                   RunRecord& record, report::RunReport& run_report) {
+  std::optional<adb::CallTimeLimit> limit;
+  if (interrupted) limit.emplace(kInterruptedStepLimit);
+  record.clock_end = ReadPhoneClock(acq.Phone().Adb());
+  // The end snapshot asks the phone too, so it comes before the clean-up;
+  // the report it completes is stored before the manifest lists the store.
+  run_report.Finish(loop.outcomes, interrupted, *record.clock_end, acq.GetStore().Cuts());
+  adb::PhoneCleanup cleanup = acq.Phone().Finish();
+  for (const adb::PhoneCleanup::Leftover& left : cleanup.left) {
+    log::Warningf("{} is still on the phone: {}", support::Quote(left.path), left.why);
+  }
+  record.left_on_phone = std::move(cleanup.left);
+  record.adb_server_stopped = cleanup.server_stopped;
+}
+
 // The finishing steps after the module loop, to the final prompt; returns
 // the exit status. An interruption stopped the loop when `interruption` has
-// received a signal; a second one now ends the process at once.
-int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop) {
+// received a signal; during the finishing a further signal skips what is
+// left of the phone's part, and the store is still closed whole.
+int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop,
+           RunRecord& record, report::RunReport& run_report) {
   int signal = 0;
   if (interruption != nullptr) {
     signal = interruption->Received();
-    if (signal != 0) {
-      interruption->End();
-    } else {
-      interruption->Finishing();
-    }
+    interruption->Finishing();
   }
   if (signal != 0) {
     log::Warning(kInterruptedMessage);
+    log::Info("finishing, please wait (Ctrl+C again to stop at once)");
     acq.MarkFailed();
     // The interrupted module's last artefact may still be open; when the
     // copy into it was cut, it holds only what had arrived.
@@ -192,28 +253,72 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
       log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
                     support::Quote(open));
+      acq.GetStore().NoteOpenArtefactCut(
+          fmt::format("the run was interrupted by {}", SignalName(signal)));
+      run_report.memo().AddCut(open);
     }
   }
 
-  int status = acq.Seal() ? kExitOk : kExitFatal;
-  LogPhoneClock(acq.Phone().Adb());
+  // A signal that came while the run was being finished asked for what was
+  // done anyway; it still ends the run without the final prompt.
+  auto late_signal = [&] {
+    return signal == 0 && interruption != nullptr ? interruption->Received() : 0;
+  };
+  auto expected_status = [&] {
+    if (const int s = signal != 0 ? signal : late_signal(); s != 0) {
+      return InterruptedExitStatus(s);
+    }
+    return acq.Failed() ? kExitIncomplete : kExitOk;
+  };
+  record.modules = loop.outcomes;
+  record.streaming = acq.StreamingMode;
+  acq.SetRunRecord([&]() -> support::Result<std::string> {
+    record.cut_artefacts = acq.GetStore().Cuts();
+    record.signal = signal != 0 ? signal : late_signal();
+    record.exit_status = expected_status();
+    record.ended = std::chrono::system_clock::now();
+    return record.ToJson();
+  });
+  // The last lines of command.log: how each module ended, and the verdict.
+  bool told_late = false;
+  auto verdict = [&] {
+    if (signal == 0 && late_signal() != 0) {
+      log::Warning("Acquisition interrupted while it was being finished");
+      told_late = true;
+    }
+    for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
+    log::Info(run_report.LocationLine());
+    log::Info(signal != 0 || told_late ? "Acquisition finished after an interruption."
+                                       : "Acquisition completed.");
+  };
+  int status = acq.Seal([&] { FinishOnPhone(acq, signal != 0, loop, record, run_report); }, verdict)
+                   ? kExitOk
+                   : kExitFatal;
   acq.Complete();
   if (acq.ManifestMendFailed()) status = kExitFatal;
   if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
-  if (signal == 0 && interruption != nullptr) {
-    // A signal while the run was being finished asked for what was done
-    // anyway; it still ends the run without the final prompt.
-    signal = interruption->Received();
-    interruption->End();
-    if (signal != 0) log::Warning("Acquisition interrupted while it was being finished");
+  const bool interrupted_first = signal != 0;
+  if (signal == 0) signal = late_signal();
+  if (interruption != nullptr) interruption->End();
+  if (signal != 0) status = InterruptedExitStatus(signal);
+  if (status != record.exit_status) {
+    // A finishing step after run.json was written changed how the run ends.
+    record.exit_status = status;
+    record.signal = signal;
+    auto text = record.ToJson();
+    if (text) {
+      if (auto replaced = acq.ReplaceRunRecord(*text); !replaced) {
+        log::ErrorExc("Failed to update the record of the run", replaced.error());
+      }
+    }
   }
-  for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
   if (signal != 0) {
+    if (!interrupted_first && !told_late) {
+      log::Warning("Acquisition interrupted while it was being finished");
+    }
     // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
-    log::Info("Acquisition finished after an interruption.");
-    return InterruptedExitStatus(signal);
+    return status;
   }
-  log::Info("Acquisition completed.");
   systemPause();
   return status;
 }
@@ -242,11 +347,23 @@ int Acquire(const Options& options, adb::Phone& phone) {
     log::FatalExc("Impossible to initialise the acquisition", created.error());
   }
   acquisition::Acquisition& acq = **created;
-  log::Infof("Started new acquisition in {}", acq.StoragePath);
-  LogPhoneClock(phone.Adb());
+  log::Infof("Started new acquisition in {}", acq.Destination());
+  RunRecord record;
+  record.tarnwick_version = acq.TarnwickVersion;
+  record.uuid = acq.UUID;
+  record.started = acq.Started;
+  record.options = {.verbose = options.verbose,
+                    .fast = options.fast,
+                    .module = options.module,
+                    .output = options.output,
+                    .serial = options.serial,
+                    .connect = options.connect};
+  record.collector = phone.Pushed();
+  record.clock_start = ReadPhoneClock(phone.Adb());
+  report::RunReport run_report(acq, CaseOf(options), options.arguments, *record.clock_start);
 
-  const ModuleLoop loop = RunModules(options, acq, interrupted);
-  return Finish(acq, interruption ? interruption->get() : nullptr, loop);
+  const ModuleLoop loop = RunModules(options, acq, run_report.memo(), interrupted, record);
+  return Finish(acq, interruption ? interruption->get() : nullptr, loop, record, run_report);
 }
 
 }  // namespace
@@ -263,7 +380,13 @@ int Run(int argc, char** argv) {
   // A JSON report owns standard output.
   const bool json_report = parsed < 0 && !options.verify.empty() && options.json;
   if (!json_report) support::console::WriteStdout(Banner());
-  if (!message.empty()) support::console::WriteStderr(message);
+  if (!message.empty()) {
+    if (parsed == 0) {
+      support::console::WriteStdout(message);
+    } else {
+      support::console::WriteStderr(message);
+    }
+  }
   if (parsed >= 0) return parsed;
   // Verification reads what is on the host; it runs no adb and touches no phone.
   if (!options.verify.empty()) return RunVerify(options.verify, options.identity, options.json);
@@ -290,6 +413,15 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (!options.timeout.empty()) {
+    auto limit = ParseTimeout(options.timeout);
+    if (!limit) {
+      support::console::WriteStderr(limit.error().message() + "\n");
+      return kExitUsage;
+    }
+    adb::SetNoAnswerLimit(*limit);
+  }
+
   // Everything from here on belongs to the acquisition's trace, also what is
   // logged before the acquisition (and so its log) exists.
   log::Get().BufferUntilCapture();
@@ -299,19 +431,7 @@ int Run(int argc, char** argv) {
   adb::SetClient(std::move(*created));
   adb::ADB& client = adb::Client();
 
-  std::string requested = options.serial;
-  if (!options.connect.empty()) {
-    log::Infof("Attempting to connect to {} over network...", options.connect);
-    adb::CommandOutput out = client.Exec({"connect", options.connect});
-    if (!out.ok()) {
-      log::Errorf("Failed to connect to {}: {}", options.connect, out.status.error());
-    } else {
-      log::Infof("ADB connect output: {}", support::TrimSpace(out.text));
-      if (requested.empty()) requested = options.connect;
-    }
-  }
-
-  SelectDevice(client, requested);
+  SelectDevice(client, options.serial, options.connect, g_retry_pause);
   adb::Phone phone(client);
   return Acquire(options, phone);
 }

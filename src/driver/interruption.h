@@ -2,8 +2,11 @@
 // SIGINT (Ctrl+C), SIGTERM and SIGHUP (a closed terminal) no longer end the
 // process: the first one ends the adb child that is running and makes every
 // later adb call fail at once, so the module loop can stop and the run can
-// still finish what it collected. End puts the default dispositions back, so
-// a second signal while the run finishes ends the process at once.
+// still finish what it collected. While the run finishes, the signals are
+// still caught: the first is noted, and the next one (the second of the
+// run) ends the adb child that is running and fails every later adb call at
+// once, so what is left of the phone's clean-up is skipped while the store
+// is still closed whole. End puts the default dispositions back.
 #pragma once
 
 #include <memory>
@@ -26,10 +29,12 @@ class Interruption {
 
   // The signal that interrupted the run, or 0. Never waits.
   int Received();
-  // For the steps that finish a run no signal interrupted: adb calls run
-  // again, a first signal is only noted (finishing is what it would ask
-  // for), and a second one ends the process at once.
+  // For the steps that finish the run: adb calls run again; a first signal
+  // is only noted (finishing is what it would ask for), and a second one
+  // stops the adb calls (StopNow).
   void Finishing();
+  // Whether a second signal asked to stop the finishing's phone steps at once.
+  bool StopNow();
   // Stops watching (idempotent); what was received stays known.
   void End();
   // Whether the child the interruption ended was streaming into an archive
@@ -38,10 +43,13 @@ class Interruption {
 
  private:
   Interruption() = default;
+  // Takes what the finishing watch received; returns StopNow's answer.
+  bool TakeFinishingSignals();
 
   std::unique_ptr<support::signals::SignalWatch> watch_;
   std::unique_ptr<support::signals::SignalWatch> finishing_watch_;  // newer: owns the signals
   int received_ = 0;
+  bool stop_now_ = false;
   bool cut_a_stream_ = false;
 };
 

@@ -20,6 +20,8 @@ struct ModuleOutcome {
   bool ran = true;
   // The module's remark on what it stored, shown after the figures.
   std::string note{};
+  // Why a module that ran failed (the error it logged).
+  std::string error{};
 };
 
 // The INFO lines for `outcomes`, for example

@@ -1,6 +1,7 @@
 #include "driver/phone_clock.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 
@@ -58,36 +59,61 @@ std::optional<PhoneTime> ParsePhoneTime(std::string_view text) {
   return phone;
 }
 
-std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point before,
-                           system_clock::time_point after) {
+ClockReading MakeClockReading(const PhoneTime& phone, system_clock::time_point before,
+                              system_clock::time_point after) {
   const auto host = std::chrono::time_point_cast<nanoseconds>(before + (after - before) / 2);
-  double uncertainty = std::chrono::duration<double>(after - before).count() / 2;
+  ClockReading reading;
+  reading.read = true;
+  reading.round_trip_seconds = std::chrono::duration<double>(after - before).count();
+  reading.uncertainty_seconds = reading.round_trip_seconds / 2;
   auto compared = phone.time;
   if (phone.fraction_digits == 0) {
     compared += std::chrono::milliseconds(500);
-    uncertainty += 0.5;
+    reading.uncertainty_seconds += 0.5;
   }
-  const double offset = std::chrono::duration<double>(compared - host).count();
-  return fmt::format("Phone clock: {} (host {}, offset {:+.3f} s, uncertainty {:.3f} s)",
-                     Rfc3339Utc(phone.time, phone.fraction_digits), Rfc3339Utc(host, 6), offset,
-                     uncertainty);
+  reading.offset_seconds = std::chrono::duration<double>(compared - host).count();
+  reading.host_time = Rfc3339Utc(host, 6);
+  reading.phone_time = Rfc3339Utc(phone.time, phone.fraction_digits);
+  reading.reliable = after - before <= kReliableRoundTrip;
+  return reading;
 }
 
-void LogPhoneClock(const adb::ADB& adb) {
+std::string PhoneClockLine(const PhoneTime& phone, system_clock::time_point before,
+                           system_clock::time_point after) {
+  const ClockReading r = MakeClockReading(phone, before, after);
+  return fmt::format("Phone clock: {} (host {}, offset {:+.3f} s, uncertainty {:.3f} s)",
+                     r.phone_time, r.host_time, r.offset_seconds, r.uncertainty_seconds);
+}
+
+ClockReading ReadPhoneClock(const adb::ADB& adb) {
   const system_clock::time_point before = system_clock::now();
   adb::CommandOutput out = adb.Shell({"date", "+%s.%N"});
   const system_clock::time_point after = system_clock::now();
+  ClockReading failed;
   if (!out.ok()) {
+    failed.error = out.status.error().message();
     log::Warningf("Could not read the phone's clock: {}", out.status.error());
-    return;
+    return failed;
   }
   std::optional<PhoneTime> phone = ParsePhoneTime(out.text);
   if (!phone) {
-    log::Warningf("Could not read the phone's clock: unexpected date output {}",
-                  support::Quote(out.text.substr(0, 64)));
-    return;
+    failed.error = "unexpected date output " + support::Quote(out.text.substr(0, 64));
+    log::Warningf("Could not read the phone's clock: {}", failed.error);
+    return failed;
+  }
+  ClockReading reading = MakeClockReading(*phone, before, after);
+  if (!reading.reliable) {
+    log::Infof("Phone clock: {} (host {}, round trip {:.3f} s: unreliable, no offset taken)",
+               reading.phone_time, reading.host_time, reading.round_trip_seconds);
+    return reading;
   }
   log::Info(PhoneClockLine(*phone, before, after));
+  const double beyond = std::abs(reading.offset_seconds) - reading.uncertainty_seconds;
+  if (beyond > std::chrono::duration<double>(kNotableOffset).count()) {
+    log::Warningf("The phone's clock is {:+.0f} s off: the phone said {} at host time {}",
+                  reading.offset_seconds, reading.phone_time, reading.host_time);
+  }
+  return reading;
 }
 
 }  // namespace tarnwick::driver

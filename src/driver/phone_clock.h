@@ -32,8 +32,34 @@ std::optional<PhoneTime> ParsePhoneTime(std::string_view text);
 std::string PhoneClockLine(const PhoneTime& phone, std::chrono::system_clock::time_point before,
                            std::chrono::system_clock::time_point after);
 
-// Reads the phone's clock with one shell command and logs the line above; a
-// failure is one WARNING line and nothing else.
-void LogPhoneClock(const adb::ADB& adb);
+// One reading of the phone's clock against the host's.
+struct ClockReading {
+  bool read = false;  // false: the phone gave no time (`error` says why)
+  std::string error;
+  std::string host_time;      // RFC 3339 UTC, the midpoint of the round trip
+  std::string phone_time;     // RFC 3339 UTC, as precise as the phone's date
+  double offset_seconds = 0;  // phone minus host
+  double uncertainty_seconds = 0;
+  double round_trip_seconds = 0;
+  // False when the round trip took longer than kReliableRoundTrip: the
+  // phone answered too late for its time to say how far its clock is off.
+  bool reliable = false;
+};
+
+// A reading whose round trip takes longer than this gives no offset.
+inline constexpr std::chrono::seconds kReliableRoundTrip{2};
+// An offset beyond this (past its uncertainty) is worth a WARNING.
+inline constexpr std::chrono::seconds kNotableOffset{60};
+
+// The reading of `phone`, taken between the host readings `before` and `after`.
+ClockReading MakeClockReading(const PhoneTime& phone, std::chrono::system_clock::time_point before,
+                              std::chrono::system_clock::time_point after);
+
+// Reads the phone's clock with one shell command and logs it: the INFO line
+// above; with it a WARNING naming both times when the offset is more than a
+// minute beyond its uncertainty; for a round trip over two seconds, in its
+// place the INFO line "Phone clock: <phone> (host <host>, round trip <s.mmm>
+// s: unreliable, no offset taken)". A failure is one WARNING line.
+ClockReading ReadPhoneClock(const adb::ADB& adb);
 
 }  // namespace tarnwick::driver

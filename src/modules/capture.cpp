@@ -1,9 +1,16 @@
 #include "modules/capture.h"
 
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "acquisition/store.h"
 #include "adb/phone.h"
 #include "log/logger.h"
 #include "modules/modules.h"
 #include "modules/output.h"
+#include "support/base/strings.h"
 
 namespace tarnwick::modules {
 
@@ -34,13 +41,93 @@ class CaptureModule final : public Module {
 
 }  // namespace
 
+namespace {
+
+// What a capture's output passes through: held in memory up to a bound, so
+// that the usual small output is stored in one piece once the command has
+// succeeded, as a text; past the bound it goes on into its artefact as it
+// arrives, so that no output, however large, is held whole.
+class CaptureSink final : public support::Writer {
+ public:
+  CaptureSink(acquisition::Store& store, std::string_view name) : store_(store), name_(name) {}
+
+  support::Status Write(std::string_view data) override {
+    if (artefact_ == nullptr && held_.size() + data.size() <= kCaptureHeldBytes && Hold(data)) {
+      return {};
+    }
+    if (artefact_ == nullptr) {
+      auto opened = store_.Open(name_);
+      if (!opened) return std::unexpected(opened.error());
+      artefact_ = std::move(*opened);
+      std::string held = std::move(held_);
+      held_ = std::string();  // its memory goes back now
+      if (auto written = artefact_->Write(held); !written) return written;
+    }
+    return artefact_->Write(data);
+  }
+
+  // After the command succeeded: stores the output.
+  support::Status Store() {
+    if (artefact_ == nullptr) return saveStringToAcquisition(store_, name_, held_);
+    return artefact_->Finish();
+  }
+
+  // After the command failed: nothing of it is kept where the store can
+  // take it back; elsewhere what arrived stays, named incomplete.
+  void Discard() {
+    if (artefact_ == nullptr) return;
+    (void)artefact_->Finish();
+    if (store_.CanRemove()) {
+      if (auto removed = store_.Remove(name_); removed) return;
+    }
+    (void)artefact_->ReportCut();
+  }
+
+ private:
+  // Whether `data` could be added to what is held. Without the memory for
+  // it the output goes on into its artefact instead, which needs almost
+  // none: the allocator's failure is caught here, so that it never ends
+  // the run.
+  bool Hold(std::string_view data) {
+    try {
+      held_.append(data);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  acquisition::Store& store_;
+  std::string name_;
+  std::string held_;
+  std::unique_ptr<acquisition::IncomingArtefact> artefact_;
+};
+
+}  // namespace
+
+support::Status CaptureCommand(RunContext& context, const std::vector<std::string>& command,
+                               std::string_view name, bool* command_failed) {
+  CaptureSink sink(context.store, name);
+  // What TrimSpace would leave of the whole output, as it arrives.
+  support::TrimmingWriter trimmed(sink);
+  support::Status ran = context.phone.Adb().ShellStream(command, trimmed);
+  if (command_failed != nullptr) *command_failed = !ran;
+  if (!ran) {
+    sink.Discard();
+    return ran;
+  }
+  return sink.Store();
+}
+
 support::Status Capture(RunContext& context, const CaptureRecipe& recipe) {
   log::Info(recipe.announcement);
-  adb::CommandOutput out = context.phone.Adb().Shell({std::string(recipe.command)});
-  if (!out.ok()) {
-    return std::unexpected(support::Errorf("{}: {}", recipe.error_prefix, out.status.error()));
+  bool failed = false;
+  support::Status captured =
+      CaptureCommand(context, {std::string(recipe.command)}, recipe.output, &failed);
+  if (!captured && failed) {
+    return std::unexpected(support::Errorf("{}: {}", recipe.error_prefix, captured.error()));
   }
-  return saveStringToAcquisition(context.store, recipe.output, out.text);
+  return captured;
 }
 
 std::unique_ptr<Module> NewGetProp() {

@@ -73,7 +73,15 @@ class IntrusionLogs final : public Module {
     // Ctrl+C its usual meaning back (a Ctrl+C meanwhile is dropped).
     std::unique_ptr<SignalWatch> interrupt_watch;
     if (enabled && enabled->enabled) {
-      if (!WaitForDownloads(adb, interrupt_watch)) return {};
+      std::set<std::string> seen;
+      switch (WaitForDownloads(adb, interrupt_watch, seen)) {
+        case Wait::kNothingToWaitFor:
+          return {};
+        case Wait::kInterrupted:
+          return NotCopied(seen);
+        case Wait::kDone:
+          break;
+      }
     } else {
       log::Debug(
           "AAPM is disabled, skipping activity launch and new file watcher (pulling existing "
@@ -96,13 +104,38 @@ class IntrusionLogs final : public Module {
     return *choice != "No";
   }
 
-  // Opens the retrieval screen and waits for new files. False when the
-  // folder cannot be listed, so there is nothing to wait for or copy.
-  bool WaitForDownloads(const adb::ADB& adb, std::unique_ptr<SignalWatch>& interrupt_watch) const {
+  enum class Wait {
+    kNothingToWaitFor,  // the folder cannot be listed: nothing to wait for or copy
+    kDone,              // the time limit, Ctrl+C or a lost phone ended the wait
+    kInterrupted,       // the run was interrupted (SIGTERM, a closed terminal)
+  };
+
+  // The run was interrupted during the wait, so no adb call can copy what
+  // the phone holds now: each file seen in the folder is named as not
+  // copied, and the module fails saying so, rather than looking like a
+  // folder with nothing in it.
+  support::Status NotCopied(const std::set<std::string>& seen) const {
+    size_t files = 0;
+    for (const std::string& path : seen) {
+      // The listing names the folder itself too.
+      if (path == folder_ || path.ends_with('/')) continue;
+      ++files;
+      log::Logf(log::WARNING, {.label = log::WARNING},
+                "IL file not copied: {}: the acquisition was interrupted", path);
+    }
+    return std::unexpected(support::Errorf(
+        "interrupted while waiting for intrusion logs: {} files in {} not copied", files, folder_));
+  }
+
+  // Opens the retrieval screen and waits for new files; `seen` receives
+  // every file the folder was found to hold.
+  Wait WaitForDownloads(const adb::ADB& adb, std::unique_ptr<SignalWatch>& interrupt_watch,
+                        std::set<std::string>& seen) const {
     auto known = ListSet(adb);
     if (!known) {
+      if (adb.Interrupted()) return Wait::kInterrupted;
       log::Errorf("IL: failed to list {}: {}", folder_, known.error());
-      return false;
+      return Wait::kNothingToWaitFor;
     }
     if (auto launched = adb.OpenIntrusionLogsScreen(); !launched) {
       log::Logf(log::ERROR, {.blank_line_after = true},
@@ -124,7 +157,8 @@ class IntrusionLogs final : public Module {
       log::Errorf("Ctrl+C cannot end the wait, it would end the acquisition: {}", watch.error());
     }
     WaitForNewFiles(adb, *known, interrupt_watch.get());
-    return true;
+    seen = std::move(*known);
+    return adb.Interrupted() ? Wait::kInterrupted : Wait::kDone;
   }
 
   // Fails with a copy that the host's storage refused.

@@ -1,6 +1,7 @@
 // The settings module: the system, secure and global settings tables, one text file each.
 #include "adb/phone.h"
 #include "log/logger.h"
+#include "modules/capture.h"
 #include "modules/modules.h"
 #include "modules/output.h"
 
@@ -15,15 +16,14 @@ class Settings final : public Module {
   support::Status Run(RunContext& context) override {
     log::Info("Collecting device settings...");
     for (const char* table : {"system", "secure", "global"}) {
-      adb::CommandOutput out =
-          context.phone.Adb().Shell({fmt::format("cmd settings list {}", table)});
-      if (!out.ok()) {
+      bool failed = false;
+      auto stored = CaptureCommand(context, {fmt::format("cmd settings list {}", table)},
+                                   fmt::format("settings_{}.txt", table), &failed);
+      if (!stored && failed) {
         // Later tables are not read; tables already stored stay.
         return std::unexpected(
-            support::Errorf("failed to run `cmd settings {}`: {}", table, out.status.error()));
+            support::Errorf("failed to run `cmd settings {}`: {}", table, stored.error()));
       }
-      auto stored =
-          saveStringToAcquisition(context.store, fmt::format("settings_{}.txt", table), out.text);
       if (!stored) log::Errorf("Impossible to save settings: {}", stored.error());
     }
     return {};

@@ -129,7 +129,7 @@ class Result:
 class Acquisition:
     """A folder of its own with the phone, the program and its working folder."""
 
-    def __init__(self, folder, profile="pixel.json", executable=None):
+    def __init__(self, folder, profile="pixel.json", executable=None, server=None):
         self.folder = folder
         self.program_dir = os.path.join(folder, "program")
         self.work_dir = os.path.join(folder, "work")
@@ -137,7 +137,7 @@ class Acquisition:
         os.makedirs(self.work_dir)
         self.exe = os.path.join(self.program_dir, "tarnwick")
         shutil.copy2(executable or tarnwick_executable(), self.exe)
-        self.phone = RealPhone(folder, os.path.join(PROFILES, profile))
+        self.phone = RealPhone(folder, os.path.join(PROFILES, profile), server=server)
 
     def write_key(self):
         """A key.txt beside the program; returns the identity for `age -d -i`."""

@@ -89,7 +89,9 @@ class EndlessReadsTest(RealAdbCase):
         result = acquisition.run([], timeout=HANG_DEADLINE_S)
         self.assertLess(time.monotonic() - started, HANG_DEADLINE_S)
         self.assertEqual(result.status, 0, result.out + result.err)
-        self.assertIn("\nAcquisition completed.\nPress Enter to finish ...", result.out)
+        # The verdict ends the log; the archive's own lines may follow it on the console.
+        self.assertIn("\nAcquisition completed.\n", result.out)
+        self.assertTrue(result.out.endswith("Press Enter to finish ...\n"), result.out)
         for name in self.CUT:
             self.assertIn(f'"{name}" was being written when its copy failed and is incomplete', result.out)
         return acquisition, identity, result

@@ -102,7 +102,9 @@ class RealAdbCase(unittest.TestCase):
         phone = acquisition.phone
         result = acquisition.run(list(args), answers, triggers)
         self.assertEqual(result.status, 0, result.out + result.err)
-        self.assertIn("\nAcquisition completed.\nPress Enter to finish ...", result.out)
+        # The verdict ends the log; the archive's own lines may follow it on the console.
+        self.assertIn("\nAcquisition completed.\n", result.out)
+        self.assertTrue(result.out.endswith("Press Enter to finish ...\n"), result.out)
         failures = [line for line in result.out.splitlines() if "ERROR:" in line]
         self.assertEqual(failures, [], result.out)
         # The phone saw only well-formed requests it could serve.

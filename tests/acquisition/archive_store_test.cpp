@@ -150,11 +150,19 @@ TEST_F(ArchiveStoreTest, AnArtefactExistsFromItsFirstByteOn) {
   EXPECT_EQ(store_->Open("../x").error().message(), "unsafe zip entry name: \"../x\"");
   EXPECT_FALSE(store_->CanRemove());
   EXPECT_FALSE(store_->Remove("cut.bin"));
+  // The cut entry is listed by the store and has no digest line.
+  const std::vector<CutArtefact> cuts = store_->Cuts();
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].name, "cut.bin");
+  EXPECT_EQ(cuts[0].bytes, 4u);
+  ASSERT_TRUE(store_->Writer().AddEntryDigests("entries.sha256"));
   ZipView view = Finish();
-  ASSERT_EQ(view.entries.size(), 2u);
+  ASSERT_EQ(view.entries.size(), 3u);
   EXPECT_EQ(view.entries[0].name, "empty.bin");
   EXPECT_EQ(view.entries[1].name, "cut.bin");
   EXPECT_EQ(view.entries[1].file_size, 4u);
+  EXPECT_EQ(view.entries[2].name, "entries.sha256");
+  EXPECT_EQ(view.entries[2].file_size, 64u + 2 + std::string("empty.bin\n").size());
 }
 
 long PeakRssKiB() {

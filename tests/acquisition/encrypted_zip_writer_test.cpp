@@ -78,6 +78,11 @@ TEST_F(EncryptedZipWriterTest, EmptyArchiveIsAValidEmptyZipInAValidAgeFile) {
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(w->IsClosed());
   ASSERT_TRUE(w->Close()) << "a second Close succeeds";
+  // The disk-full reserve went back on close: the file takes its own size
+  // on disk (a block at most), not the reserve's megabytes.
+  ASSERT_EQ(::stat(OutputPath().c_str(), &st), 0);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512,
+            static_cast<std::uint64_t>(st.st_size) + 64 * 1024);
   // The digest taken on the way is the file's, and sha256sum -c accepts the sidecar.
   const std::string digest = Sha256Hex(ReadFile(OutputPath()));
   EXPECT_EQ(Logged(), (std::vector<std::string>{

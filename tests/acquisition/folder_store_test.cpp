@@ -46,6 +46,9 @@ TEST_F(FolderStoreTest, AnArtefactExistsFromItsFirstByteOn) {
   EXPECT_TRUE((*cut)->ReportCut());
   ASSERT_TRUE((*cut)->Finish());
   EXPECT_EQ(ReadFile(folder_ + "/logs/deep/cut.bin"), "part");
+  ASSERT_EQ(store_.Cuts().size(), 1u);
+  EXPECT_EQ(store_.Cuts()[0].name, "logs/deep/cut.bin");
+  EXPECT_EQ(store_.Cuts()[0].bytes, 4u);
 
   // A hard link planted at the name keeps what it held.
   WriteFile(dir_.path() / "victim.txt", "someone else's");

@@ -89,6 +89,28 @@ TEST(HashManifestTest, RowsInWalkOrderWithQuotingAndNoRowForItself) {
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{"Generating list of files hashes..."});
 }
 
+// In a reused folder only the run's own files get rows and are made
+// read-only; the rest stays as it was, in folders of its own or beside them.
+TEST(HashManifestTest, ASelectionListsAndProtectsOnlyItsFiles) {
+  TempDir dir;
+  const fs::path root = dir.path() / "out";
+  MakeSample(root);
+  RunFiles own;
+  own.AddFile("b.txt");
+  own.AddFile("./sub/deeper/x");
+  own.AddFolder("sub/deeper");
+  ASSERT_TRUE(HashFiles(root.string(), StorageMode::kNormal, {}, &own));
+  const std::string p = root.string();
+  EXPECT_EQ(ReadFile(root / "hashes.csv"),
+            p + "/b.txt," + kAbc + "\n" + p + "/sub/deeper/x," + kEmpty + "\n");
+  EXPECT_EQ(Mode(root / "b.txt"), 0400u);
+  EXPECT_EQ(Mode(root / "sub" / "deeper" / "x"), 0400u);
+  for (const char* other : {"Z", "a,comma.txt", "quote\"d", "sub/inner"}) {
+    SCOPED_TRACE(other);
+    EXPECT_NE(Mode(root / other) & 0200, 0u);
+  }
+}
+
 TEST(HashManifestTest, PathsAreCleanedAndRelativeWhenTheFolderIs) {
   struct Case {
     const char* storage_path;

@@ -231,6 +231,40 @@ TEST_F(SecureStorageTest, TheArchiveHoldsAManifestThatVerifies) {
   EXPECT_NE(ReadFile(folder_ + "/command.log").find("Saving details"), std::string::npos);
 }
 
+// A reused folder: only the run's own files and folders are zipped and
+// removed; the folder and what was in it before stay.
+TEST_F(SecureStorageTest, InAReusedFolderOnlyTheRunsOwnFilesGo) {
+  TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3");
+  AgeIdentity id = MakeAgeIdentity(dir_);
+  WriteKey(id.recipient + "\n");
+  fs::create_directories(folder_ + "/logs/data");
+  fs::create_directories(folder_ + "/notes");
+  WriteFile(folder_ + "/getprop.txt", "[ro.x]: [1]\n");
+  WriteFile(folder_ + "/logs/data/traces.txt", "trace\n");
+  WriteFile(folder_ + "/logs/mine.txt", "the user's\n");
+  WriteFile(folder_ + "/notes/seizure.txt", "seized\n");
+  RunFiles own;
+  own.AddFile("getprop.txt");
+  own.AddFile("logs/data/traces.txt");
+  own.AddFolder("logs/data");
+  SecureStorageRequest request = Request();
+  request.only = &own;
+
+  ASSERT_TRUE(StoreFolderSecurely(request).has_value());
+
+  EXPECT_EQ(ListTree(folder_),
+            (std::vector<std::string>{"logs", "logs/mine.txt", "notes", "notes/seizure.txt"}));
+  const std::string zip = dir_ / "decrypted.zip";
+  CommandResult dec = AgeDecrypt(id, AgePath(), zip);
+  ASSERT_EQ(dec.status, 0) << dec.output;
+  ZipView view = ReadZipView(zip, false);
+  ASSERT_TRUE(view.ok) << view.raw;
+  std::vector<std::string> names;
+  for (const auto& entry : view.entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"getprop.txt", "logs/", "logs/data/",
+                                             "logs/data/traces.txt"}));
+}
+
 TEST_F(SecureStorageTest, EncryptsTheFolderArchiveAndRemovesTheClearCopies) {
   TARNWICK_REQUIRE_TOOLS("age", "age-keygen", "python3", "zipinfo", "unzip");
   AgeIdentity id = MakeAgeIdentity(dir_);

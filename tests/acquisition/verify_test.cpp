@@ -86,5 +86,47 @@ TEST(VerifyTest, AFolderAndTheZipOfItVerifyInTheClearAndEncrypted) {
   }
 }
 
+// A copy the run cut short has no row; run.json names it, so it is CUT and
+// the folder verifies, unless run.json itself is not listed or a file changed.
+TEST(VerifyTest, ACutCopyNamedInTheRunRecordIsCutNotUnlisted) {
+  struct Case {
+    const char* name;
+    bool list_run_record;
+    bool alter_a_listed_file;
+    const char* statuses;
+  };
+  const Case cases[] = {
+      {"named", true, false, "OK acquisition.json\nOK getprop.txt\nOK run.json\nCUT logs/kmsg\n"},
+      {"record unlisted", false, false,
+       "OK acquisition.json\nOK getprop.txt\nUNLISTED logs/kmsg\nUNLISTED run.json\n"},
+      {"listed file changed", true, true,
+       "OK acquisition.json\nALTERED getprop.txt\nOK run.json\nCUT logs/kmsg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / kUuid;
+    fs::create_directories(folder / "logs");
+    WriteFile(folder / "getprop.txt", "ro.product.model=Pixel\n");
+    WriteFile(folder / "logs" / "kmsg", "<6>part of");
+    WriteFile(folder / "run.json",
+              R"({"cut_artefacts": [{"name": "logs/kmsg", "bytes": 10, "why": "time limit"}]})");
+    std::vector<std::string> cut = {"logs/kmsg"};
+    if (!c.list_run_record) cut.push_back("run.json");
+    ASSERT_TRUE(HashFiles(folder.string(), StorageMode::kNormal, cut));
+    WriteFile(folder / "acquisition.json", std::string("{\n \"uuid\": \"") + kUuid +
+                                               "\",\n \"storage_path\": \"" + folder.string() +
+                                               "\"\n}");
+    if (c.alter_a_listed_file) {
+      fs::permissions(folder / "getprop.txt", fs::perms::owner_write, fs::perm_options::add);
+      WriteFile(folder / "getprop.txt", "ro.product.model=Other\n");
+    }
+    auto v = Verify(folder.string(), "");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Statuses(*v), c.statuses);
+    EXPECT_EQ(v->Verified(), !c.alter_a_listed_file && c.list_run_record);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::acquisition

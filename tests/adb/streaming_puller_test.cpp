@@ -313,5 +313,29 @@ TEST(StreamingPullerThroughRealAdb, AStreamCutByAClosedConnectionIsNoCopy) {
   }
 }
 
+TEST(StreamingPullerFailures, ABugreportzAnswerOutsideItsFoldersIsNeitherCopiedNorRemoved) {
+  TempDir dir;
+  SimPhone phone(dir.path(), R"({
+    "description": "bugreportz names a file of the phone's user",
+    "devices": [{"serial": "S1"}], "root": "root", "access": {"writable": ["/"]},
+    "make_files": [{"path": "/sdcard/Download/keep-me.txt", "content": "mine"}],
+    "commands": {"bugreportz": "OK:/sdcard/Download/keep-me.txt\n"}
+  })");
+  phone.Attach();
+  StreamingPuller puller(testing_support::kSimulatorAdb, "", kMiBytes);
+  puller.SetShellProtocol(true);
+  support::StringWriter sink;
+  auto refused = puller.BugreportToWriter(&sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "bugreportz named a file outside the phone's bugreport folders: "
+            "\"/sdcard/Download/keep-me.txt\"");
+  EXPECT_EQ(sink.text(), "");
+  const std::vector<Argv> calls = phone.Argvs();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Argv{"shell", "bugreportz"}));
+  EXPECT_TRUE(std::filesystem::exists(phone.PhoneFile("/sdcard/Download/keep-me.txt", "S1")));
+}
+
 }  // namespace
 }  // namespace tarnwick::adb

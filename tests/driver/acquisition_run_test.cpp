@@ -41,14 +41,21 @@ std::set<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-const std::set<std::string> kPixelFiles = {
-    "acquisition.json",    "backup.ab",           "bugreport.zip",
-    "command.log",         "dumpsys.txt",         "env.txt",
-    "files.json",          "getprop.txt",         "hashes.csv",
-    "logcat.txt",          "logcat_old.txt",      "mounts.json",
-    "packages.json",       "processes.json",      "root_binaries.json",
-    "selinux.txt",         "services.txt",        "settings_global.txt",
-    "settings_secure.txt", "settings_system.txt", "users.txt"};
+const std::set<std::string> kPixelFiles = {"acquisition.json",    "backup.ab",
+                                           "bugreport.zip",       "command.log",
+                                           "dumpsys.txt",         "env.txt",
+                                           "files.json",          "getprop.txt",
+                                           "hashes.csv",          "logcat.txt",
+                                           "logcat_old.txt",      "mounts.json",
+                                           "packages.json",       "processes.json",
+                                           "root_binaries.json",  "selinux.txt",
+                                           "services.txt",        "settings_global.txt",
+                                           "settings_secure.txt", "settings_system.txt",
+                                           "users.txt",           "case.json",
+                                           "device.json",         "findings.json",
+                                           "report.html",         "run.json"};
+// The files of kPixelFiles that no module stores: the run's own records.
+constexpr size_t kPixelRunRecords = 8;
 // The folders of the copying modules, and what they copy from the pixel phone
 // in normal mode (its other log files refuse to be read or are missing; the
 // temporary folder holds only the collector this tool pushed, left out).
@@ -125,19 +132,25 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   in_folder.insert("apks");
   EXPECT_EQ(Names(folder), in_folder);
   // The summary: one line per module, then the totals, which count every
-  // file in the folder but command.log and the two the finishing steps wrote.
+  // file in the folder but command.log, the three the finishing steps wrote
+  // and the run's own records.
   std::smatch summary;
+  // The phone's clock is read with the end snapshot, before the finishing steps.
+  EXPECT_THAT(r.out,
+              testing::ContainsRegex("\nPhone clock: [^\n]+\nGenerating list of files hashes"));
   const std::string tail = r.out.substr(r.out.find("\nGenerating list of files hashes...\n"));
   ASSERT_TRUE(std::regex_match(
       tail, summary,
       std::regex("\nGenerating list of files hashes\\.\\.\\.\n"
                  "Saving details about acquisition and device\\.\\.\\.\n"
-                 "Phone clock: [^\n]+\n"
                  "(Module [a-z_]+: OK, \\d+\\.\\d{3} s, \\d+ files?, \\d+ bytes\n)+"
                  "Modules: \\d+ run, 0 FAILED, \\d+\\.\\d{3} s, (\\d+) files, \\d+ bytes\n"
+                 "Report: " +
+                 uuid +
+                 "/report\\.html\n"
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
-  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - 3 + kPixelCopies.size());
+  EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - kPixelRunRecords + kPixelCopies.size());
   EXPECT_THAT(r.out, HasSubstr("\nLeaving out /data/local/tmp/collector: the collector this tool "
                                "pushed (SHA-256 "));
   ASSERT_TRUE(std::regex_search(
@@ -145,8 +158,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));
 
   std::string info = ReadFile(folder / "acquisition.json");
+  // The completion time is the end of the modules, stamped before the file was written.
   EXPECT_TRUE(std::regex_match(
-      info, AcquisitionJson(uuid, "0001-01-01T00:00:00Z", CollectorJson(kSimAdb), false)))
+      info, AcquisitionJson(uuid, "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?Z",
+                            CollectorJson(kSimAdb), false)))
       << info;
 
   // One row per file but the manifest and acquisition.json, in name order, each verifying.
@@ -176,7 +191,10 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: 3C291FDJH009TX\n"));
   EXPECT_THAT(log, HasSubstr("[DEBUG] CPU architecture: arm64-v8a\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Collecting logcat...\n"));
-  EXPECT_THAT(Lines(log).back(), EndsWith("[DEBUG] kill-server ok"));
+  // The phone's clean-up, the summary and the verdict are in it too.
+  EXPECT_THAT(log, HasSubstr("[DEBUG] kill-server ok\n"));
+  EXPECT_THAT(log, HasSubstr("[INFO] Module getprop: OK, "));
+  EXPECT_THAT(Lines(log).back(), EndsWith("[INFO] Acquisition completed."));
 
   // The phone is cleaned up and the server stopped at the end.
   auto calls = run.AdbCalls();
@@ -188,11 +206,14 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
     }
   }
   ASSERT_EQ(records.size(), calls.size());
-  EXPECT_THAT(records.front(), HasSubstr("\"kill-server\": exit status 0, "));
+  // The run started the server itself (none ran before it) and, with no
+  // other phone attached, stops it again.
+  EXPECT_THAT(records.front(), HasSubstr("\"devices\": exit status 0, "));
   EXPECT_THAT(records.back(), HasSubstr("\"kill-server\": exit status 0, "));
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].argv,
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3].argv,
             (std::vector<std::string>{"shell", "rm", "'/data/local/tmp/collector'"}));
+  EXPECT_EQ(calls[calls.size() - 2].argv, std::vector<std::string>{"devices"});
   EXPECT_EQ(calls.back().argv, std::vector<std::string>{"kill-server"});
 }
 
@@ -224,7 +245,8 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
-  EXPECT_EQ(names[names.size() - 3], "entries.sha256");
+  EXPECT_EQ(names[names.size() - 4], "entries.sha256");
+  EXPECT_EQ(names[names.size() - 3], "run.json");
   EXPECT_EQ(names[names.size() - 2], "acquisition.json");
   EXPECT_EQ(names.back(), "command.log");
 
@@ -238,18 +260,45 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   testing_support::RunResult log =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
   EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
-  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Phone clock: "));
+  EXPECT_THAT(log.out, HasSubstr(" [INFO] Phone clock: "));
+  EXPECT_THAT(log.out, HasSubstr("[DEBUG] kill-server ok\n"));
+  EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Acquisition completed."));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
 
-TEST(AcquisitionRunTest, StreamingModeKeepsAnOutputFolderThatExistedBefore) {
-  SimulatedRun run;
-  run.WriteKey();
-  fs::create_directories(run.work_dir() / "case-9");
-  testing_support::WriteFile(run.work_dir() / "case-9" / "notes.txt", "kept");
-  RunResult r = run.Run({"-o", "case-9", "-m", "getprop"});
-  ASSERT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_EQ(Names(run.work_dir() / "case-9"), std::set<std::string>{"notes.txt"});
+// With -o the archive and its sidecar go into the folder, made when missing;
+// what the folder held stays, and the run's working folder inside it goes.
+TEST(AcquisitionRunTest, StreamingModePutsTheArchiveIntoTheOutputFolder) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "existing folder" : "missing folder");
+    SimulatedRun run;
+    const std::string identity = run.WriteKey();
+    const fs::path folder = run.work_dir() / "case-9";
+    if (existed) {
+      fs::create_directories(folder);
+      testing_support::WriteFile(folder / "notes.txt", "kept");
+    }
+    RunResult r = run.Run({"-o", "case-9", "-m", "getprop"});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    std::smatch started;
+    ASSERT_TRUE(std::regex_search(
+        r.out, started,
+        std::regex(R"(\nStarted new acquisition in case-9/([-0-9a-f]{36})\.zip\.age\n)")))
+        << r.out;
+    const std::string archive = started[1].str() + ".zip.age";
+    std::set<std::string> want = {archive, archive + ".sha256"};
+    if (existed) want.insert("notes.txt");
+    EXPECT_EQ(Names(folder), want);
+    if (existed) {
+      EXPECT_EQ(ReadFile(folder / "notes.txt"), "kept");
+    }
+    EXPECT_FALSE(fs::exists(run.program_dir() / archive));
+    EXPECT_THAT(ReadFile(folder / (archive + ".sha256")), EndsWith("  " + archive + "\n"));
+    std::string zip = run.path("out.zip").string();
+    ASSERT_EQ(testing_support::AgeDecrypt(identity, (folder / archive).string(), zip), "");
+    std::vector<std::string> names = testing_support::ZipNames(zip);
+    EXPECT_NE(std::find(names.begin(), names.end(), "getprop.txt"), names.end());
+  }
 }
 
 TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
@@ -268,7 +317,8 @@ TEST(AcquisitionRunTest, AnInvalidKeyMeansNormalModeAndAFailedSecureStorage) {
                                "The data is unencrypted!\n"));
   fs::path folder = run.AcquisitionFolder();
   EXPECT_EQ(Names(folder), (std::set<std::string>{"acquisition.json", "command.log", "getprop.txt",
-                                                  "hashes.csv"}));
+                                                  "hashes.csv", "case.json", "device.json",
+                                                  "findings.json", "report.html", "run.json"}));
   // The key is parsed before anything is written: no clear zip beside the program.
   EXPECT_FALSE(fs::exists(run.program_dir() / (folder.filename().string() + ".zip")));
 }
@@ -346,7 +396,11 @@ TEST(AcquisitionRunTest, AnExistingOutputFolderIsReusedWithItsContent) {
   fs::path folder = run.work_dir() / "case-17";
   EXPECT_EQ(ReadFile(folder / "notes.txt"), "seized 09:40\n");
   EXPECT_EQ(ReadFile(folder / "selinux.txt"), "Enforcing");
-  EXPECT_THAT(ReadFile(folder / "hashes.csv"), HasSubstr("case-17/notes.txt,"));
+  // The user's file is no part of the acquisition: not listed, not made read-only.
+  EXPECT_THAT(ReadFile(folder / "hashes.csv"), Not(HasSubstr("notes.txt")));
+  EXPECT_THAT(ReadFile(folder / "hashes.csv"), HasSubstr("case-17/selinux.txt,"));
+  EXPECT_NE(fs::status(folder / "notes.txt").permissions() & fs::perms::owner_write,
+            fs::perms::none);
   EXPECT_THAT(ReadFile(folder / "acquisition.json"), HasSubstr("\"storage_path\": \"case-17\""));
 }
 

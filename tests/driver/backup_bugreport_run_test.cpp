@@ -69,6 +69,7 @@ TEST(BackupRunTest, NormalModeMovesTheBackupIntoTheFolder) {
   EXPECT_THAT(r.out, HasSubstr("Would you like to take a backup of the device?\n"
                                "Backup:\n  1) Only SMS\n  2) Everything\n  3) No backup\n"
                                "Enter a number (1-3): \n"
+                               "Backup: Only SMS\n"
                                "Generating a backup with argument com.android.providers.telephony."
                                " Please check the device to authorize the backup...\n"
                                "Backup completed!\n"));
@@ -123,8 +124,8 @@ TEST(BackupRunTest, AnswersThatTakeNoBackup) {
     const char* output;
   };
   const Case cases[] = {
-      {"No backup", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
-      {"3", "Enter a number (1-3): \nGenerating list of files hashes...\n"},
+      {"No backup", "Enter a number (1-3): \nBackup: No backup\nPhone clock: "},
+      {"3", "Enter a number (1-3): \nBackup: No backup\nPhone clock: "},
       {"maybe",
        "ERROR: failed to run module backup: failed to make selection for backup option: invalid "
        "selection: \"maybe\"\n"},

@@ -165,6 +165,14 @@ TEST(IntrusionLogsTest, ASigtermDuringTheWaitEndsTheRunWithoutWaitingOutTheLimit
   EXPECT_THAT(r.out, HasSubstr("Acquisition interrupted, finishing what was collected..."));
   EXPECT_THAT(r.out, Not(HasSubstr("timeout reached")));
   EXPECT_THAT(r.out, Not(HasSubstr("Press Enter")));
+  // What the wait saw is named as not copied, and the module says it was
+  // interrupted: not an empty folder, not a success.
+  EXPECT_THAT(r.out, HasSubstr("\nWARNING: IL file not copied: " + kILFolder +
+                               "heron-2026-12-21.zip: the acquisition was interrupted\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nERROR: failed to run module intrusion_logs: interrupted while "
+                               "waiting for intrusion logs: "));
+  EXPECT_THAT(r.out, HasSubstr("\nModule intrusion_logs: FAILED, "));
+  EXPECT_THAT(r.out, Not(HasSubstr("No files found")));
 }
 
 TEST(IntrusionLogsTest, TheSettingDecidesWhatIsAsked) {
@@ -250,7 +258,9 @@ struct HostileCase {
 };
 
 // Entries every streaming archive holds beside the modules' own.
-const std::set<std::string> kRunRecords = {"acquisition.json", "command.log", "entries.sha256"};
+const std::set<std::string> kRunRecords = {"acquisition.json", "command.log", "entries.sha256",
+                                           "case.json",        "device.json", "findings.json",
+                                           "report.html",      "run.json"};
 
 const std::string kHeldCopy = "adb: error: failed to copy '/data/local/tmp/held.bin' to '";
 
@@ -299,8 +309,8 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
     EXPECT_EQ(Tree(run.work_dir()).size(), Tree(folder).size() + 1);
     for (const std::string& top : Tree(folder)) {
       if (top.find('/') != std::string::npos) continue;
-      EXPECT_THAT(top, testing::AnyOf("logs", "tmp", "intrusion_logs", "acquisition.json",
-                                      "hashes.csv", "command.log"));
+      EXPECT_THAT(top, testing::AnyOf("logs", "tmp", "intrusion_logs", "hashes.csv",
+                                      testing::AnyOfArray(kRunRecords)));
     }
     EXPECT_FALSE(fs::exists("/tmp/tarnwick-escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/il-escape.bin"));

@@ -68,8 +68,15 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
        "- processes\n- services\n- bugreport\n- files\n- settings\n- selinux\n- environment\n"
        "- root_binaries\n- mounts\n- logcat\n- logs\n- temp\n",
        ""},
-      {"help", {"-h"}, 0, "", "Usage of tarnwick:\n  -c string\n"},
-      {"long help", {"--help", "-v"}, 0, "", "Usage of tarnwick:\n"},
+      {"help", {"-h"}, 0, "Usage of tarnwick:\n  -c string\n", ""},
+      {"long help", {"--help", "-v"}, 0, "Usage of tarnwick:\n", ""},
+      {"stray word", {"getprop"}, 2, "", "unexpected argument: \"getprop\"\nUsage of tarnwick:\n"},
+      {"stray word after options",
+       {"-v", "-m", "getprop", "now"},
+       2,
+       "",
+       "unexpected argument: \"now\"\nUsage of tarnwick:\n"},
+      {"word after --", {"--", "x"}, 2, "", "unexpected argument: \"x\"\nUsage of tarnwick:\n"},
       {"unknown option", {"-x"}, 2, "", "flag provided but not defined: -x\nUsage of tarnwick:\n"},
       {"missing value",
        {"-serial"},
@@ -90,7 +97,15 @@ TEST(DriverTest, InformationalOptionsAndOptionErrorsNeverRunAdb) {
     size_t title = r.out.find(kBannerTitle);
     ASSERT_NE(title, std::string::npos) << r.out;
     std::string tail = r.out.substr(r.out.find("\n\n", title) + 2);
-    EXPECT_EQ(tail, c.out_tail);
+    // The usage list asked for is the answer, on standard output.
+    const bool usage_out = c.status == 0 && c.err_head.empty() && c.out_tail.starts_with("Usage");
+    if (usage_out) {
+      EXPECT_THAT(tail, StartsWith(c.out_tail));
+      EXPECT_THAT(tail, HasSubstr("Only execute a specific module"));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(tail, c.out_tail);
+    }
     EXPECT_THAT(r.err, StartsWith(c.err_head));
     if (c.status != 0 || !c.err_head.empty()) {
       EXPECT_THAT(r.err, HasSubstr("Only execute a specific module"));
@@ -115,11 +130,11 @@ TEST(DriverTest, AdbThatCannotBeFoundOrRunIsFatal) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_THAT(r.out, HasSubstr("\nImpossible to initialize ADB: failed to use the adb "
                                  "executable: exit status 1: * failed to start daemon\n"));
-    // The server was restarted first: kill-server, then devices.
+    // A running server is never stopped at the start: the first call lists the devices.
     auto calls = run.AdbCalls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[0].argv, std::vector<std::string>{"kill-server"});
-    EXPECT_EQ(calls[1].argv, std::vector<std::string>{"devices"});
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, std::vector<std::string>{"devices"});
+    EXPECT_FALSE(Called(calls, {"kill-server"}));
   }
 }
 
@@ -184,11 +199,11 @@ TEST(DriverTest, AFailedConnectLeavesTheRequestedSerialEmpty) {
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out,
               HasSubstr("\nFailed to connect to 192.0.2.7:5555: exit status 1: adb: connect: "
-                        "internal error\n"));
+                        "internal error; attached: 3C291FDJH009TX (device)\n"));
   EXPECT_TRUE(Called(run.AdbCalls(), {"get-state"}));
 }
 
-TEST(DriverTest, SelectionRetriesUntilTheUserStopsIt) {
+TEST(DriverTest, SelectionWithoutATerminalNamesWhatIsAttachedAndGivesUpAfterThreeRounds) {
   struct Case {
     const char* name;
     const char* profile;
@@ -199,29 +214,78 @@ TEST(DriverTest, SelectionRetriesUntilTheUserStopsIt) {
       {"serial not attached",
        "pixel.json",
        {"-serial", "NOPE"},
-       "Error trying to connect over ADB: serial NOPE not found in the device list\n"},
+       "Error trying to connect over ADB: serial NOPE not found in the device list; attached: "
+       "3C291FDJH009TX (device)\n"},
       {"two devices",
        "two-devices.json",
        {},
        "Error trying to connect over ADB: multiple devices connected, please stop Tarnwick and "
-       "provide a serial number\n"},
+       "provide a serial number; attached: 3C291FDJH009TX (device), R58M12ABCDE (device)\n"},
       {"no device",
        "no-devices.json",
        {},
-       "Error trying to connect over ADB: no devices detected over ADB\n"},
+       "Error trying to connect over ADB: no devices detected over ADB; attached: none\n"},
+      {"unauthorised",
+       "unauthorized.json",
+       {},
+       "Unable to get device state. Please make sure it is connected and authorized (attached: "
+       "3C291FDJH009TX (unauthorized: accept the prompt on the phone)). Trying again in 5 "
+       "seconds...\n"},
+      {"refused connect, retried each round",
+       "no-devices.json",
+       {"-connect", "127.0.0.1:5556"},
+       "ADB connect output: failed to connect to '127.0.0.1:5556': Connection refused\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedRun run(c.profile);
-    // The user presses Ctrl+C once the error came a second time, however
-    // long each attempt took.
-    RunOptions options;
-    options.signals = {{c.error, 0}, {c.error, SIGINT}};
-    RunResult r = run.Run(c.args, std::move(options));
+    RunResult r = run.Run(c.args);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.out;
-    EXPECT_GE(Count(r.out, c.error), 2u) << r.out;
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_EQ(Count(r.out, c.error), 3u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nNo phone could be selected after 3 attempts, and without a "
+                                 "terminal nobody can act on the messages above: giving up\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Started new acquisition")));
+  }
+}
+
+TEST(DriverTest, TheRunStopsOnlyAnAdbServerItStartedThatNoOtherPhoneUses) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::vector<std::string> args;
+    bool server_running_before;
+    bool stopped;
+  } cases[] = {
+      {"started by the run, its phone alone", "pixel.json", {}, false, true},
+      {"running before the run", "pixel.json", {}, true, false},
+      {"started by the run, another phone attached",
+       "two-devices.json",
+       {"-s", "R58M12ABCDE"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRun run(c.profile);
+    if (c.server_running_before) {
+      RunOptions options;
+      options.env = run.phone().ChildEnv();
+      ASSERT_EQ(testing_support::RunBinary(run.phone().AdbPath(), {"devices"}, options).exit_status,
+                0);
+      run.phone().ForgetCalls();
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-v", "-m", "selinux"});
+    RunResult r = run.Run(args);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    const std::vector<AdbCall> calls = run.AdbCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().argv, std::vector<std::string>{"devices"});
+    EXPECT_EQ(Called(calls, {"kill-server"}), c.stopped);
+    if (!c.stopped) {
+      EXPECT_THAT(r.out, HasSubstr("DEBUG: Leaving the adb server running: "));
+    }
   }
 }
 
@@ -238,9 +302,10 @@ TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
   RunResult r = run.Run({"-v", "-m", "selinux"});
   EXPECT_EQ(r.exit_status, 0) << r.out;
   const std::string error =
-      "Unable to get device state. Please make sure it is connected and authorized. Trying again "
-      "in 5 seconds...\n";
+      "Unable to get device state. Please make sure it is connected and authorized (attached: ";
   EXPECT_EQ(Count(r.out, error), 2u) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(error + "3C291FDJH009TX (unauthorized: accept the prompt on the "
+                                       "phone)). Trying again in 5 seconds...\n"));
   EXPECT_EQ(Count(r.out,
                   "\nDEBUG: get-state failed\nDEBUG: exit status 1: error: device unauthorized.\n"),
             2u)

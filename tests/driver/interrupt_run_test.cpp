@@ -106,7 +106,8 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
       EXPECT_TRUE(got.count(name)) << name;
     }
     EXPECT_FALSE(got.count("files.json"));
-    // The cut entry holds what had arrived, and its digest line matches it.
+    // The cut entry holds what had arrived and has no digest line, so that
+    // the check passes only for what is whole.
     fs::path unpacked = run.path("unpacked");
     fs::create_directories(unpacked);
     ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip, "-d", unpacked.string()}).exit_status, 0);
@@ -116,6 +117,8 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
         RunBinary("/usr/bin/sha256sum", {"-c", "--quiet", "entries.sha256"}, in_folder).exit_status,
         0);
     EXPECT_LT(fs::file_size(unpacked / "bugreport.zip"), 64u << 20);
+    EXPECT_THAT(testing_support::ReadFile(unpacked / "entries.sha256"),
+                Not(HasSubstr("  bugreport.zip\n")));
     EXPECT_THAT(testing_support::ReadFile(unpacked / "command.log"), HasSubstr(kInterrupted));
   }
 }
@@ -179,6 +182,10 @@ TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   }
   EXPECT_FALSE(fs::exists(folder / "files.json"));
   EXPECT_THAT(r.out, HasSubstr(kNotRunSummary));
+  // The interrupted run still has its report, which says so at its top.
+  const std::string report = testing_support::ReadFile(folder / "report.html");
+  EXPECT_THAT(report, HasSubstr("This acquisition was INTERRUPTED"));
+  EXPECT_THAT(report, HasSubstr("<tr><td>files</td><td class=\"high\">NOT RUN</td>"));
   RunOptions in_folder;
   in_folder.cwd = folder.parent_path().string();  // the manifest names the folder too
   RunResult check = RunBinary("/bin/sh",

@@ -14,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ContainsRegex;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::RunBinary;
@@ -65,8 +66,25 @@ TEST(StoreRunTest, StreamingModeMakesNoFoldersInTheOutputFolder) {
     RunResult r = run.Run({"-o", "case", "-m", module}, Answer(answers));
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("ERROR: failed to initialize storage")));
+    EXPECT_THAT(r.out,
+                ContainsRegex("\nStarted new acquisition in case/[-0-9a-f]{36}\\.zip\\.age\n"));
   }
-  EXPECT_EQ(Tree(reused), (std::set<std::string>{"apks", "logs", "tmp", "intrusion_logs"}));
+  // The archives and their sidecars went into the folder; the run's working
+  // folders inside it are gone again.
+  std::set<std::string> links;
+  size_t archives = 0, sidecars = 0;
+  for (const std::string& name : Tree(reused)) {
+    if (name.ends_with(".zip.age")) {
+      ++archives;
+    } else if (name.ends_with(".zip.age.sha256")) {
+      ++sidecars;
+    } else {
+      links.insert(name);
+    }
+  }
+  EXPECT_EQ(links, (std::set<std::string>{"apks", "logs", "tmp", "intrusion_logs"}));
+  EXPECT_EQ(archives, std::size(modules));
+  EXPECT_EQ(sidecars, std::size(modules));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -97,7 +115,8 @@ TEST(StoreRunTest, StreamedApksOnAPhoneThatLosesFilesAndCable) {
     EXPECT_THAT(name,
                 testing::AnyOf("packages.json", "users.txt", "entries.sha256", "acquisition.json",
                                "command.log", testing::StartsWith("apks/org.fenwick.signed"),
-                               "apks/com.android.deskclock.apk"));
+                               "apks/com.android.deskclock.apk", "case.json", "device.json",
+                               "findings.json", "report.html", "run.json"));
   }
 }
 

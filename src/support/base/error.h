@@ -31,6 +31,8 @@ enum class ErrorKind {
   kPhoneLost,
   // A time or size limit ended the work before it was done.
   kLimitReached,
+  // A child printed nothing for as long as it was allowed to stay silent.
+  kNoOutput,
   // The source is nothing that can be copied (a FIFO, a socket) and was skipped.
   kSkipped,
   // A stream of a known format ended before its end (a cut file).

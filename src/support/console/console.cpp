@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace support::console {
 
 namespace {
 int g_terminal = -1;  // -1: not checked yet
+// Set by SetTerminalForTesting: the tests' own NO_COLOR and TERM do not count.
+bool g_environment_ignored = false;
 
 // The progress line currently on screen (empty: none). Guarded by g_out_mu
 // together with every write to standard output, so a line of text and the
@@ -29,10 +32,37 @@ bool StdoutIsTerminal() {
 
 void SetTerminalForTesting(bool terminal) {
   g_terminal = terminal ? 1 : 0;
+  g_environment_ignored = true;
+}
+
+Abilities AbilitiesFor(bool terminal, const char* no_color, const char* term) {
+  if (!terminal) return {};
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  const bool no_colors = no_color != nullptr && *no_color != '\0';
+  return {.colors = !dumb && !no_colors, .redraw = !dumb};
+}
+
+namespace {
+Abilities Current() {
+  if (g_environment_ignored) return AbilitiesFor(StdoutIsTerminal(), nullptr, nullptr);
+  return AbilitiesFor(StdoutIsTerminal(), std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
+}  // namespace
+
+bool ColorsAllowed() {
+  return Current().colors;
+}
+
+bool CanRedrawLine() {
+  return Current().redraw;
+}
+
+bool StdinIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
 }
 
 std::string Styled(std::string_view text, Color color, Weight weight) {
-  if (!StdoutIsTerminal() || (color == Color::kNone && weight == Weight::kNormal)) {
+  if (!ColorsAllowed() || (color == Color::kNone && weight == Weight::kNormal)) {
     return std::string(text);
   }
   std::string out = "\x1b[";

@@ -10,6 +10,7 @@
 
 #include "support/base/fd.h"
 #include "support/base/quote.h"
+#include "support/process/process.h"
 
 namespace support::console {
 
@@ -35,6 +36,12 @@ volatile sig_atomic_t g_signal = 0;
 constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[sizeof(kRestoredSignals) / sizeof(kRestoredSignals[0])];
 bool g_installed[sizeof(kRestoredSignals) / sizeof(kRestoredSignals[0])];
+
+// An answer line longer than this is no item's (the longest is a few
+// words): it is refused without being kept, and the error shows its start.
+constexpr size_t kMaxLineBytes = 4096;
+constexpr size_t kShownAnswerBytes = 80;
+constexpr std::string_view kAbortedBySignal = "selection aborted by a signal";
 
 constexpr char kShowCursor[] = "\x1b[?25h";
 constexpr char kHideCursor[] = "\x1b[?25l";
@@ -100,14 +107,36 @@ class RawMode {
 
 enum class Key { kNone, kUp, kDown, kEnter, kCtrlC, kCtrlD, kEnd };
 
+// Whether the program asked the menu to stop: a signal it caught (the
+// terminal form's own handler), or the stop check of the running program
+// (an interrupted run, whose signal watch wakes the descriptor).
+bool StopAsked() {
+  return g_signal != 0 || support::process::StopRequested();
+}
+
+// Waits until `fd` has a byte (or its end, or an error) to read; false when
+// a stop was asked for first.
+bool WaitReadable(int fd) {
+  for (;;) {
+    if (StopAsked()) return false;
+    pollfd p[2] = {{fd, POLLIN, 0}, {support::process::StopFd(), POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    int r = poll(p, count, -1);
+    if (r < 0 && errno != EINTR) return true;  // the read then tells what is wrong
+    if (r > 0 && p[0].revents != 0) return !StopAsked();
+    // A wake-up of the stop descriptor, or a signal: looked at above.
+  }
+}
+
 // ReadByte reads one byte; false at the end of input, on an error, or when a
 // signal stopped the menu. Not ReadSome, which retries every interrupted
 // read: here the interruption is how a signal ends the wait.
 bool ReadByte(int fd, char& c) {
   for (;;) {
+    if (!WaitReadable(fd)) return false;
     ssize_t n = read(fd, &c, 1);
     if (n == 1) return true;
-    if (n < 0 && errno == EINTR && g_signal == 0) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN) && g_signal == 0) continue;
     return false;
   }
 }
@@ -180,8 +209,8 @@ Result<std::string> SelectOnTerminal(int in, int out, std::string_view label,
   std::string_view outcome;
   for (;;) {
     Key key = ReadKey(in);
-    if (g_signal != 0) {
-      outcome = "selection aborted by a signal";
+    if (StopAsked()) {
+      outcome = kAbortedBySignal;
       break;
     }
     if (key == Key::kUp && cursor > 0) --cursor;
@@ -192,13 +221,30 @@ Result<std::string> SelectOnTerminal(int in, int out, std::string_view label,
       continue;
     }
     if (key == Key::kEnter) break;
-    if (key == Key::kCtrlC) outcome = "selection aborted with Ctrl+C";
+    if (key == Key::kCtrlC) {
+      // The terminal sends no SIGINT in raw mode: Ctrl+C is made one, so
+      // that it means here what it means everywhere else in the run. The
+      // handler above takes it (and hands it on) before raise returns; only
+      // an ignored SIGINT leaves the menu to say it was aborted.
+      raise(SIGINT);
+      if (g_signal != 0 || support::process::StopRequested()) {
+        outcome = kAbortedBySignal;
+        break;
+      }
+      outcome = "selection aborted with Ctrl+C";
+    }
     if (key == Key::kCtrlD) outcome = "selection aborted with Ctrl+D";
     if (key == Key::kEnd) outcome = "no selection: end of input";
     if (!outcome.empty()) break;
   }
   if (g_signal != 0)
     return Fail(std::string(outcome));  // the handler already restored the terminal
+  if (outcome == kAbortedBySignal) {
+    // Stopped from outside with the terminal still ours: leave the menu as
+    // it stands and give the cursor back.
+    Put(out, std::string("\n") + kShowCursor);
+    return Fail(std::string(outcome));
+  }
   std::string answer = outcome.empty() ? " " + items[cursor] : "";
   Put(out, EraseMenu(items.size()) + std::string(label) + ":" + answer + "\n" + kShowCursor);
   if (!outcome.empty()) return Fail(std::string(outcome));
@@ -213,24 +259,48 @@ Result<std::string> SelectFromLine(int in, int out, std::string_view label,
   }
   prompt += "Enter a number (1-" + std::to_string(items.size()) + "): ";
   Put(out, prompt);
+  // At most kMaxLineBytes are kept, whatever comes: a line longer than
+  // that is read to its end and refused. A NUL byte ends the line too, so
+  // an endless source of them (/dev/zero) gives an empty answer at once.
   std::string line;
   bool ended = false;
+  bool too_long = false;
   for (;;) {
     char c = 0;
-    if (ReadSome(in, {&c, 1}, "standard input").value_or(0) == 0) {
+    if (!ReadByte(in, c)) {
+      if (StopAsked()) {
+        if (!isatty(in)) Put(out, "\n");
+        return Fail(std::string(kAbortedBySignal));
+      }
       ended = true;
       break;
     }
-    if (c == '\n') break;
-    line.push_back(c);
+    if (c == '\n' || c == '\0') break;
+    if (line.size() < kMaxLineBytes) {
+      line.push_back(c);
+    } else {
+      too_long = true;
+    }
   }
   if (!isatty(in)) Put(out, "\n");  // nothing echoed the answer's line break
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
   if (ended && line.empty()) return Fail("no selection: end of input");
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (line == items[i] || line == std::to_string(i + 1)) return items[i];
+  if (!too_long) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (line == items[i] || line == std::to_string(i + 1)) return items[i];
+    }
   }
-  return std::unexpected(Errorf("invalid selection: {}", Quote(line)));
+  if (line.size() <= kShownAnswerBytes) {
+    return std::unexpected(Errorf("invalid selection: {}", Quote(line)));
+  }
+  // A long answer is shown by its start only: the error goes to the log and
+  // the console, and an answer may be anything at all.
+  const std::string shown = Quote(std::string_view(line).substr(0, kShownAnswerBytes));
+  if (too_long) {
+    return std::unexpected(
+        Errorf("invalid selection: {}... (a line longer than {} bytes)", shown, kMaxLineBytes));
+  }
+  return std::unexpected(Errorf("invalid selection: {}... ({} bytes)", shown, line.size()));
 }
 
 }  // namespace
@@ -239,6 +309,9 @@ Result<std::string> SelectOn(int in, int out, std::string_view label,
                              const std::vector<std::string>& items, size_t start) {
   if (items.empty()) return Fail("no items to choose from");
   if (start >= items.size()) start = 0;
+  g_signal = 0;  // what ended an earlier menu is not this one's
+  // A run interrupted before its menu came up asks nothing more.
+  if (support::process::StopRequested()) return Fail(std::string(kAbortedBySignal));
   if (isatty(in) == 1 && isatty(out) == 1) return SelectOnTerminal(in, out, label, items, start);
   return SelectFromLine(in, out, label, items);
 }

@@ -11,14 +11,21 @@
 //
 // The arrow keys (and j/k) move the cursor, Enter selects, and the menu is
 // redrawn in place; afterwards it collapses into the one line
-// "Backup: Everything". Ctrl+C and Ctrl+D abort. The terminal is switched to
-// raw mode only while the menu runs and is restored on every way out,
-// including a terminating signal that arrives meanwhile (the signal is then
-// re-raised with its previous disposition).
+// "Backup: Everything". Ctrl+D aborts. Ctrl+C is SIGINT, as everywhere: the
+// menu raises it, so it ends the process or, where the program catches it,
+// ends the menu with "selection aborted by a signal". The terminal is
+// switched to raw mode only while the menu runs and is restored on every
+// way out, including a terminating signal that arrives meanwhile (the
+// signal is then re-raised with its previous disposition).
 //
 // Otherwise the label and the numbered items are printed and exactly one line
 // is read from standard input (byte by byte, so later menus get the lines
-// that follow): the item's number or its exact text selects it.
+// that follow): the item's number or its exact text selects it. A NUL byte
+// ends a line as a line feed does; a line longer than 4096 bytes is read to
+// its end without being kept and is an invalid selection.
+//
+// Either form also ends at once when the stop check of support::process
+// asks for a stop (an interrupted run), before or while it waits.
 //
 // The caller logs the question itself before calling Select.
 #pragma once
@@ -34,10 +41,14 @@ namespace support::console {
 
 // Select shows the menu with the cursor on items[start] and returns the text
 // of the chosen item. Fails with "no items to choose from" for an empty list,
-// "selection aborted with Ctrl+C", "selection aborted with Ctrl+D",
-// "no selection: end of input" (input ended before a whole line, or the
-// terminal could not be read) or "invalid selection: <quoted answer>" (a
-// line that names no item). A failure never selects an item.
+// "selection aborted by a signal" (a signal or the stop check ended it),
+// "selection aborted with Ctrl+C" (Ctrl+C while SIGINT is ignored),
+// "selection aborted with Ctrl+D", "no selection: end of input" (input
+// ended before a whole line, or the terminal could not be read) or
+// "invalid selection: <quoted answer>" (a line that names no item; an
+// answer over 80 bytes is shown by its first 80 and "...", followed by
+// "(<n> bytes)" or "(a line longer than 4096 bytes)"). A failure never
+// selects an item.
 Result<std::string> Select(std::string_view label, const std::vector<std::string>& items,
                            size_t start = 0);
 

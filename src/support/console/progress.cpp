@@ -50,7 +50,7 @@ ProgressLine::~ProgressLine() {
 }
 
 void ProgressLine::Update(std::string_view text, Redraw redraw) {
-  if (!StdoutIsTerminal()) return;
+  if (!CanRedrawLine()) return;
   auto now = std::chrono::steady_clock::now();
   if (redraw == Redraw::kThrottled && shown_ && now - last_draw_ < interval_) return;
   last_draw_ = now;
@@ -82,6 +82,27 @@ std::string TransferText(std::string_view label, uint64_t bytes,
                      Amount(rate, "/s"), Clock(elapsed));
 }
 
+namespace {
+
+std::mutex g_note_mu;
+std::string g_note;
+
+// `text` with what follows its label replaced by the note, when one is set.
+std::string WithNote(std::string text, std::chrono::steady_clock::duration elapsed) {
+  std::lock_guard lock(g_note_mu);
+  if (g_note.empty()) return text;
+  const size_t colon = text.find(": ");
+  const std::string label = colon == std::string::npos ? std::string() : text.substr(0, colon + 2);
+  return fmt::format("{}{}, {}", label, g_note, Clock(elapsed));
+}
+
+}  // namespace
+
+void SetProgressNote(std::string note) {
+  std::lock_guard lock(g_note_mu);
+  g_note = std::move(note);
+}
+
 struct LiveProgress::Shared {
   Describe describe;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -94,14 +115,14 @@ struct LiveProgress::Shared {
 
 LiveProgress::LiveProgress(Describe describe) : shared_(std::make_unique<Shared>()) {
   shared_->describe = std::move(describe);
-  if (!StdoutIsTerminal()) return;
+  if (!CanRedrawLine()) return;
   // The first frame is drawn at once, so even a short step shows its line.
   shared_->line.Update(shared_->describe({}), ProgressLine::Redraw::kNow);
   thread_ = std::thread([s = shared_.get()] {
     std::unique_lock lock(s->mu);
     while (!s->wake.wait_for(lock, kLiveInterval, [s] { return s->stop; })) {
-      s->line.Update(s->describe(std::chrono::steady_clock::now() - s->started),
-                     ProgressLine::Redraw::kNow);
+      const auto elapsed = std::chrono::steady_clock::now() - s->started;
+      s->line.Update(WithNote(s->describe(elapsed), elapsed), ProgressLine::Redraw::kNow);
     }
   });
 }

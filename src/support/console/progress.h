@@ -86,6 +86,11 @@ class LiveProgress {
   std::thread thread_;
 };
 
+// A note that replaces what every live progress line says, for as long as it
+// is set: "<label>: <note>, 0:12" (a long step that now waits for something
+// else than its own work). Empty clears it. Safe from any thread.
+void SetProgressNote(std::string note);
+
 // TransferProgress is a Writer that passes every write to `sink` unchanged
 // and shows the bytes so far, the rate and the elapsed time (TransferText).
 // Until the first byte arrives, a non-empty `waiting` note is shown instead

@@ -14,6 +14,12 @@ void OptionSet::Text(std::string* target, std::vector<std::string> names, std::s
   for (auto& name : names) options_.push_back({std::move(name), false, nullptr, target, help});
 }
 
+void OptionSet::List(std::vector<std::string>* target, std::vector<std::string> names,
+                     std::string help) {
+  for (auto& name : names)
+    options_.push_back({std::move(name), false, nullptr, nullptr, help, target});
+}
+
 const OptionSet::Option* OptionSet::Find(std::string_view name) const {
   for (const Option& o : options_) {
     if (o.name == name) return &o;
@@ -73,7 +79,11 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string* er
       }
       value = args[++i];
     }
-    *option->text_target = std::string(value);
+    if (option->list_target != nullptr) {
+      option->list_target->emplace_back(value);
+    } else {
+      *option->text_target = std::string(value);
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return ParseOutcome::kOk;

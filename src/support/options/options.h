@@ -25,6 +25,9 @@ class OptionSet {
   void Switch(bool* target, std::vector<std::string> names, std::string help);
   // Registers a text option under every name in `names`.
   void Text(std::string* target, std::vector<std::string> names, std::string help);
+  // Registers a text option that may be given several times: each value is
+  // appended to `target`, in the order given.
+  void List(std::vector<std::string>* target, std::vector<std::string> names, std::string help);
 
   // Parses `args` (without the program name). On kError, `error` holds the
   // message (for example "flag provided but not defined: -x"). The arguments
@@ -43,6 +46,7 @@ class OptionSet {
     bool* switch_target;
     std::string* text_target;
     std::string help;
+    std::vector<std::string>* list_target = nullptr;
   };
   const Option* Find(std::string_view name) const;
 

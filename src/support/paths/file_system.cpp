@@ -154,6 +154,13 @@ Allocation AllocateAhead(int fd, std::uint64_t offset, std::uint64_t length) {
 void ReleaseAhead(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(length));
+  // Some file systems (ext4) punch no hole past the end of the file, so the
+  // blocks allocated there stay taken; truncating to the size they lie
+  // beyond hands them back and leaves the content as it is.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > offset) return;
+  while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace support::paths

@@ -14,12 +14,13 @@ struct Found {
   bool exists = false;
   mode_t type = 0;
   int error = 0;
+  nlink_t links = 0;
 };
 
 Found Examine(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return {true, st.st_mode & S_IFMT, 0};
-  return {false, 0, errno};
+  if (::lstat(path.c_str(), &st) == 0) return {true, st.st_mode & S_IFMT, 0, st.st_nlink};
+  return {false, 0, errno, 0};
 }
 
 }  // namespace
@@ -47,6 +48,9 @@ Result<int> CreateFileNoFollow(const std::string& path, FileMode mode, FileAcces
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::FromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Errorf("open {}: not a regular file", path));
+  // A file with another name elsewhere (a hard link planted in a reused
+  // folder) would receive the write under that name too.
+  if (st.st_nlink > 1) return fail(Errorf("open {}: {}", path, kOtherLinks));
   if (existing == ExistingFile::kTruncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     return fail(Error::FromErrno("truncate " + path, errno));
   }
@@ -75,6 +79,8 @@ Status RefuseLink(const std::string& path) {
     if (found.error == ENOENT) return {};
     return std::unexpected(Error::FromErrno("lstat " + path, found.error));
   }
+  if (found.type == S_IFREG && found.links > 1)
+    return std::unexpected(Errorf("{}: {}", path, kOtherLinks));
   if (found.type == S_IFREG) return {};
   if (found.type == S_IFLNK) return std::unexpected(Errorf("{}: symbolic link not followed", path));
   return std::unexpected(Errorf("{}: not a regular file", path));

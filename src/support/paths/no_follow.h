@@ -6,11 +6,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "support/base/error.h"
 #include "support/base/fd.h"
 
 namespace support::paths {
+
+// Why an existing regular file with more than one name is not written: the
+// write would reach it under its other names too.
+inline constexpr std::string_view kOtherLinks =
+    "the file has other hard links; not written through";
 
 enum class FileAccess { kWriteOnly, kReadWrite };
 enum class ExistingFile { kTruncate, kAppend };
@@ -19,7 +25,8 @@ enum class ExistingFile { kTruncate, kAppend };
 // the umask) when missing; an existing regular file is truncated or, with
 // kAppend, opened for appending. Returns the descriptor, which the caller
 // closes; it is blocking and close-on-exec. Fails with "open <path>:
-// symbolic link not followed", "open <path>: not a regular file" or "open
+// symbolic link not followed", "open <path>: not a regular file", "open
+// <path>: " kOtherLinks (a regular file with more than one link) or "open
 // <path>: <reason>"; a refused name is left as it was.
 Result<int> CreateFileNoFollow(const std::string& path, FileMode mode,
                                FileAccess access = FileAccess::kWriteOnly,
@@ -30,10 +37,11 @@ Result<int> CreateFileNoFollow(const std::string& path, FileMode mode,
 // not followed", "mkdir <path>: not a folder" or "mkdir <path>: <reason>".
 Status MakeFolderNoFollow(const std::string& path, FileMode mode);
 
-// RefuseLink succeeds when nothing is at `path` or a regular file is, and
-// fails with "<path>: symbolic link not followed" or "<path>: not a regular
-// file" otherwise. For files that another program writes (adb pull), where
-// the open itself is out of our hands; call it right before that program runs.
+// RefuseLink succeeds when nothing is at `path` or a regular file with no
+// other link is, and fails with "<path>: symbolic link not followed",
+// "<path>: " kOtherLinks or "<path>: not a regular file" otherwise. For files that another program
+// writes (adb pull), where the open itself is out of our hands; call it right before that program
+// runs.
 Status RefuseLink(const std::string& path);
 
 }  // namespace support::paths

@@ -75,9 +75,17 @@ Status StoppedError() {
 class Limits {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Limits(const Command& command) : command_(command), started_(Clock::now()) {}
+  explicit Limits(const Command& command)
+      : command_(command), started_(Clock::now()), last_output_(started_) {}
 
-  bool active() const { return command_.time_limit.count() > 0 || command_.check != nullptr; }
+  bool active() const {
+    return command_.time_limit.count() > 0 || command_.idle_limit.count() > 0 ||
+           command_.check != nullptr;
+  }
+  // The child printed something: its silence starts again.
+  void Saw() const {
+    if (command_.idle_limit.count() > 0) last_output_ = Clock::now();
+  }
 
   // How long a wait may block (`otherwise` milliseconds, -1 for ever)
   // before the limits must be looked at again.
@@ -89,6 +97,11 @@ class Limits {
           started_ + command_.time_limit - Clock::now());
       step = std::clamp(left, std::chrono::milliseconds(0), step);
     }
+    if (command_.idle_limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          last_output_ + command_.idle_limit - Clock::now());
+      step = std::clamp(left, std::chrono::milliseconds(0), step);
+    }
     const int ms = static_cast<int>(step.count());
     return otherwise < 0 ? ms : std::min(ms, otherwise);
   }
@@ -98,6 +111,9 @@ class Limits {
     if (command_.time_limit.count() > 0 && Clock::now() - started_ >= command_.time_limit) {
       return std::unexpected(TimeLimitError(command_.time_limit));
     }
+    if (command_.idle_limit.count() > 0 && Clock::now() - last_output_ >= command_.idle_limit) {
+      return std::unexpected(IdleLimitError(command_.idle_limit));
+    }
     if (command_.check) return command_.check();
     return {};
   }
@@ -105,6 +121,7 @@ class Limits {
  private:
   const Command& command_;
   Clock::time_point started_;
+  mutable Clock::time_point last_output_;
 };
 
 // What is still read from standard error after the child has exited.
@@ -395,7 +412,9 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
 template <typename Consume>
 Status Drain(int fd, Consume&& consume) {
   for (;;) {
-    Result<size_t> n = ReadSome(fd, consume.Buffer(), "child output");
+    Result<std::span<char>> buffer = consume.Buffer();
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    Result<size_t> n = ReadSome(fd, *buffer, "child output");
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return {};
     if (Status s = consume.Commit(*n); !s) return s;
@@ -484,10 +503,13 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       return {};
     }
     if (out_at >= 0 && fds[out_at].revents != 0) {
-      Result<size_t> n = ReadSome(out_fd, consume->Buffer(), "child output");
+      Result<std::span<char>> buffer = consume->Buffer();
+      if (!buffer) return std::unexpected(std::move(buffer.error()));
+      Result<size_t> n = ReadSome(out_fd, *buffer, "child output");
       if (!n) return std::unexpected(std::move(n.error()));
       if (*n == 0) out_fd = -1;
       if (*n > 0) {
+        limits.Saw();
         if (Status s = consume->Commit(*n); !s) return s;
       }
     }
@@ -495,6 +517,7 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
       Result<bool> more = error.ReadOnce(err_fd);
       if (!more) return std::unexpected(more.error());
       if (!*more) err_fd = -1;
+      if (*more) limits.Saw();
     }
     if (Status within = limits.Check(); !within) return within;
   }
@@ -513,12 +536,18 @@ class StringSink {
   StringSink(const StringSink&) = delete;
   StringSink& operator=(const StringSink&) = delete;
 
-  std::span<char> Buffer() {
+  // Out of memory is the capture's failure, never the program's end: the
+  // caller's step fails with it and the run goes on.
+  Result<std::span<char>> Buffer() {
     if (chunks_.empty() || chunks_.back().used == kCaptureChunkBytes) {
       void* p = ::mmap(nullptr, kCaptureChunkBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      // Out of memory, as a growing string would be.
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (p == MAP_FAILED) return std::unexpected(OutOfMemory(Held(), errno));
+      // Room for the record first: a failure to grow the list unmaps the chunk.
+      if (chunks_.size() == chunks_.capacity() && !Grow()) {
+        ::munmap(p, kCaptureChunkBytes);
+        return std::unexpected(OutOfMemory(Held(), ENOMEM));
+      }
       chunks_.push_back({static_cast<char*>(p), 0});
     }
     Chunk& last = chunks_.back();
@@ -528,13 +557,21 @@ class StringSink {
     chunks_.back().used += n;
     return {};
   }
-  void Finish() {
-    size_t total = 0;
-    for (const Chunk& chunk : chunks_) total += chunk.used;
+  // Joins the chunks into the string; fails (the string then empty) when the
+  // memory for it cannot be had.
+  Status Finish() {
+    const size_t total = Held();
     std::string joined;
     // reserve() allocates without touching the memory, so the huge-page hint
-    // still applies to all of it.
-    joined.reserve(total);
+    // still applies to all of it. The allocator's failure is the one
+    // exception this program meets; it is turned into an error right here.
+    try {
+      joined.reserve(total);
+    } catch (const std::bad_alloc&) {
+      for (Chunk& chunk : chunks_) Release(chunk);
+      chunks_.clear();
+      return std::unexpected(OutOfMemory(total, ENOMEM));
+    }
     AdviseHugePages(joined.data(), total);
     joined.resize_and_overwrite(total, [&](char* p, size_t n) {
       for (Chunk& chunk : chunks_) {
@@ -546,6 +583,7 @@ class StringSink {
     });
     chunks_.clear();
     out_ = std::move(joined);
+    return {};
   }
 
  private:
@@ -553,6 +591,23 @@ class StringSink {
     char* data;
     size_t used;
   };
+  size_t Held() const {
+    size_t total = 0;
+    for (const Chunk& chunk : chunks_) total += chunk.used;
+    return total;
+  }
+  bool Grow() {
+    try {
+      chunks_.reserve(chunks_.capacity() * 2 + 8);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  static Error OutOfMemory(size_t held, int err) {
+    return Wrapf(Error::FromErrno("mmap", err), "out of memory for the output after {} bytes",
+                 held);
+  }
   static void Release(Chunk& chunk) {
     if (chunk.data != nullptr) ::munmap(chunk.data, kCaptureChunkBytes);
     chunk.data = nullptr;
@@ -575,7 +630,7 @@ class StringSink {
 class WriterSink {
  public:
   explicit WriterSink(Writer& sink) : sink_(sink), buffer_(new char[kReadChunkBytes]) {}
-  std::span<char> Buffer() { return std::span<char>(buffer_.get(), kReadChunkBytes); }
+  Result<std::span<char>> Buffer() { return std::span<char>(buffer_.get(), kReadChunkBytes); }
   Status Commit(size_t n) { return sink_.Write(std::string_view(buffer_.get(), n)); }
 
  private:
@@ -619,8 +674,9 @@ Captured Output(const Command& command, Stderr stderr_mode) {
   const Limits limits(command);
   StringSink sink(captured.output);
   Status drained = Pump(*started, limits, &sink, &captured.error_head);
-  sink.Finish();
+  Status joined = sink.Finish();
   captured.status = Finish(*started, limits, std::move(drained));
+  if (captured.status && !joined) captured.status = std::move(joined);
   return captured;
 }
 
@@ -655,8 +711,22 @@ Error TimeLimitError(std::chrono::milliseconds limit) {
   return Errorf("time limit of {} reached", text).WithKind(ErrorKind::kLimitReached);
 }
 
+Error IdleLimitError(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+  return Errorf("no output for {}", text).WithKind(ErrorKind::kNoOutput);
+}
+
 void SetStopCheck(int fd, std::function<bool()> should_stop) {
   g_stop = StopCheck{fd, std::move(should_stop), false};
+}
+
+int StopFd() {
+  return g_stop.fd;
+}
+
+bool StopRequested() {
+  return StopAsked();
 }
 
 void ClearStopCheck() {

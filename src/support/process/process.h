@@ -32,12 +32,18 @@ struct Command {
   // kills the child and is the call's result (a size limit on what the child
   // writes elsewhere, for instance).
   std::function<Status()> check = nullptr;
+  // When above zero, the child is killed once it has printed nothing (on
+  // standard output or standard error, when either is read) for this long,
+  // and the call fails with "no output for <N> s" (ErrorKind::kNoOutput).
+  std::chrono::milliseconds idle_limit{0};
 };
 
 inline constexpr std::chrono::milliseconds kLimitCheckInterval{200};
 
 // The error of a child that reached its time limit.
 Error TimeLimitError(std::chrono::milliseconds limit);
+// The error of a child that stayed silent for its idle limit.
+Error IdleLimitError(std::chrono::milliseconds limit);
 
 enum class Stderr { kDiscard, kMergeWithStdout, kCapture };
 
@@ -84,5 +90,10 @@ void ClearStopCheck();
 // holds only what had arrived).
 bool Stopped();
 bool StoppedAStream();
+// For the program's other waits (a menu waiting for its answer), which end
+// as the children do: the installed check's descriptor, or -1 without one,
+// and whether the check asks for a stop now (consulting it, as the waits do).
+int StopFd();
+bool StopRequested();
 
 }  // namespace support::process

@@ -57,6 +57,7 @@ class Phone:
         if not devices:
             raise ProfileError(f"profile {profile_path}: no device {serial or ''}".rstrip())
         self.device = devices[0]
+        self.unplug_after_answer = False  # set once the profile's unplugged_after line ran
         self.state_dir = state_dir
         self.log = EventLog(log_path)
         state = self.open_state()
@@ -284,6 +285,8 @@ class Connection(socketserver.BaseRequestHandler):
             print(f"adbd: {name}: {e!r}", file=sys.stderr)
         finally:
             stream.close()
+            if self.phone.unplug_after_answer:
+                self.server.unplug()
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -299,6 +302,11 @@ class Server(socketserver.ThreadingTCPServer):
     @property
     def port(self):
         return self.server_address[1]
+
+    def unplug(self):
+        """The cable is pulled: the phone stops listening and ends (see main)."""
+        self.phone.log("unplugged")
+        threading.Thread(target=self.shutdown, daemon=True).start()
 
 
 def main(argv=None):
@@ -332,4 +340,8 @@ def main(argv=None):
         pass
     finally:
         server.server_close()
+    if phone.unplug_after_answer:
+        # Every connection ends with the process, as with a pulled cable;
+        # the adb server finds nothing when it tries the address again.
+        os._exit(0)
     return 0

@@ -180,8 +180,50 @@ def service(sh, argv, stdin, out, err):
     return 0
 
 
+# What the kernel's /proc/uptime holds when a profile names no boot time: a
+# phone up for three days.
+DEFAULT_UPTIME_SECONDS = 273640.52
+
+
+def proc_uptime(sh):
+    """/proc/uptime: seconds since boot and the idle seconds of all CPUs. The
+    profile's "boot_time" (Unix seconds) fixes the boot; "uptime": false is a
+    kernel that hides the file."""
+    boot = sh.device.get("boot_time")
+    up = time.time() - float(boot) if boot is not None else DEFAULT_UPTIME_SECONDS
+    return f"{up:.2f} {up * 6.3:.2f}\n"
+
+
+# dumpsys battery of Android 14, for a profile's "battery" (level, status as
+# BatteryManager numbers, ac/usb/wireless powered).
+def battery_dump(battery):
+    level = battery.get("level", 81)
+    return ("Current Battery Service state:\n"
+            f"  AC powered: {str(battery.get('ac', False)).lower()}\n"
+            f"  USB powered: {str(battery.get('usb', True)).lower()}\n"
+            f"  Wireless powered: {str(battery.get('wireless', False)).lower()}\n"
+            "  Dock powered: false\n"
+            "  Max charging current: 500000\n"
+            "  Max charging voltage: 5000000\n"
+            "  Charge counter: 3215000\n"
+            f"  status: {battery.get('status', 2)}\n"
+            "  health: 2\n"
+            "  present: true\n"
+            f"  level: {level}\n"
+            "  scale: 100\n"
+            "  voltage: 4211\n"
+            "  temperature: 287\n"
+            "  technology: Li-ion\n"
+            "  Charging state: 1\n"
+            "  Charging policy: 1\n"
+            "  Capacity level: -1\n")
+
+
 def dumpsys(sh, argv, stdin, out, err):
     services = sh.device.get("services", [list(s) for s in DEFAULT_SERVICES])
+    if argv[1:] == ["battery"]:
+        _out(out, battery_dump(sh.device.get("battery", {})))
+        return 0
     if len(argv) == 1:
         _out(out, "Currently running services:\n")
         for name, _ in services:

@@ -129,6 +129,9 @@ def _cat(sh, argv, stdin, out, err):
         if path == "-":
             out.write(stdin)
             continue
+        if path == "/proc/uptime":
+            out.write(android.proc_uptime(sh).encode())
+            continue
         try:
             out.write(sh.fs.read(path, sh.cwd))
         except PhoneError as e:

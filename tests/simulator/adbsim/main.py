@@ -269,9 +269,13 @@ class Adb:
         try:
             return self.answer_phone_line(device, line, separate)
         finally:
-            # The cable is pulled once the phone has answered this line.
+            # The cable is pulled once the phone has answered this line (the
+            # profile's unplugged_after_count-th time, default the first).
             if device.get("unplugged_after") == line.strip():
-                self.state.data.setdefault("unplugged", []).append(device.serial)
+                counts = self.state.data.setdefault("unplug_counts", {})
+                counts[device.serial] = counts.get(device.serial, 0) + 1
+                if counts[device.serial] >= int(device.get("unplugged_after_count", 1)):
+                    self.state.data.setdefault("unplugged", []).append(device.serial)
 
     def answer_phone_line(self, device, line, separate):
         found = endless.lookup(device, self.phone(device), line)

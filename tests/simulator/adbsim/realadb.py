@@ -98,7 +98,10 @@ def reserve_port():
 class RealPhone:
     """A simulated phone behind the real adb; use as a context manager."""
 
-    def __init__(self, folder, profile, adb=None, state=None, serial=None):
+    def __init__(self, folder, profile, adb=None, state=None, serial=None, server=None):
+        """`server`, another RealPhone, shares its adb server (its port) with this
+        phone: two phones on one server, as on a workstation with several
+        phones attached."""
         self.folder = os.path.abspath(folder)
         self.profile = profile
         self.adb_path = adb or find_real_adb()
@@ -108,7 +111,10 @@ class RealPhone:
         self.log = os.path.join(self.folder, "adbd.jsonl")
         self.serial = serial
         self.home = os.path.join(self.folder, "home")
-        self.server_port, self.server_port_lock = reserve_port()
+        if server is not None:
+            self.server_port, self.server_port_lock = server.server_port, None
+        else:
+            self.server_port, self.server_port_lock = reserve_port()
         self.process = None
         self.port, self.port_lock = reserve_port()
         self.stopped = False
@@ -196,7 +202,8 @@ class RealPhone:
             self.process.stdout.close()
             self.process = None
         # The server and the phone are gone: other phones may take their ports.
-        os.close(self.server_port_lock)
+        if self.server_port_lock is not None:
+            os.close(self.server_port_lock)
         os.close(self.port_lock)
 
     def server_pids(self):

@@ -31,6 +31,13 @@ SHELL_STDIN, SHELL_STDOUT, SHELL_STDERR, SHELL_EXIT = 0, 1, 2, 3
 def run_line(phone, line, merged):
     """Runs one phone command line; returns (stdout, stderr, status)."""
     state = phone.open_state()
+    if phone.device.get("unplugged_after") == line.strip():
+        # The cable is pulled once the phone has answered this line (the
+        # profile's unplugged_after_count-th time, default the first).
+        counts = state.data.setdefault("unplug_counts", {})
+        counts[phone.device.serial] = counts.get(phone.device.serial, 0) + 1
+        if counts[phone.device.serial] >= int(phone.device.get("unplugged_after_count", 1)):
+            phone.unplug_after_answer = True
     try:
         shell = Shell(phone.device, PhoneFS.of_device(phone.root, phone.device), state)
         if merged:

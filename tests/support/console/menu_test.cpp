@@ -58,19 +58,55 @@ TEST_P(MenuFromLine, AnswersFromOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MenuFromLine,
-    ::testing::Values(LineCase{"number", "2\n", "chose: Everything", ""},
-                      LineCase{"text", "No backup\n", "chose: No backup", ""},
-                      LineCase{"crlf", "1\r\n", "chose: Only SMS", ""},
-                      LineCase{"last_line_unterminated", "3", "chose: No backup", ""},
-                      LineCase{"only_first_line_read", "2\n3\n", "chose: Everything", "3\n"},
-                      LineCase{"bad_text", "everything\n2\n",
-                               "error: invalid selection: \"everything\"", "2\n"},
-                      LineCase{"zero", "0\n", "error: invalid selection: \"0\"", ""},
-                      LineCase{"past_the_end", "4\n", "error: invalid selection: \"4\"", ""},
-                      LineCase{"padded_number", " 2\n", "error: invalid selection: \" 2\"", ""},
-                      LineCase{"empty_line", "\n", "error: invalid selection: \"\"", ""},
-                      LineCase{"end_of_input", "", "error: no selection: end of input", ""}),
+    ::testing::Values(
+        LineCase{"number", "2\n", "chose: Everything", ""},
+        LineCase{"text", "No backup\n", "chose: No backup", ""},
+        LineCase{"crlf", "1\r\n", "chose: Only SMS", ""},
+        LineCase{"last_line_unterminated", "3", "chose: No backup", ""},
+        LineCase{"only_first_line_read", "2\n3\n", "chose: Everything", "3\n"},
+        LineCase{"bad_text", "everything\n2\n", "error: invalid selection: \"everything\"", "2\n"},
+        LineCase{"zero", "0\n", "error: invalid selection: \"0\"", ""},
+        LineCase{"past_the_end", "4\n", "error: invalid selection: \"4\"", ""},
+        LineCase{"padded_number", " 2\n", "error: invalid selection: \" 2\"", ""},
+        LineCase{"empty_line", "\n", "error: invalid selection: \"\"", ""},
+        LineCase{"end_of_input", "", "error: no selection: end of input", ""},
+        LineCase{"nul_ends_the_line", std::string("2\0003\n", 4), "chose: Everything", "3\n"},
+        LineCase{"long_answer_shown_by_its_start", std::string(100, 'y') + "\n2\n",
+                 "error: invalid selection: \"" + std::string(80, 'y') + "\"... (100 bytes)",
+                 "2\n"},
+        LineCase{"line_over_4_kib_read_to_its_end", std::string(5000, 'x') + "\n2\n",
+                 "error: invalid selection: \"" + std::string(80, 'x') +
+                     "\"... (a line longer than 4096 bytes)",
+                 "2\n"},
+        LineCase{"line_of_4_kib_is_a_line", std::string(4096, 'x') + "\n",
+                 "error: invalid selection: \"" + std::string(80, 'x') + "\"... (4096 bytes)", ""},
+        LineCase{"long_answer_escaped", "\x1b[2J" + std::string(90, '\t') + "\n",
+                 "error: invalid selection: \"\\x1b[2J" +
+                     [] {
+                       std::string tabs;
+                       for (int i = 0; i < 76; ++i) tabs += "\\t";
+                       return tabs;
+                     }() +
+                     "\"... (94 bytes)",
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An endless source of NUL bytes gives an empty answer at once, not a line
+// that grows without end.
+TEST(Menu, StandardInputFromDevZeroIsAnEmptyAnswer) {
+  int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  for (int round = 0; round < 3; ++round) {
+    auto chosen = support::console::SelectOn(zero, out[1], "Backup", kItems, 0);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().message(), "invalid selection: \"\"");
+  }
+  close(zero);
+  close(out[1]);
+  close(out[0]);
+}
 
 TEST(Menu, NoItemsIsAnError) {
   auto chosen = support::console::SelectOn(0, 1, "Backup", {}, 0);
@@ -84,7 +120,7 @@ TEST(Menu, NoItemsIsAnError) {
 // so the terminal's mode can be read after the child is gone.
 class PtyMenu {
  public:
-  explicit PtyMenu(size_t start) {
+  explicit PtyMenu(size_t start, bool watched = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
@@ -100,6 +136,7 @@ class PtyMenu {
       dup2(slave_, 1);
       dup2(err[1], 2);
       close(master_);
+      if (watched) setenv("MENU_CHILD_WATCH", "1", 1);
       execl(MENU_CHILD, MENU_CHILD, start_text.c_str(), "Backup", "Only SMS", "Everything",
             "No backup", static_cast<char*>(nullptr));
       _exit(127);
@@ -198,7 +235,6 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"j_and_k", 0, "jjk\r", "chose: Everything"},
                       KeyCase{"stops_at_the_ends", 0, "kk\x1b[Ajjjjj\r", "chose: No backup"},
                       KeyCase{"other_keys_ignored", 0, "x2 \x1b[C\r", "chose: Only SMS"},
-                      KeyCase{"ctrl_c", 1, "j\x03", "error: selection aborted with Ctrl+C"},
                       KeyCase{"ctrl_d", 0, "\x04", "error: selection aborted with Ctrl+D"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -223,6 +259,93 @@ TEST(MenuOnTerminal, RestoresTheTerminalWhenASignalEndsTheProcess) {
     menu.Finish(&status);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
     EXPECT_TRUE(menu.Restored());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C on the terminal is SIGINT, as anywhere else: it ends a program that
+// does not catch it (the terminal put back first), and ends the menu of one
+// that does, which then knows it was interrupted.
+TEST(MenuOnTerminal, CtrlCIsSigint) {
+  {
+    PtyMenu menu(1);
+    ASSERT_TRUE(menu.WaitFor("No backup"));
+    menu.Type("j\x03");
+    int status = 0;
+    EXPECT_EQ(menu.Finish(&status), "");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(menu.Restored());
+  }
+  {
+    PtyMenu menu(1, /*watched=*/true);
+    ASSERT_TRUE(menu.WaitFor("No backup"));
+    menu.Type("j\x03");
+    int status = 0;
+    EXPECT_EQ(menu.Finish(&status), "error: selection aborted by a signal; caught 2\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(menu.Restored());
+  }
+}
+
+TEST(MenuOnTerminal, ACaughtSignalEndsTheMenu) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    PtyMenu menu(0, /*watched=*/true);
+    ASSERT_TRUE(menu.WaitFor("No backup"));
+    menu.Kill(sig);
+    int status = 0;
+    EXPECT_EQ(menu.Finish(&status),
+              "error: selection aborted by a signal; caught " + std::to_string(sig) + "\n");
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(menu.Restored());
+  }
+}
+
+// The numbered form on a pipe that stays open and brings nothing: a caught
+// signal ends the wait at once instead of waiting for a line.
+TEST(MenuFromLine, ACaughtSignalEndsTheWaitForALine) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(in[1]);
+      close(out[0]);
+      close(err[0]);
+      setenv("MENU_CHILD_WATCH", "1", 1);
+      execl(MENU_CHILD, MENU_CHILD, "0", "Backup", "Only SMS", "Everything", "No backup",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // The prompt is written once the signals are caught and the read begins.
+    std::string shown;
+    char buf[256];
+    while (shown.find("Enter a number (1-3): ") == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << shown;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadAll(err[0]),
+              "error: selection aborted by a signal; caught " + std::to_string(sig) + "\n");
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
   }
 }
 

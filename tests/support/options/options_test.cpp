@@ -107,5 +107,28 @@ TEST(OptionsTest, UsageListsEveryNameWithItsHelp) {
             "  -verbose\n    \tVerbose mode\n");
 }
 
+TEST(OptionsTest, AListOptionKeepsEveryValueInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"never given", {}, {}},
+      {"once", {"-notes", "a"}, {"a"}},
+      {"empty value kept", {"-notes="}, {""}},
+      {"several, both forms", {"-notes", "a", "--notes=b", "-n", "-c"}, {"a", "b", "-c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    OptionSet set("tarnwick");
+    set.List(&notes, {"notes", "n"}, "Notes");
+    std::string error;
+    ASSERT_EQ(set.Parse(c.args, &error), ParseOutcome::kOk) << error;
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
 }  // namespace
 }  // namespace support::options

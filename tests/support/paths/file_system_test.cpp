@@ -3,6 +3,7 @@
 #include "support/paths/file_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,29 @@ TEST_F(FileSystemTest, TellsWhatIsAtAPath) {
   EXPECT_EQ(file->size, 5u);
   EXPECT_TRUE(file->SameFileAs(*Stat(P("link"))));
   EXPECT_FALSE(file->SameFileAs(*Lstat(P("link"))));
+}
+
+// What is allocated past the end is handed back, the content kept, also on
+// file systems that punch no hole past the end of a file.
+TEST_F(FileSystemTest, ReleaseAheadHandsBackWhatWasAllocatedPastTheEnd) {
+  auto fd = Open(P("file"), OpenFlags::kReadWrite | OpenFlags::kCreate, 0600);
+  ASSERT_TRUE(fd);
+  constexpr std::uint64_t kAhead = 16 * 1024 * 1024;
+  if (AllocateAhead(fd->get(), 0, kAhead) != Allocation::kDone) {
+    GTEST_SKIP() << "this file system cannot allocate ahead";
+  }
+  ASSERT_EQ(::write(fd->get(), "hello", 5), 5);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  ASSERT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kAhead);
+  ReleaseAhead(fd->get(), 5, kAhead - 5);
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u * 1024);
+  (void)fd->close();
+  std::ifstream in(P("file"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "hello");
 }
 
 TEST_F(FileSystemTest, ErrorsNameThePathAndCarryTheKind) {

@@ -44,6 +44,8 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
       {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "not a regular file"},
       {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+      {"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
+       "the file has other hard links; not written through"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -68,6 +70,13 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(NoFollowTest, CreateFileAppendsWhenAsked) {
+  Write(P("elsewhere"), "evidence elsewhere");
+  fs::create_hard_link(P("elsewhere"), P("linked.log"));
+  Result<int> linked =
+      CreateFileNoFollow(P("linked.log"), 0644, FileAccess::kWriteOnly, ExistingFile::kAppend);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "open " + P("linked.log") + ": the file has other hard links; not written through");
   Write(P("log"), "one\n");
   Result<int> fd =
       CreateFileNoFollow(P("log"), 0644, FileAccess::kWriteOnly, ExistingFile::kAppend);
@@ -105,6 +114,9 @@ TEST_F(NoFollowTest, RefuseLinkBeforeAnotherProgramWrites) {
   EXPECT_TRUE(RefuseLink(P("file")));
   EXPECT_EQ(RefuseLink(P("link")).error().message(), P("link") + ": symbolic link not followed");
   EXPECT_EQ(RefuseLink(P("fifo")).error().message(), P("fifo") + ": not a regular file");
+  fs::create_hard_link(P("file"), P("hard"));
+  EXPECT_EQ(RefuseLink(P("hard")).error().message(),
+            P("hard") + ": the file has other hard links; not written through");
 }
 
 }  // namespace

@@ -344,6 +344,42 @@ TEST_F(ProcessTest, LimitsEndAChildThatNeverEnds) {
   }
 }
 
+TEST_F(ProcessTest, AnIdleLimitEndsOnlyASilentChild) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    milliseconds time_limit;
+    std::string want;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      // Silent after its first line: ended by its silence.
+      {"silent", {"head-then-wait"}, milliseconds(0), "no output for 300 ms", ErrorKind::kNoOutput},
+      // Printing all the time: never idle, ended by its time limit.
+      {"busy",
+       {"forever"},
+       milliseconds(1000),
+       "time limit of 1 s reached",
+       ErrorKind::kLimitReached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = Child(c.args);
+    command.time_limit = c.time_limit;
+    command.idle_limit = milliseconds(300);
+    StringWriter sink;
+    Status streamed = process::Stream(command, sink, Stderr::kCapture);
+    EXPECT_EQ(ErrorText(streamed), c.want);
+    if (!streamed) {
+      EXPECT_TRUE(HasKind(streamed.error(), c.kind));
+    }
+    // Run reads no standard output: what the child prints there is no sign of life.
+    EXPECT_EQ(ErrorText(process::Run(command, nullptr)), "no output for 300 ms");
+    EXPECT_TRUE(NoChildLeft());
+  }
+}
+
 TEST_F(ProcessTest, OurProcessSurvivesABrokenPipe) {
   ASSERT_EQ(ErrorText(process::Run(Child({"exit", "0"}))), "");
   int fds[2];

@@ -1,0 +1,19 @@
+// The store's list of artefacts cut short, shared by both stores.
+#include "acquisition/store.h"
+
+#include <algorithm>
+
+namespace tarnwick::acquisition {
+
+void Store::NoteCut(std::string_view name, std::uint64_t bytes, std::string why) {
+  auto known = std::find_if(cuts_.begin(), cuts_.end(),
+                            [&](const CutArtefact& cut) { return cut.name == name; });
+  if (known != cuts_.end()) {
+    if (known->why.empty()) known->why = std::move(why);
+    return;
+  }
+  cuts_.push_back({std::string(name), bytes, std::move(why)});
+  OnCut(name);
+}
+
+}  // namespace tarnwick::acquisition
