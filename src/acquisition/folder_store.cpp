@@ -272,6 +272,8 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     copy.error = shown.error();
     log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
     copy.incomplete = true;
+    auto kept = support::paths::Lstat(local);
+    NoteCut(name, kept ? kept->size : 0, copy.error->message());
     return copy;
   }
   copy.host_path = std::move(local);
