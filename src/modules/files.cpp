@@ -48,6 +48,7 @@ class Files final : public Module {
     log::Info("Collecting list of files... This might take a while...");
     const ListingMethod method = ChooseListingMethod(context.phone);
     FileList list;
+    std::optional<support::Error> last_failure;
     support::console::ProgressLine progress;
     for (const std::string& folder : FilesFolders(context.phone.TmpDir(), context.phone.SdCard())) {
       const auto show = [&](support::console::ProgressLine::Redraw redraw) {
@@ -74,9 +75,20 @@ class Files final : public Module {
           listed = context.phone.Adb().FindLimitedCommand(folder, add);
           break;
       }
-      if (!listed) list.DropSinceMark();
+      if (!listed) {
+        list.DropSinceMark();
+        last_failure = listed.error();
+      }
     }
     progress.Clear();
+    // No listing at all is no finding: a file holding null would read as
+    // one. A phone that went away is the whole reason, said as adb said it.
+    if (list.size() == 0) {
+      if (last_failure && support::HasKind(*last_failure, support::ErrorKind::kPhoneLost)) {
+        return std::unexpected(*last_failure);
+      }
+      return support::Fail("no folder could be listed");
+    }
     support::Result<std::string> json = list.TakeJson();
     if (!json) {
       return std::unexpected(support::Wrap(json.error(), "failed to convert data to JSON"));
