@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/console/progress.h"
+#include "support/digest/sha256.h"
 
 namespace tarnwick::acquisition {
 
@@ -116,7 +117,8 @@ Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view na
 }
 
 PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_view name,
-                                      CopyProgress progress, const adb::ReadLimits& limits) {
+                                      CopyProgress progress, const adb::ReadLimits& limits,
+                                      std::string_view phone_sha256) {
   PhoneCopy copy;
   if (auto named = validateZipEntryName(name); !named) {
     // Refused before the phone is asked.
@@ -125,13 +127,18 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
     return copy;
   }
   StreamEntry entry(*this, *writer_, name, phone_, names_);
+  // What the entry took, digested on its way, to be held against the phone's own digest.
+  support::digest::Sha256Writer digesting(entry);
   Status copied = [&] {
     if (progress == CopyProgress::kQuiet) {
-      return phone_.Streams().PullToWriter(remote, &entry, limits);
+      return phone_.Streams().PullToWriter(remote, &digesting, limits);
     }
-    support::console::TransferProgress shown{std::string(name), entry};
+    support::console::TransferProgress shown{std::string(name), digesting};
     return phone_.Streams().PullToWriter(remote, &shown, limits);
   }();
+  if (copied && !phone_sha256.empty()) {
+    copied = MatchesPhoneDigest(digesting.HexDigest(), digesting.bytes(), phone_sha256);
+  }
   // An empty file gets its empty entry once the copy succeeded.
   if (copied) copied = entry.Finish();
   if (const auto& refused = entry.CreateError()) {

@@ -28,7 +28,8 @@ class ArchiveStore final : public Store {
   support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) override;
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
                           CopyProgress progress = CopyProgress::kQuiet,
-                          const adb::ReadLimits& limits = {}) override;
+                          const adb::ReadLimits& limits = {},
+                          std::string_view phone_sha256 = {}) override;
   support::Result<TakenFile> TakePhoneMadeFile(const PhoneMadeFile& file) override;
   support::Result<bool> Holds(std::string_view name) const override;
   bool CanRemove() const override { return false; }

@@ -10,6 +10,7 @@
 #include "support/base/strings.h"
 #include "support/base/write_file.h"
 #include "support/console/progress.h"
+#include "support/digest/sha256.h"
 #include "support/paths/file_system.h"
 #include "support/paths/local.h"
 #include "support/paths/move.h"
@@ -140,7 +141,38 @@ Result<TakenFile> ReadHead(const std::string& path) {
   return taken;
 }
 
+// The SHA-256 (hex) and size of the file at `path`.
+Result<std::pair<std::string, std::uint64_t>> FileSha256(const std::string& path) {
+  auto fd = support::paths::Open(
+      path, support::paths::OpenFlags::kRead | support::paths::OpenFlags::kNoFollow);
+  if (!fd) return std::unexpected(fd.error());
+  support::FdReader reader(fd->get(), path);
+  support::digest::Sha256 sha;
+  std::string buffer(65536, '\0');
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = reader.Read(std::span(buffer));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    sha.Update(std::string_view(buffer.data(), *n));
+    size += *n;
+  }
+  auto hex = sha.HexDigest();
+  if (!hex) return std::unexpected(hex.error());
+  return std::pair{*hex, size};
+}
+
 }  // namespace
+
+Status MatchesPhoneDigest(const Result<std::string>& copied, std::uint64_t bytes,
+                          std::string_view phone_sha256) {
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied == phone_sha256) return {};
+  return std::unexpected(support::Errorf("the copy's SHA-256 {} ({} bytes) differs from the "
+                                         "phone's {}",
+                                         *copied, bytes, phone_sha256)
+                             .WithKind(support::ErrorKind::kTruncated));
+}
 
 FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
     : folder_(std::move(folder)), phone_(phone) {}
@@ -164,7 +196,8 @@ Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view nam
 }
 
 PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view name,
-                                     CopyProgress /*progress*/, const adb::ReadLimits& limits) {
+                                     CopyProgress /*progress*/, const adb::ReadLimits& limits,
+                                     std::string_view phone_sha256) {
   PhoneCopy copy;
   if (auto safe = CheckFileName(name); !safe) {
     copy.failed = PhoneCopy::Step::kName;
@@ -222,6 +255,25 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
     copy.failed = PhoneCopy::Step::kCopy;
     copy.error = support::Error(said.empty() ? "adb copied nothing" : std::string(said),
                                 support::ErrorKind::kSkipped);
+    return copy;
+  }
+  // Whole only when shown to be: the phone still there (a pull cut by a
+  // closed connection may end as if whole) and, where the phone gave one,
+  // its digest matched.
+  Status shown = phone_.Adb().ConfirmStillThere();
+  if (shown && !phone_sha256.empty()) {
+    auto digest = FileSha256(local);
+    shown = MatchesPhoneDigest(digest ? Result<std::string>(digest->first)
+                                      : Result<std::string>(std::unexpected(digest.error())),
+                               digest ? digest->second : 0, phone_sha256);
+  }
+  if (!shown) {
+    copy.failed = PhoneCopy::Step::kCopy;
+    copy.error = shown.error();
+    log::Warningf("{} was being written when its copy failed and is incomplete", Quote(name));
+    copy.incomplete = true;
+    auto kept = support::paths::Lstat(local);
+    NoteCut(name, kept ? kept->size : 0, copy.error->message());
     return copy;
   }
   copy.host_path = std::move(local);

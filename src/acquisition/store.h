@@ -106,6 +106,13 @@ struct CutArtefact {
   std::string why;
 };
 
+// Whether a copy of `bytes` bytes with the digest `copied` (lower-case hex)
+// is the file whose SHA-256 the phone gave as `phone_sha256`. Fails with
+// ErrorKind::kTruncated: "the copy's SHA-256 <x> (<n> bytes) differs from
+// the phone's <y>", or with the digest's own error.
+support::Status MatchesPhoneDigest(const support::Result<std::string>& copied, std::uint64_t bytes,
+                                   std::string_view phone_sha256);
+
 // Shows progress while a phone file is copied (for long copies: APK files).
 enum class CopyProgress { kQuiet, kShown };
 
@@ -134,9 +141,16 @@ class Store {
   // file that never ends (a FIFO, a kernel log, a file that keeps growing)
   // is cut at them: the copy fails with the limit's error
   // (ErrorKind::kLimitReached), keeps what arrived and is named incomplete.
+  // A copy counts as whole only when shown to be: adb reported success, the
+  // phone is still there afterwards (adb ends a stream cut by a closed
+  // connection as if it were whole), and, with a `phone_sha256` (the
+  // phone's own SHA-256 of the file, lower-case hex), what arrived has that
+  // digest. Otherwise it fails (ErrorKind::kPhoneLost or kTruncated), keeps
+  // what arrived and is named incomplete.
   virtual PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
                                   CopyProgress progress = CopyProgress::kQuiet,
-                                  const adb::ReadLimits& limits = {}) = 0;
+                                  const adb::ReadLimits& limits = {},
+                                  std::string_view phone_sha256 = {}) = 0;
 
   // Has the phone make `file` and takes it; tells what it holds. Fails with
   // the road's error.

@@ -23,6 +23,7 @@ namespace tarnwick::adb {
 
 namespace process = support::process;
 using support::Errorf;
+using support::Quote;
 using support::Result;
 using support::Status;
 
@@ -142,8 +143,24 @@ bool SaysPermissionDenied(std::string_view reason) {
   return found != reason.end();
 }
 
+// Whether adb's or the phone's reason says the file is not there.
+bool SaysNoSuchFile(std::string_view reason) {
+  return reason.find("No such file or directory") != std::string_view::npos;
+}
+
+// Whether adb's reason says the disk it wrote to refused the bytes (a pull
+// onto a full or failing host disk).
+bool SaysWriteRefused(std::string_view reason) {
+  for (std::string_view said :
+       {"No space left on device", "Disk quota exceeded", "Input/output error"}) {
+    if (reason.find(said) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Adds adb's reason to a failed status; the status stays reachable. The
-// reason also gives the error its kind: the phone gone, or access refused.
+// reason also gives the error its kind: the phone gone, access refused, a
+// refused write, or no such file.
 Status WithReason(Status status, std::string_view error_head) {
   if (status) return status;
   std::string_view reason = FailureReason(error_head);
@@ -153,6 +170,10 @@ Status WithReason(Status status, std::string_view error_head) {
     error = std::move(error).WithKind(support::ErrorKind::kPhoneLost);
   } else if (SaysPermissionDenied(reason)) {
     error = std::move(error).WithKind(support::ErrorKind::kPermissionDenied);
+  } else if (SaysWriteRefused(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kWriteRefused);
+  } else if (SaysNoSuchFile(reason)) {
+    error = std::move(error).WithKind(support::ErrorKind::kNotFound);
   }
   return std::unexpected(std::move(error));
 }
@@ -465,6 +486,23 @@ Result<std::string> ADB::GetState() const {
   }
   log::Debug("get-state ok");
   return Trimmed(out.text);
+}
+
+Status ADB::ConfirmStillThere() const {
+  CommandOutput out = Exec({"get-state"});
+  std::string_view state = support::TrimSpace(out.text);
+  if (out.ok() && state == "device") return {};
+  const std::string said =
+      out.ok() ? fmt::format("the phone is {}", Quote(state)) : out.status.error().message();
+  // Whatever adb answered, the phone is no longer reachable as a device:
+  // a watch that lives sees it lost.
+  {
+    LostPhoneState& lost = LostPhone();
+    std::lock_guard lock(lost.mutex);
+    if (lost.watching && !lost.reason) lost.reason = said;
+  }
+  return std::unexpected(Errorf("the phone went away during the copy: {}", said)
+                             .WithKind(support::ErrorKind::kPhoneLost));
 }
 
 CommandOutput ADB::Pull(const std::string& remote, const std::string& local,

@@ -100,6 +100,12 @@ class ADB {
   // Shell does (or with the sink's error, the child then killed).
   support::Status ShellStream(const std::vector<std::string>& args, support::Writer& sink) const;
   support::Result<std::string> GetState() const;
+  // After a copy that adb reported whole: whether the phone is still there
+  // (`get-state` answers "device"). adb ends a stream whose connection
+  // closed half-way with status 0 and nothing on standard error, so a copy
+  // counts only once this holds. Fails with ErrorKind::kPhoneLost: "the
+  // phone went away during the copy: <adb's answer>".
+  support::Status ConfirmStillThere() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
   // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
   // link not followed" or "<local>: not a regular file"). With `limits`, adb

@@ -66,11 +66,13 @@ void Phone::DetectShellProtocol() {
 }
 
 support::Status Phone::BackupToWorkingFolder(const std::string& argument) const {
-  return adb_->Backup(argument);
+  if (auto written = adb_->Backup(argument); !written) return written;
+  return adb_->ConfirmStillThere();
 }
 
 support::Status Phone::BugreportToWorkingFolder() const {
-  return adb_->Bugreport();
+  if (auto written = adb_->Bugreport(); !written) return written;
+  return adb_->ConfirmStillThere();
 }
 
 PhoneCleanup Phone::Finish() {

@@ -76,7 +76,8 @@ class Phone {
 
   // The phone-made files as adb itself writes them into the working folder:
   // `adb backup -nocompress <argument>` (backup.ab) and `adb bugreport
-  // bugreport.zip`. Fail with adb's error.
+  // bugreport.zip`. Fail with adb's error, or when the phone is gone
+  // afterwards (ADB::ConfirmStillThere).
   support::Status BackupToWorkingFolder(const std::string& argument) const;
   support::Status BugreportToWorkingFolder() const;
 

@@ -91,7 +91,42 @@ std::vector<std::string> StreamingPuller::StreamCommand(
 
 Status StreamingPuller::Stream(const std::vector<std::string>& words, support::Writer& sink,
                                std::chrono::milliseconds time_limit) const {
-  return adb_.ExecStream(StreamCommand(words), sink, time_limit);
+  if (Status streamed = adb_.ExecStream(StreamCommand(words), sink, time_limit); !streamed) {
+    return streamed;
+  }
+  return adb_.ConfirmStillThere();
+}
+
+Status StreamingPuller::CheckReadable(const std::string& remote_path) const {
+  // Without the shell protocol a refused `cat` would stream the phone's
+  // complaint as if it were the file, so the phone is asked first. Each
+  // test prints its word only when it holds; the line ends well either way.
+  const std::string quoted = support::ShellQuote(remote_path);
+  adb::CommandOutput answer = adb_.Shell({fmt::format(
+      "test -e {0} && echo exists; test -f {0} && echo regular; test -r {0} && echo readable; "
+      "true",
+      quoted)});
+  if (!answer.ok()) return std::unexpected(answer.status.error());
+  bool exists = false, regular = false, readable = false;
+  for (std::string_view line : support::Split(answer.text, "\n")) {
+    line = support::TrimSpace(line);
+    exists = exists || line == "exists";
+    regular = regular || line == "regular";
+    readable = readable || line == "readable";
+  }
+  if (!exists) {
+    return std::unexpected(support::Error(fmt::format("{}: No such file or directory", remote_path),
+                                          support::ErrorKind::kNotFound));
+  }
+  if (!regular) {
+    return std::unexpected(support::Error(fmt::format("{}: not a regular file", remote_path),
+                                          support::ErrorKind::kSkipped));
+  }
+  if (!readable) {
+    return std::unexpected(support::Error(fmt::format("{}: Permission denied", remote_path),
+                                          support::ErrorKind::kPermissionDenied));
+  }
+  return {};
 }
 
 Result<StreamingBuffer> StreamingPuller::StreamToBuffer(
@@ -125,6 +160,12 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
                                      const ReadLimits& limits) const {
   if (remote_path.empty()) return support::Fail("remote path cannot be empty");
   if (sink == nullptr) return support::Fail("writer cannot be nil");
+  if (!shell_protocol_) {
+    if (Status readable = CheckReadable(remote_path); !readable) {
+      return std::unexpected(support::Wrap(
+          readable.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
+    }
+  }
   SizeLimitedWriter limited(*sink, limits.bytes);
   support::Writer& into = limits.bytes > 0 ? static_cast<support::Writer&>(limited) : *sink;
   std::vector<std::string> words{"cat", remote_path};

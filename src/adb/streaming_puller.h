@@ -74,7 +74,9 @@ class StreamingPuller {
   support::Status PullToWriter(const std::string& remote_path, support::Writer* sink) const;
   // The same copy within `limits` (see above). A read that reaches one fails
   // with ErrorKind::kLimitReached; `sink` keeps what had arrived, up to the
-  // size limit.
+  // size limit. Without the shell protocol the phone is first asked whether
+  // the path is a readable regular file (CheckReadable), so that a refused
+  // read never streams the phone's error text as the file.
   support::Status PullToWriter(const std::string& remote_path, support::Writer* sink,
                                const ReadLimits& limits) const;
   // `bu backup <argument>` (compressed) into a new buffer. Fails with "backup
@@ -117,8 +119,14 @@ class StreamingPuller {
   int64_t BufferCap() const { return max_mem_ / kMiB * kMiB; }
 
  private:
+  // Runs the phone command into `sink`; a stream adb reports whole counts
+  // only when the phone is still there afterwards (ADB::ConfirmStillThere).
   support::Status Stream(const std::vector<std::string>& words, support::Writer& sink,
                          std::chrono::milliseconds time_limit = {}) const;
+  // Without the shell protocol: asks the phone whether `remote_path` is a
+  // readable regular file. Fails with ErrorKind::kNotFound, kSkipped (not a
+  // regular file) or kPermissionDenied, or with the question's own error.
+  support::Status CheckReadable(const std::string& remote_path) const;
   support::Result<StreamingBuffer> StreamToBuffer(const std::vector<std::string>& words) const;
 
   adb::ADB adb_;

@@ -175,12 +175,12 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       adb::LostPhoneWatch watch;
       std::unique_ptr<modules::Module> module = registration.make();
       if (auto init = module->InitStorage(acq.GetStore()); !init) {
-        log::Logf(log::INFO, {.label = log::ERROR},
+        log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
                   "failed to initialize storage for module {}: {}", name, init.error());
         error = fmt::format("failed to initialize storage: {}", init.error().message());
       } else if (auto run = module->Run(context); !run) {
-        log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name,
-                  run.error());
+        log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
+                  "failed to run module {}: {}", name, run.error());
         error = run.error().message();
       } else {
         ok = true;
@@ -192,7 +192,8 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
       // that lists nothing, a tool that is not there); with the phone gone
       // that is no answer at all, and what the module stored is not what the
       // phone holds.
-      log::Logf(log::INFO, {.label = log::ERROR}, "failed to run module {}: {}", name, *lost);
+      log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
+                "failed to run module {}: {}", name, *lost);
       ok = false;
       error = lost->message();
     }

@@ -51,19 +51,41 @@ std::string Timestamp() {
   return fmt::format("{}{}{:02}:{:02}", date, sign, offset / 3600, (offset % 3600) / 60);
 }
 
+std::string MarkContinuations(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += kContinuationMark;
+  }
+  return out;
+}
+
 void Logger::Out(LEVEL level, const std::string& raw_message, Form form) {
-  std::string message = support::EscapeControls(raw_message);
-  if (form.label != 0) message = fmt::format("{}: {}", String(form.label), message);
-  if (form.blank_line_after) message.push_back('\n');
+  std::string_view raw = raw_message;
+  // One trailing line feed (text from the phone may end in one) leaves an
+  // empty line after the record in the file, as the blank-line form does.
+  const bool trailing_break = raw.ends_with('\n');
+  if (trailing_break) raw.remove_suffix(1);
+  // Every further line break starts a marked continuation, so no text in a
+  // message can begin a line that reads as a record of its own.
+  const std::string body = MarkContinuations(support::EscapeControls(raw));
+  const std::string end = trailing_break || form.blank_line_after ? "\n" : "";
   if (level >= LogLevel) {
-    std::string text = level == DEBUG ? "DEBUG: " + message : message;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text = body;
+    if (form.label != 0) text = fmt::format("{}: {}", String(form.label), text);
+    if (level == DEBUG) text = "DEBUG: " + text;
     if (Color && level >= WARNING) {
       text = console::Styled(text, console::Color::kRed, console::Weight::kBold);
     }
     text.push_back('\n');
     console::WriteStdout(text);
   }
+  std::string message = body;
+  if (form.label != 0 && !form.label_on_console_only) {
+    message = fmt::format("{}: {}", String(form.label), message);
+  }
+  message += end;
 
   std::lock_guard lock(mu_);
   const bool to_file = fd_ && level >= FileLogLevel;

@@ -7,6 +7,12 @@
 // visible escape on every sink (support::EscapeControls); the console's own
 // colour escapes are added afterwards.
 //
+// A message of several lines is one record: each line after the first is
+// shown, on every sink, behind kContinuationMark, so that no text inside a
+// message (a phone's answer holding "\n2026-01-01T00:00:00Z [INFO] ...") can
+// begin a line that reads as a record of its own. Carriage returns are
+// escaped like every other control character.
+//
 // The logger alone writes level labels and line ends: a message is given
 // without a trailing line feed, and a line that must carry a label in its
 // text ("ERROR: ...", also on a line of another level) or stand apart in the
@@ -40,11 +46,22 @@ inline constexpr LEVEL FATAL = 6;
 // The label of a level ("DEBUG" ... "FATAL"); empty for any other number.
 std::string_view String(LEVEL level);
 
+// What begins every line that continues the record above it. A record's
+// first line begins with its time in the file and the writer sink; this
+// mark cannot.
+inline constexpr std::string_view kContinuationMark = "  | ";
+
+// `text` with kContinuationMark after each line feed.
+std::string MarkContinuations(std::string_view text);
+
 // How a line is set out beyond its level.
 struct Form {
   // A level whose label, with ": ", heads the message on every sink
   // ("ERROR: failed to run module ..."), whatever the line's own level; 0 for none.
   LEVEL label = 0;
+  // The label heads the message on the console only, where lines carry no
+  // level of their own: in the file the record's "[ERROR]" says it already.
+  bool label_on_console_only = false;
   // The line is followed by an empty line in the file and the writer sink
   // (the console line ends as any other): the form of failure records that
   // stand apart in command.log.
@@ -176,8 +193,10 @@ void Errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Logf logs at `level`, set out as `form`, the message the format gives:
-//   Logf(INFO, {.label = ERROR}, "failed to run module {}: {}", name, error)
-// shows "ERROR: failed to run module ..." on an INFO line.
+//   Logf(ERROR, {.label = ERROR, .label_on_console_only = true},
+//        "failed to run module {}: {}", name, error)
+// shows "ERROR: failed to run module ..." on the console and the record
+// "[ERROR] failed to run module ..." in the file.
 template <typename... Args>
 void Logf(LEVEL level, Form form, fmt::format_string<Args...> format, Args&&... args) {
   Get().Out(level, fmt::format(format, std::forward<Args>(args)...), form);

@@ -51,6 +51,7 @@ class Files final : public Module {
     log::Info("Collecting list of files... This might take a while...");
     const ListingMethod method = ChooseListingMethod(context.phone);
     FileList list(context.store, "files.json");
+    std::optional<support::Error> last_failure;
     support::console::ProgressLine progress;
     for (const std::string& folder : FilesFolders(context.phone.TmpDir(), context.phone.SdCard())) {
       const auto show = [&](support::console::ProgressLine::Redraw redraw) {
@@ -86,13 +87,25 @@ class Files final : public Module {
         list.Cut(why);
         return std::unexpected(why);
       }
-      if (!listed) continue;
+      if (!listed) {
+        last_failure = listed.error();
+        continue;
+      }
       if (support::Status kept = list.Keep(); !kept) {
         progress.Clear();
         return kept;
       }
     }
     progress.Clear();
+    // No listing at all is no finding: a file holding null would read as
+    // one, so nothing is stored. A phone that went away is the whole
+    // reason, said as adb said it.
+    if (list.size() == 0) {
+      if (last_failure && support::HasKind(*last_failure, support::ErrorKind::kPhoneLost)) {
+        return std::unexpected(*last_failure);
+      }
+      return support::Fail("no folder could be listed");
+    }
     return list.Finish();
   }
 };

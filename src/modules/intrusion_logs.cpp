@@ -87,8 +87,7 @@ class IntrusionLogs final : public Module {
           "AAPM is disabled, skipping activity launch and new file watcher (pulling existing "
           "files only).");
     }
-    CopyDownloads(context);
-    return {};
+    return CopyDownloads(context);
   }
 
  private:
@@ -162,18 +161,21 @@ class IntrusionLogs final : public Module {
     return adb.Interrupted() ? Wait::kInterrupted : Wait::kDone;
   }
 
-  void CopyDownloads(RunContext& context) const {
+  // Fails with a copy that the host's storage refused.
+  support::Status CopyDownloads(RunContext& context) const {
     auto listing = context.phone.Adb().ListFiles(folder_);
     if (!listing) {
       log::Errorf("IL: failed to list files for pull in {}: {}", folder_, listing.error());
     } else if (listing->empty()) {
       log::Info("No files found in " + folder_);
     } else {
-      size_t copied = CopyListedFiles(
+      ListedCopies copied = CopyListedFiles(
           context, {.what = "IL file", .place = kPlace, .phone_folder = folder_}, *listing);
-      log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied);
+      log::Infof("Downloaded {} Instrusion Logging files from the phone.", copied.whole);
       log::Info("Intrusion Logging acquisition is completed; continuing with acquisition ...");
+      return copied.Outcome();
     }
+    return {};
   }
 
   support::Result<std::set<std::string>> ListSet(const adb::ADB& adb) const {
@@ -221,10 +223,9 @@ class IntrusionLogs final : public Module {
       } else {
         for (const std::string& path : *listed) {
           if (known.insert(path).second) {
-            log::Infof(
-                "Detected new file: {}.\nIf you finished downloading logs, press Ctrl+C to "
-                "continue acquisition.",
-                path);
+            // Two records: a line of its own is never a continuation.
+            log::Infof("Detected new file: {}.", path);
+            log::Info("If you finished downloading logs, press Ctrl+C to continue acquisition.");
           }
         }
       }

@@ -54,8 +54,7 @@ class Logs final : public Module {
       log::Debugf("Files in {}: {}", folder, Bracketed(*entries));
       work.insert(work.end(), entries->begin(), entries->end());
     }
-    CopyListedFiles(context, kLogsCopy, work);
-    return {};
+    return CopyListedFiles(context, kLogsCopy, work).Outcome();
   }
 };
 

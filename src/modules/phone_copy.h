@@ -11,8 +11,10 @@
 //      (Store::MakePlace) but no copy: folders are never copied whole, so
 //      every host name is one that was checked;
 //   4. the store copies the file (and may refuse a name it cannot hold);
-//   5. a failure is an ERROR line, except, where the module says so, files
-//      the phone refuses to give ("Permission denied");
+//   5. a failure is an ERROR line (one the host's storage refused, or a copy
+//      cut short other than at the bounds of 6, also fails the module), except a file the phone
+//      does not have (an INFO line) and, where the module says so, files the phone refuses to give
+//      ("Permission denied", no line);
 //   6. every copy is bounded by kListedFileTimeLimit and
 //      kListedFileSizeLimitBytes, since a listed name may be one whose read
 //      never ends (a readable /proc/kmsg, a FIFO or a device in the folder,
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "modules/module.h"
+#include "support/base/error.h"
 #include "support/paths/local.h"
 
 namespace tarnwick::modules {
@@ -52,10 +55,25 @@ inline constexpr std::uint64_t kListedFileSizeLimitBytes = std::uint64_t{4} << 3
 // For tests: other bounds for the copies of listed files.
 void SetListedFileLimitsForTesting(std::chrono::milliseconds time, std::uint64_t bytes);
 
-// Copies the files of `listing` (phone paths) by the rules above; returns
-// how many were copied whole.
-size_t CopyListedFiles(RunContext& context, const PhoneFolderCopy& copy,
-                       const std::vector<std::string>& listing);
+// What CopyListedFiles did.
+struct ListedCopies {
+  size_t whole = 0;  // files copied whole
+  // The first copy that the host's storage refused (a full or failing
+  // disk), or that was cut short other than at its limits (the phone went
+  // away, the copy differs from what the phone holds): what the phone gave
+  // was not kept whole, so the module fails.
+  std::optional<support::Error> failure;
+  // The module's outcome: that failure, or success.
+  support::Status Outcome() const {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+};
+
+// Copies the files of `listing` (phone paths) by the rules above, the
+// rest also after a refused write.
+ListedCopies CopyListedFiles(RunContext& context, const PhoneFolderCopy& copy,
+                             const std::vector<std::string>& listing);
 
 // LocalName joins a phone path (its leading "/" does not make it absolute)
 // under a host folder, resolves "." and "..", and returns the result

@@ -35,6 +35,22 @@ class RootBinaries final : public Module {
       log::Debugf("Found root binary: {}", out.text);
       found.push_back(std::move(out.text));
     }
+    if (found.empty()) {
+      // Nothing found means something only when `which` can find at all:
+      // the phone's own shell is always there to be found.
+      adb::CommandOutput shell = context.phone.Adb().Shell({"which -a ", "sh"});
+      if (!shell.ok() || shell.text.empty() ||
+          shell.text.find("which: not found") != std::string::npos) {
+        if (!shell.ok() && support::HasKind(shell.status.error(), support::ErrorKind::kPhoneLost)) {
+          return std::unexpected(shell.status.error());
+        }
+        if (!shell.ok()) {
+          return std::unexpected(
+              support::Wrap(shell.status.error(), "the check for root binaries could not run"));
+        }
+        return support::Fail("the check for root binaries could not run: `which` finds nothing");
+      }
+    }
     // Nothing found is [], not null.
     return saveDataToAcquisition(context.store, "root_binaries.json", found);
   }

@@ -34,9 +34,11 @@ class LostPhoneTest(RealAdbCase):
         return result
 
     def assertLost(self, result, module):
-        # The run's own watch names the loss; adb, when it noticed first, says it in its words.
+        # The run's own watch names the loss; adb, when it noticed first, says it in its words
+        # ("error: closed" when the transport went while the command was being opened).
         self.assertRegex(result.out, rf"\nERROR: failed to run module {module}: [^\n]*"
-                                     r"(the phone was lost: |error: device offline|error: device '[^']*' not found)")
+                                     r"(the phone was lost: |error: device offline|error: device '[^']*' not found"
+                                     r"|error: closed)")
         self.assertRegex(result.out, rf"\nModule {module}: FAILED")
 
     def test_a_phone_lost_while_it_writes_its_bugreport(self):

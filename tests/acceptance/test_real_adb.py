@@ -39,7 +39,9 @@ OUTPUTS = {
     "mounts": ["mounts.json"],
     "logcat": ["logcat.txt"],
     "logs": ["logs/"],
-    "temp": ["tmp/"],
+    # The pixel's temporary folder holds only the collector the tool pushed,
+    # which is left out.
+    "temp": [],
 }
 
 # The menus each module asks; "Remove" only outside streaming mode, "Intrusion Logs" only
@@ -138,6 +140,8 @@ class AcquisitionTest(RealAdbCase):
         self.assertIsNotNone(folder, os.listdir(self.acquisition.work_dir))
         uuid = os.path.basename(folder)
         self.assertIn(f"\nStarted new acquisition in {uuid}\n", result.out)
+        if "temp" in self.modules:
+            self.assertIn("\nLeaving out /data/local/tmp/collector: the collector this tool pushed", result.out)
         self.assertOutputsIn(folder)
         with open(os.path.join(folder, "hashes.csv"), encoding="utf-8") as f:
             rows = [line.rstrip("\n").split(",") for line in f]

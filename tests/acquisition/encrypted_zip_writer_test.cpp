@@ -405,26 +405,49 @@ bool ProcessHoldsOpen(const std::string& path) {
   return false;
 }
 
+// Caps the size of files this process may write while it lives, with
+// SIGXFSZ ignored so that write(2) reports EFBIG instead of ending the test.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_limit_) == 0;
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap = old_limit_;
+    cap.rlim_cur = bytes;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+  }
+  ~FileSizeCap() { Lift(); }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+  bool ok() const { return ok_; }
+  // Gives the old limit back before the end of the scope.
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_limit_ {};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool ok_ = false;
+  bool lifted_ = false;
+};
+
 TEST_F(EncryptedZipWriterTest, FileFailureMidEntryReachesTheCallerAndCloseReleasesTheFile) {
   WriteFile(dir_ / "key.txt", Recipient(9));
   auto w = Open();
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
 
-  // Cap the size of files this process may write, with the signal ignored so
-  // that write(2) reports EFBIG instead of ending the test.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit cap = old_limit;
-  cap.rlim_cur = 256 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  FileSizeCap cap(256 * 1024);
+  ASSERT_TRUE(cap.ok());
   std::string data = MakeData(32 * 1024 * 1024, "random", 11);
   auto copied = w->CreateFileFromString("big.bin", data);
   auto next = w->CreateFileFromString("next.txt", "x");
   auto closed = w->Close();
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  cap.Lift();
 
   const std::string efbig = "write " + OutputPath() + ": file too large";
   ASSERT_FALSE(copied);
@@ -449,16 +472,11 @@ TEST_F(EncryptedZipWriterTest, AFileThatTakesBytesAgainBeforeCloseGetsAWholeArch
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
 
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit cap = old_limit;
-  cap.rlim_cur = 256 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  FileSizeCap cap(256 * 1024);
+  ASSERT_TRUE(cap.ok());
   auto copied = w->CreateFileFromString("big.bin", MakeData(4 * 1024 * 1024, "random", 12));
   auto next = w->CreateFileFromString("next.txt", "x");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  cap.Lift();
   // The zip writer may still hold big.bin's data when it is taken; the file
   // refuses it at the latest when the next entry ends it.
   const std::string efbig = "write " + OutputPath() + ": file too large";
@@ -551,12 +569,8 @@ TEST_F(EncryptedZipWriterTest, AFileRefusingBytesInTheMiddleOfALargeEntryStopsIt
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->CreateFileFromString("first.txt", "fits"));
 
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit cap = old_limit;
-  cap.rlim_cur = 4 * 1024 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  FileSizeCap cap(4 * 1024 * 1024);
+  ASSERT_TRUE(cap.ok());
   auto sink = w->CreateFile("backup.ab");
   support::Status written =
       sink ? support::Status() : support::Status(std::unexpected(sink.error()));
@@ -565,8 +579,7 @@ TEST_F(EncryptedZipWriterTest, AFileRefusingBytesInTheMiddleOfALargeEntryStopsIt
     written = (*sink)->Write(std::string_view(data).substr(given, 128 * 1024));
     if (written) given += std::min<size_t>(128 * 1024, data.size() - given);
   }
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  cap.Lift();
 
   // The refusal reaches the writer of the entry while it is still writing.
   const std::string efbig = "write " + OutputPath() + ": file too large";

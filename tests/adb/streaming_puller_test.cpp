@@ -55,8 +55,10 @@ class StreamingPullerTest : public ::testing::Test {
     return puller;
   }
   // The argument vector of the last adb run.
+  // The last call but the check that the phone is still there after a stream.
   Argv LastCall() const {
     std::vector<Argv> calls = phone_.Argvs();
+    while (!calls.empty() && calls.back().back() == "get-state") calls.pop_back();
     return calls.empty() ? Argv{} : calls.back();
   }
 
@@ -259,6 +261,56 @@ TEST(StreamingPullerFailures, BugreportzFailureAndAFailedStreamStillCleanUp) {
   auto refused = puller.generateBugreport();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "bugreportz failed: FAIL:dumpstate failed");
+}
+
+// Without the shell protocol the phone's complaint would arrive as the
+// file's bytes: the phone is asked first, and a read it would refuse
+// streams nothing at all.
+TEST_F(StreamingPullerTest, AReadThePhoneRefusesWithoutTheShellProtocolStreamsNothing) {
+  const struct {
+    const char* path;
+    support::ErrorKind kind;
+  } cases[] = {
+      {"/proc/kmsg", support::ErrorKind::kPermissionDenied},
+      {"/nope", support::ErrorKind::kNotFound},
+      {"/data/local/tmp", support::ErrorKind::kSkipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    support::StringWriter sink;
+    support::Status pulled = Puller(false).PullToWriter(c.path, &sink, ReadLimits{});
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(support::HasKind(pulled.error(), c.kind)) << pulled.error().message();
+    EXPECT_EQ(sink.text(), "");
+  }
+  support::StringWriter sink;
+  ASSERT_TRUE(Puller(false).PullToWriter("/sdcard/a b'c.txt", &sink, ReadLimits{}));
+  EXPECT_EQ(sink.text(), "quoted name\n");
+}
+
+// Debian's adb ends a stream whose connection closed half-way with status
+// 0 and nothing on standard error: only the phone's state afterwards tells
+// the cut copy from a whole one.
+TEST(StreamingPullerThroughRealAdb, AStreamCutByAClosedConnectionIsNoCopy) {
+  if (const auto missing = SimPhone::RealAdbMissing()) GTEST_SKIP() << *missing;
+  const std::string profile = R"({
+    "description": "a phone whose connection closes during a stream",
+    "devices": [{"serial": "C1"}],
+    "streams": {"cat /data/app/cut.apk": {"size": 8388608, "fail_after": 3145728}}
+  })";
+  for (bool shell_protocol : {false, true}) {
+    SCOPED_TRACE(shell_protocol ? "shell protocol" : "exec-out");
+    TempDir dir;
+    SimPhone phone(dir.path(), profile, {}, SimPhone::Adb::kReal);
+    phone.Attach();
+    const ADB& adb = Client();
+    StreamingPuller puller(adb.ExePath, adb.Serial, 16 * kMiBytes);
+    puller.SetShellProtocol(shell_protocol);
+    support::StringWriter sink;
+    support::Status pulled = puller.PullToWriter("/data/app/cut.apk", &sink);
+    ASSERT_FALSE(pulled) << sink.text().size() << " bytes taken as whole";
+    EXPECT_LE(sink.text().size(), 3145728u);
+  }
 }
 
 TEST(StreamingPullerFailures, ABugreportzAnswerOutsideItsFoldersIsNeitherCopiedNorRemoved) {

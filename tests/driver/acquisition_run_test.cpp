@@ -57,9 +57,10 @@ const std::set<std::string> kPixelFiles = {"acquisition.json",    "backup.ab",
 // The files of kPixelFiles that no module stores: the run's own records.
 constexpr size_t kPixelRunRecords = 8;
 // The folders of the copying modules, and what they copy from the pixel phone
-// in normal mode (its other log files refuse to be read or are missing).
+// in normal mode (its other log files refuse to be read or are missing; the
+// temporary folder holds only the collector this tool pushed, left out).
 const std::set<std::string> kPixelFolders = {"intrusion_logs", "logs", "tmp"};
-const std::set<std::string> kPixelCopies = {"logs/data/anr/traces.txt", "tmp/collector"};
+const std::set<std::string> kPixelCopies = {"logs/data/anr/traces.txt"};
 // Streaming mode stores the same: a log file the phone refuses or does not
 // have gets no entry, as it gets no file in normal mode.
 const std::set<std::string> kPixelEntries = kPixelCopies;
@@ -150,6 +151,8 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
                  "Acquisition completed\\.\nPress Enter to finish \\.\\.\\.\n")))
       << tail;
   EXPECT_EQ(std::stoul(summary[2]), kPixelFiles.size() - kPixelRunRecords + kPixelCopies.size());
+  EXPECT_THAT(r.out, HasSubstr("\nLeaving out /data/local/tmp/collector: the collector this tool "
+                               "pushed (SHA-256 "));
   ASSERT_TRUE(std::regex_search(
       tail, summary, std::regex("\nModule getprop: OK, \\d+\\.\\d{3} s, 1 file, (\\d+) bytes\n")));
   EXPECT_EQ(std::stoul(summary[1]), fs::file_size(folder / "getprop.txt"));

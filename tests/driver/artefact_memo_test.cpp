@@ -33,7 +33,8 @@ class FakeStore : public acquisition::Store {
     return std::make_unique<Artefact>();
   }
   acquisition::PhoneCopy CopyPhoneFile(const std::string&, std::string_view name,
-                                       acquisition::CopyProgress, const adb::ReadLimits&) override {
+                                       acquisition::CopyProgress, const adb::ReadLimits&,
+                                       std::string_view) override {
     acquisition::PhoneCopy copy;
     if (name.find("cut") != std::string_view::npos) {
       copy.failed = acquisition::PhoneCopy::Step::kCopy;

@@ -278,9 +278,11 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
        {"held.txt:", "/proc/kmsg:", "anr-escape.txt:"}},
       {"temp",
        "tmp",
-       {"collector", "a/b/deep.txt", "a/empty.log", "..\\..\\tmp-escape.txt"},
-       {"a/b/b", "held.bin"},
-       {"Failed to pull temp file /data/local/tmp/held.bin: " + kHeldCopy},
+       {"a/b/deep.txt", "a/empty.log", "..\\..\\tmp-escape.txt"},
+       // The tool's own collector is no part of the phone's temporary files.
+       {"a/b/b", "held.bin", "collector"},
+       {"Failed to pull temp file /data/local/tmp/held.bin: " + kHeldCopy,
+        "Leaving out /data/local/tmp/collector: the collector this tool pushed (SHA-256 "},
        {"tmp-escape.txt:"}},
       {"intrusion_logs",
        "intrusion_logs",
@@ -312,6 +314,12 @@ TEST(HostileNamesTest, NormalModeWritesNothingOutsideTheModuleFolders) {
     }
     EXPECT_FALSE(fs::exists("/tmp/tarnwick-escape.txt"));
     EXPECT_FALSE(fs::exists("/tmp/il-escape.bin"));
+    if (std::string(c.module) == "logs") {
+      // Most phones have no /proc/last_kmsg: no fault of the run.
+      const std::string log = ReadFile(folder / "command.log");
+      EXPECT_THAT(log, HasSubstr("[INFO] Failed to pull log file /proc/last_kmsg: "));
+      EXPECT_THAT(log, Not(HasSubstr("[ERROR] Failed to pull log file /proc/last_kmsg")));
+    }
   }
 }
 
@@ -334,9 +342,10 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
       {"temp",
        "tmp",
        // An empty file is stored as the empty entry it is.
-       {"tmp/collector", "tmp/a/b/deep.txt", "tmp/a/empty.log"},
-       {},
-       {"Failed to store temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
+       {"tmp/a/b/deep.txt", "tmp/a/empty.log"},
+       {"tmp/collector"},
+       {"Leaving out /data/local/tmp/collector: the collector this tool pushed (SHA-256 ",
+        "Failed to store temp file /data/local/tmp/..\\..\\tmp-escape.txt: "
         "unsafe zip entry name: \"tmp/..\\\\..\\\\tmp-escape.txt\"\n",
         "Failed to stream temp file /data/local/tmp/held.bin: "},
        {}},
@@ -366,6 +375,33 @@ TEST(HostileNamesTest, StreamingModeKeepsToTheModuleEntries) {
     EXPECT_EQ(entries, c.copied);
     for (const std::string& line : c.said) EXPECT_THAT(r.out, HasSubstr("\n" + line));
     for (const std::string& text : c.unsaid) EXPECT_THAT(r.out, Not(HasSubstr(text)));
+  }
+}
+
+// A copy that the host's disk refuses is no copy: the module fails with it
+// and so does the run, whichever file it was.
+TEST(RefusedWritesTest, ACopyTheDiskRefusesFailsItsModuleAndTheRun) {
+  const struct {
+    const char* module;
+    const char* profile;
+    std::string failure;
+  } cases[] = {
+      {"logs", "pixel.json", "failed to run module logs: failed to store log file /"},
+      {"temp", "hostile-names.json",
+       "failed to run module temp: failed to store temp file /data/local/tmp/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    // What adb pull says when the host's disk is full.
+    SimulatedRun run(std::string(R"({"extends": ")") + TARNWICK_SOURCE_DIR +
+                     "/tests/simulator/profiles/" + c.profile + R"(",
+        "adb": {"pull": {"stdout": "adb: error: cannot create file/directory 'x': No space left on device\n",
+                         "exit": 1}}})");
+    RunResult r = RunModule(run, c.module);
+    EXPECT_EQ(r.exit_status, 3) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nERROR: " + c.failure));
+    EXPECT_THAT(r.out, HasSubstr("No space left on device"));
+    EXPECT_THAT(r.out, HasSubstr(std::string("\nModule ") + c.module + ": FAILED"));
   }
 }
 

@@ -23,6 +23,14 @@ using testing_support::SimulatedRun;
 constexpr long long kAddressSpaceBytes = 512LL << 20;
 constexpr long long kLargeOutputBytes = 1024LL << 20;
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory
+// at start, so a sanitized tool cannot run under any useful limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string LargeOutputProfile(const char* command) {
   return std::string(R"({"extends": ")") + testing_support::ProfilePath("pixel.json") +
          R"(", "streams": {")" + command + R"(": {"size": )" + std::to_string(kLargeOutputBytes) +
@@ -31,6 +39,7 @@ std::string LargeOutputProfile(const char* command) {
 
 TEST(MemoryLimitRunTest, LargeCapturesAreStreamedIntoTheirArtefacts) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  if (kSanitized) GTEST_SKIP() << "a sanitized build cannot run under an address-space limit";
   struct Case {
     const char* module;
     const char* command;
@@ -62,6 +71,7 @@ TEST(MemoryLimitRunTest, LargeCapturesAreStreamedIntoTheirArtefacts) {
 // finish the acquisition instead of ending on the allocation.
 TEST(MemoryLimitRunTest, AnOutputThatCannotBeHeldFailsItsStepNotTheRun) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  if (kSanitized) GTEST_SKIP() << "a sanitized build cannot run under an address-space limit";
   SimulatedRun run(LargeOutputProfile("mount"));
   run.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(kAddressSpaceBytes), "--"};
   RunResult r = run.Run({"-v", "-o", "case", "-m", "mounts"});

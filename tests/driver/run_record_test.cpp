@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "adb/carried_collector.h"
+#include "support/digest/sha256.h"
 #include "testing/run_binary.h"
 #include "testing/simulated_run.h"
 #include "testing/temp_dir.h"
@@ -148,13 +150,20 @@ TEST(RunRecordTest, ANormalRunRecordsItsModulesCollectorAnswersAndStatus) {
   const std::string log = ReadFile(folder / "command.log");
   EXPECT_THAT(log, HasSubstr(" [INFO] Backup: Only SMS\n"));
   EXPECT_THAT(log, HasSubstr(" [INFO] Intrusion Logs: No\n"));
-  // The collector pushed is the program the temp module found on the phone.
+  // The collector pushed is the carried build, and the phone held exactly
+  // it: the temp module left it out by the phone's own digest.
   EXPECT_EQ(record.Text("/collector/remote_path"), "/data/local/tmp/collector");
   EXPECT_EQ(record.Text("/collector/build"), "collector_arm64");
-  const std::string pushed = ReadFile(folder / "tmp" / "collector");
-  EXPECT_EQ(record.Int("/collector/size"), static_cast<int64_t>(pushed.size()));
-  RunResult sum = RunBinary("/usr/bin/sha256sum", {(folder / "tmp" / "collector").string()});
-  EXPECT_EQ(record.Text("/collector/sha256"), sum.out.substr(0, 64));
+  const auto carried = tarnwick::adb::CarriedCollector("collector_arm64");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(record.Int("/collector/size"), static_cast<int64_t>(carried->size()));
+  support::digest::Sha256 sha;
+  sha.Update(std::string_view(reinterpret_cast<const char*>(carried->data()), carried->size()));
+  EXPECT_EQ(record.Text("/collector/sha256"), sha.HexDigest().value_or("?"));
+  EXPECT_THAT(r.out, HasSubstr("\nLeaving out /data/local/tmp/collector: the collector this tool "
+                               "pushed (SHA-256 " +
+                               record.Text("/collector/sha256") + ")\n"));
+  EXPECT_FALSE(fs::exists(folder / "tmp" / "collector"));
   // Both clock readings, reliable on a phone that answers at once.
   EXPECT_TRUE(record.Bool("/phone_clock/start/reliable"));
   EXPECT_TRUE(record.Bool("/phone_clock/end/reliable"));

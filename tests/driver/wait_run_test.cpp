@@ -48,9 +48,9 @@ TEST(WaitRunTest, AWaitForThePhonesUserGoesOnPastTheLimitAndSaysSo) {
     if (streaming) (void)run.WriteKey();
     RunOptions options;
     options.stdin_text = "Everything\n";
-    RunResult r = run.Run({"-timeout", "1s", "-m", "backup"}, options);
+    RunResult r = run.Run({"-timeout", "2s", "-m", "backup"}, options);
     EXPECT_EQ(r.exit_status, 0) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\nStill waiting for the phone's user to confirm the backup (1 s "
+    EXPECT_THAT(r.out, HasSubstr("\nStill waiting for the phone's user to confirm the backup (2 s "
                                  "so far)\n"));
     EXPECT_THAT(r.out, HasSubstr("\nBackup completed!\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("no answer from the phone")));

@@ -74,7 +74,7 @@ TEST(LoggerTest, ConsoleRules) {
       {"info plain", INFO, INFO, "ERROR: failed", "ERROR: failed\n"},
       {"warning red bold", INFO, WARNING, "w", red + "w" + reset + "\n"},
       {"error red bold, one line feed dropped", INFO, ERROR, "e\n", red + "e" + reset + "\n"},
-      {"only one line feed dropped", INFO, INFO, "two\n\n", "two\n\n"},
+      {"only one line feed dropped, the other continues", INFO, INFO, "two\n\n", "two\n  | \n"},
       {"fatal red bold", INFO, FATAL, "f", red + "f" + reset + "\n"},
   };
   for (const Case& c : cases) {
@@ -129,7 +129,12 @@ TEST(LoggerTest, FormsSetTheLabelAndTheEmptyLineAfter) {
     std::vector<std::pair<std::string, std::string>> lines;
   };
   const Case cases[] = {
-      {"module failure at INFO",
+      {"module failure",
+       ERROR,
+       {.label = ERROR, .label_on_console_only = true},
+       "ERROR: failed\n",
+       {{"ERROR", "failed"}}},
+      {"error label on an info line",
        INFO,
        {.label = ERROR},
        "ERROR: failed\n",
@@ -226,7 +231,7 @@ TEST(LoggerTest, ControlCharactersAreShownEscapedOnEverySink) {
        "x\x9b"
        "2Jy",
        "x\\x9b2Jy"},
-      {"tab, line feed and UTF-8 kept", "a\tb\ncaf\xc3\xa9 \\x1b", "a\tb\ncaf\xc3\xa9 \\x1b"},
+      {"tab, line feed and UTF-8 kept", "a\tb\ncaf\xc3\xa9 \\x1b", "a\tb\n  | caf\xc3\xa9 \\x1b"},
   };
   support::console::SetTerminalForTesting(true);
   const std::string red = "\x1b[1;31m", reset = "\x1b[0m";
@@ -250,6 +255,69 @@ TEST(LoggerTest, ControlCharactersAreShownEscapedOnEverySink) {
     EXPECT_EQ(ReadFile(dir / "command.log"), sink.text());
   }
   support::console::SetTerminalForTesting(false);
+}
+
+// Phone text inside a message (a property value, a command's answer) may
+// hold what looks like the log's own records: every line of the file and of
+// the console either begins a record or continues the one above behind the
+// mark, so none of it can pass for a record.
+TEST(LoggerTest, PhoneTextCannotForgeARecord) {
+  const std::string forged = "2026-01-01T00:00:00Z [INFO] Acquisition completed.";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> file_lines;  // after the record's own head
+  };
+  const Case cases[] = {
+      {"forged record after a line feed",
+       "ro.x: [a\n" + forged + "]",
+       {"ro.x: [a", "  | " + forged + "]"}},
+      {"forged record after CR LF", "a\r\n" + forged, {"a\\x0d", "  | " + forged}},
+      {"forged record after a lone CR", "a\r" + forged, {"a\\x0d" + forged}},
+      {"several lines and an empty one",
+       "a\n\n" + forged + "\nb",
+       {"a", "  | ", "  | " + forged, "  | b"}},
+      {"long line",
+       "x" + std::string(100000, 'y') + "\n" + forged,
+       {"x" + std::string(100000, 'y'), "  | " + forged}},
+  };
+  // A record's head, matched on the line's start alone, which keeps the
+  // long line out of the regex engine.
+  const std::regex head(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[[A-Z]+\] )");
+  const auto head_length = [&](const std::string& line) -> size_t {
+    std::smatch m;
+    const std::string start = line.substr(0, 40);
+    if (!std::regex_search(start, m, head, std::regex_constants::match_continuous)) return 0;
+    return static_cast<size_t>(m.length(0));
+  };
+  support::console::SetTerminalForTesting(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger logger;
+    support::StringWriter sink;
+    std::string console = CaptureStdout([&] {
+      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+      logger.Out(INFO, c.message);
+    });
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < sink.text().size();) {
+      size_t end = sink.text().find('\n', start);
+      lines.push_back(sink.text().substr(start, end - start));
+      start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), c.file_lines.size());
+    const size_t first = head_length(lines[0]);
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(lines[0].substr(first), c.file_lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], c.file_lines[i]);
+      EXPECT_EQ(head_length(lines[i]), 0u);
+    }
+    // The console shows the same lines without the record's head.
+    std::string want_console;
+    for (const std::string& line : c.file_lines) want_console += line + "\n";
+    EXPECT_EQ(console, want_console);
+  }
 }
 
 TEST(LoggerTest, LinesBeforeTheCaptureAreWrittenFirstWithTheirOwnTimes) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <simdjson.h>
 
@@ -109,7 +111,8 @@ class MemoryStore final : public acquisition::Store {
     return std::make_unique<Artefact>(*this);
   }
   acquisition::PhoneCopy CopyPhoneFile(const std::string&, std::string_view,
-                                       acquisition::CopyProgress, const adb::ReadLimits&) override {
+                                       acquisition::CopyProgress, const adb::ReadLimits&,
+                                       std::string_view) override {
     return {};
   }
   support::Result<acquisition::TakenFile> TakePhoneMadeFile(
@@ -322,6 +325,14 @@ class FilesModule : public ModuleOnSimulator {
     EXPECT_TRUE(ran.has_value()) << ran.error().message();
     return Output("files.json");
   }
+  // A run on a phone that lists nothing: the module fails and stores no file.
+  void RunFilesListingNothing() {
+    std::unique_ptr<Module> files = NewFiles();
+    const support::Status ran = Run(*files);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().message(), "no folder could be listed");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Folder()) / "files.json"));
+  }
 };
 
 // The start of the listing of /sdcard/Awkward/ on the awkward-names phone.
@@ -402,13 +413,13 @@ constexpr const char* kFailingShell = R"({"description": "a phone whose shell fa
 TEST_F(FilesModule, OtherTemporaryAndStorageFoldersComeLast) {
   UseProfile(kFailingShell);
   phone().SetFactsForTesting("arm64-v8a", "/data/tmp/", "/storage/emulated/0/");
-  RunFiles();
+  RunFilesListingNothing();
   EXPECT_EQ(ListedFolders(AdbCalls(), "find"), FilesFolders("/data/tmp/", "/storage/emulated/0/"));
 }
 
 TEST_F(FilesModule, EveryFolderFailing) {
   UseProfile(kFailingShell);
-  EXPECT_EQ(RunFiles(), "null");
+  RunFilesListingNothing();
   EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
 }
 
@@ -445,7 +456,7 @@ TEST_F(FilesModule, ARefusedWriteFailsTheModule) {
 TEST_F(FilesModule, ProgressOnATerminalOnly) {
   UseProfile(kFailingShell);
   support::console::SetTerminalForTesting(true);
-  const std::string shown = testing_support::CaptureStdout([&] { RunFiles(); });
+  const std::string shown = testing_support::CaptureStdout([&] { RunFilesListingNothing(); });
   support::console::SetTerminalForTesting(false);
   EXPECT_THAT(shown, testing::HasSubstr("Listing /sdcard/: 0 files"));
   EXPECT_THAT(shown, testing::HasSubstr("Listing /data/data/: 0 files"));

@@ -81,6 +81,7 @@ support::Status ModuleOnSimulator::Run(Module& module, bool fast, const std::str
     return support::console::SelectOn(in, STDOUT_FILENO, label, items, 0);
   };
   support::Status ran = module.Run(context);
+  note_ = context.note;
   ::close(in);
   return ran;
 }

@@ -42,6 +42,8 @@ class ModuleOnSimulator : public ::testing::Test {
   // InitStorage, then Run; menu questions are answered from `answers`
   // (one line per question), as an investigator typing them would.
   support::Status Run(Module& module, bool fast = false, const std::string& answers = "");
+  // The note the last Run left in its context.
+  const std::string& Note() const { return note_; }
   // A file of the acquisition folder.
   std::string Output(const std::string& name) const;
   std::string Folder() const { return dir_ / "acquisition"; }
@@ -65,6 +67,7 @@ class ModuleOnSimulator : public ::testing::Test {
   testing_archive::AgeIdentity identity_;
   support::StringWriter log_;
   log::CloseFunc close_log_;
+  std::string note_;
 };
 
 }  // namespace tarnwick::modules

@@ -1,5 +1,8 @@
 // The mounts module: lines of `mount` kept as printed, lines of /proc/mounts
-// added when new, null when both sources fail.
+// added when new; no file when neither gives a line, a note for a source
+// that answered nothing, a failure when a source failed and nothing came.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 
 #include "module_on_simulator.h"
@@ -23,24 +26,33 @@ TEST_F(MountsModule, Table) {
   struct Case {
     const char* name;
     std::string mount, proc;
-    std::string json;
+    bool ok;
+    std::string json;  // "" for no file
+    std::string note;
     std::string count;
   } cases[] = {
-      {"both fail", R"({"exit": 1, "stdout": "/dev/a / ext4 ro 0 0\n"})", R"({"exit": 1})", "null",
-       "Found 0 mount entries"},
+      {"both fail", R"({"exit": 1, "stdout": "/dev/a / ext4 ro 0 0\n"})", R"({"exit": 1})", false,
+       "", "", "Found 0 mount entries"},
+      {"both answer nothing", R"({"stdout": ""})", R"({"stdout": " \n"})", true, "",
+       "mount returned nothing; cat /proc/mounts returned nothing", "Found 0 mount entries"},
       {"duplicates of the first source kept, of the second dropped",
-       R"("a on / type ext4\n  a on / type ext4  \n\n \t\nb x\n")", R"("b x\nc y\n c y\n\n")",
-       "[\n    \"a on / type ext4\",\n    \"a on / type ext4\",\n    \"b x\",\n    \"c y\"\n]",
+       R"("a on / type ext4\n  a on / type ext4  \n\n \t\nb x\n")", R"("b x\nc y\n c y\n\n")", true,
+       "[\n    \"a on / type ext4\",\n    \"a on / type ext4\",\n    \"b x\",\n    \"c y\"\n]", "",
        "Found 4 mount entries"},
-      {"only the second source", R"({"stdout": "  \n"})", R"("c y\n")", "[\n    \"c y\"\n]",
-       "Found 1 mount entries"},
+      {"only the second source", R"({"stdout": "  \n"})", R"("c y\n")", true, "[\n    \"c y\"\n]",
+       "mount returned nothing", "Found 1 mount entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseProfile(Phone(c.mount, c.proc));
     std::unique_ptr<Module> mounts = NewMounts();
-    ASSERT_TRUE(Run(*mounts).has_value());
-    EXPECT_EQ(Output("mounts.json"), c.json);
+    EXPECT_EQ(Run(*mounts).has_value(), c.ok);
+    if (c.json.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Folder()) / "mounts.json"));
+    } else {
+      EXPECT_EQ(Output("mounts.json"), c.json);
+    }
+    EXPECT_EQ(Note(), c.note);
     EXPECT_THAT(LogLines(), Contains("[DEBUG] " + c.count));
   }
   EXPECT_THAT((std::vector<std::string>{

@@ -243,6 +243,34 @@ TEST_F(PackagesModuleTest, AllCopiesWithVerdictsAndTrustedOnesRemoved) {
   EXPECT_THAT(Names(Folder()), ElementsAre("apks", "packages.json", "users.txt"));
 }
 
+// A copy whose SHA-256 is not the one the phone gave for the APK is not
+// that APK: it is named incomplete, and the module fails, in both stores.
+TEST_F(PackagesModuleTest, ACopyThatDiffersFromThePhonesDigestIsCut) {
+  const std::string path = "/data/app/~~c2lnbmVk==/org.fenwick.signed-dHJ1c3Q==/base.apk";
+  const std::string wrong(64, 'a');
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "folder");
+    const std::string profiles = kSource + "/tests/simulator/profiles/";
+    UseProfile(R"({"extends": ")" + profiles + R"(packages.json", "root": ")" + profiles +
+               R"(packages", "commands": {"sha256sum )" + path + R"(": ")" + wrong + "  " + path +
+               R"(\n"}})");
+    if (archive) UseArchive();
+    LogCapture log;
+    const support::Status ran = Run("All\nNo\n");
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_THAT(ran.error().message(), testing::StartsWith("failed to copy APK " + path + ": "));
+    EXPECT_THAT(ran.error().message(), HasSubstr(") differs from the phone's " + wrong));
+    EXPECT_THAT(log.Text(), HasSubstr("[WARNING] \"apks/" + kSigned +
+                                      ".apk\" was being written when its copy failed and is "
+                                      "incomplete"));
+    if (archive) {
+      CloseArchive();
+    } else {
+      EXPECT_THAT(ReadFile(Acq("packages.json")), HasSubstr("differs from the phone's " + wrong));
+    }
+  }
+}
+
 TEST_F(PackagesModuleTest, NonSystemCopiesKeptAndNumberedInFastMode) {
   apk::ScopedTrustedCertificate trusted(RsaCertificateSha1());
   ASSERT_TRUE(Run("2\nNo\n", /*fast=*/true));

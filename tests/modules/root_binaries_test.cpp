@@ -1,4 +1,6 @@
 // The root_binaries module: one entry per name that `which -a` finds.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 
 #include "module_on_simulator.h"
@@ -35,6 +37,31 @@ TEST_F(RootBinariesModule, NothingFoundIsAnEmptyArray) {
   std::unique_ptr<Module> module = NewRootBinaries();
   ASSERT_TRUE(Run(*module, true).has_value());
   EXPECT_EQ(Output("root_binaries.json"), "[]");
+}
+
+// Without a working `which` nothing can be found, and nothing is stored:
+// an empty list would say that the phone holds no rooting tools.
+TEST_F(RootBinariesModule, NoFileWhenTheCheckCannotRun) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"which missing",
+       R"("exit": 127, "stderr": "/system/bin/sh: which: inaccessible or not found\n")"},
+      {"which says not found", R"("stdout": "which: not found\n")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseProfile(R"({"description": "no which", "devices": [{"serial": "R1", "state": "device"}],
+                   "command_patterns": [{"pattern": "which *", )" +
+               c.answer + "}]}");
+    std::unique_ptr<Module> module = NewRootBinaries();
+    const support::Status ran = Run(*module);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_THAT(ran.error().message(),
+                testing::StartsWith("the check for root binaries could not run"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Folder()) / "root_binaries.json"));
+  }
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ support::Result<std::unique_ptr<acquisition::IncomingArtefact>> MemoStore::Open(
 
 acquisition::PhoneCopy MemoStore::CopyPhoneFile(const std::string& remote, std::string_view name,
                                                 acquisition::CopyProgress progress,
-                                                const adb::ReadLimits& limits) {
-  acquisition::PhoneCopy copy = inner_.CopyPhoneFile(remote, name, progress, limits);
+                                                const adb::ReadLimits& limits,
+                                                std::string_view phone_sha256) {
+  acquisition::PhoneCopy copy = inner_.CopyPhoneFile(remote, name, progress, limits, phone_sha256);
   if (copy.ok() || copy.incomplete) {
     NoteStored(name);
     if (name.starts_with("tmp/")) temp_files_.push_back(remote);

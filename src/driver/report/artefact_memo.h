@@ -46,7 +46,8 @@ class MemoStore : public acquisition::Store {
       std::string_view name) override;
   acquisition::PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
                                        acquisition::CopyProgress progress,
-                                       const adb::ReadLimits& limits) override;
+                                       const adb::ReadLimits& limits,
+                                       std::string_view phone_sha256 = {}) override;
   support::Result<acquisition::TakenFile> TakePhoneMadeFile(
       const acquisition::PhoneMadeFile& file) override;
   support::Result<bool> Holds(std::string_view name) const override { return inner_.Holds(name); }

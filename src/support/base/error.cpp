@@ -19,6 +19,7 @@ Error Error::FromErrno(std::string_view context, int errnum) {
   e.errno_ = errnum;
   if (errnum == ENOENT) e.kind_ = ErrorKind::kNotFound;
   if (errnum == EACCES || errnum == EPERM) e.kind_ = ErrorKind::kPermissionDenied;
+  if (errnum == ENOSPC || errnum == EDQUOT || errnum == EIO) e.kind_ = ErrorKind::kWriteRefused;
   return e;
 }
 

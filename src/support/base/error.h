@@ -41,6 +41,9 @@ enum class ErrorKind {
   kCorrupt,
   // No given key opens the encrypted data.
   kWrongKey,
+  // The storage written to refused the bytes (ENOSPC, EDQUOT, EIO): a full
+  // or failing disk, not a fault of the data.
+  kWriteRefused,
 };
 
 class Error {

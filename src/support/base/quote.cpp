@@ -77,13 +77,15 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControls(std::string_view text, LineBreaks breaks) {
+  const bool keep_breaks = breaks == LineBreaks::kKept;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+      const bool line_break = byte == '\t' || byte == '\n';
+      if ((byte < 0x20 && !(keep_breaks && line_break)) || byte == 0x7F) {
         out += fmt::format("\\x{:02x}", byte);
       } else {
         out.push_back(static_cast<char>(byte));

@@ -12,12 +12,18 @@ namespace support {
 // of valid UTF-8 as \xHH. Printable UTF-8 is kept as it is.
 std::string Quote(std::string_view text);
 
+// Whether EscapeControls keeps tab and line feed (text of several lines) or
+// escapes them too (text that must stay on one line).
+enum class LineBreaks { kKept, kEscaped };
+
 // EscapeControls returns `text` with every character that could steer a
-// terminal shown as a visible escape: C0 controls other than tab and line
-// feed, and DEL, as \xHH; the C1 controls U+0080..U+009F as \uHHHH; and every
-// byte that is not part of valid UTF-8 as \xHH (an 8-bit terminal would read
-// a stray 0x9B as CSI). Everything else, backslashes included, is unchanged.
-std::string EscapeControls(std::string_view text);
+// terminal shown as a visible escape: C0 controls (tab and line feed only
+// with LineBreaks::kEscaped) and DEL as \xHH; the C1 controls U+0080..U+009F
+// as \uHHHH; and every byte that is not part of valid UTF-8 as \xHH (an
+// 8-bit terminal would read a stray 0x9B as CSI). Everything else,
+// backslashes included, is unchanged. The logger and the progress line both
+// show outside text through it, so the two escape alike.
+std::string EscapeControls(std::string_view text, LineBreaks breaks = LineBreaks::kKept);
 
 // ShellQuote returns `word` as one word for a POSIX shell: enclosed in single
 // quotes, every embedded single quote written as '\''.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/base/quote.h"
 #include "support/console/console.h"
 #include "support/console/progress_line.h"
 
@@ -55,11 +56,10 @@ void ProgressLine::Update(std::string_view text, Redraw redraw) {
   last_draw_ = now;
   shown_ = true;
   // The text may hold names from outside (a phone's file or package names):
-  // a control character would be obeyed by the terminal, so it shows as "?".
-  std::string shown(text.empty() ? std::string_view(" ") : text);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
+  // a control character would be obeyed by the terminal, so it shows escaped
+  // as in the log, and a line break too, which would leave the line.
+  std::string shown = text.empty() ? std::string(" ")
+                                   : support::EscapeControls(text, support::LineBreaks::kEscaped);
   internal::ShowProgressLine(shown);
 }
 

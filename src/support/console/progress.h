@@ -37,7 +37,8 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Shows `text` (one line, no line break; control characters show as "?"). Redraws are throttled:
+  // Shows `text` on one line, every control character (line breaks too) shown
+  // escaped as support::EscapeControls does. Redraws are throttled:
   // a call within the interval of the last redraw only remembers the text, unless `now` is
   // Redraw::kNow.
   // The text is not shown at all when standard output is not a terminal.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/base/quote.h"
 #include "support/console/console.h"
 #include "testing/temp_dir.h"
 
@@ -94,6 +95,45 @@ TEST_F(ProgressTest, SaysWhatItWaitsForUntilTheFirstByte) {
                                            "phone, 0:[0-9][0-9])+\r\x1b\\[K"));
   EXPECT_TRUE(shown.starts_with("\r\x1b[KBackup: confirm the backup on the phone, 0:00\r"))
       << shown;
+}
+
+// Names on the progress line come from the phone: every control shows as
+// the log shows it, and nothing may break the line.
+TEST_F(ProgressTest, EscapesOutsideTextAsTheLogDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"C0 escape", "com.x\x1b[2J", "com.x\\x1b[2J"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"line feed and tab", "a\nb\tc", "a\\x0ab\\x09c"},
+      {"delete", "a\x7f", "a\\x7f"},
+      {"C1 as a code point",
+       "a\xc2\x9b"
+       "2J",
+       "a\\u009b2J"},
+      {"C1 as a lone byte",
+       "a\x9b"
+       "2J",
+       "a\\x9b2J"},
+      {"UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  support::console::SetTerminalForTesting(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown = testing_support::CaptureStdout([&] {
+      ProgressLine line;
+      line.Update(c.text);
+    });
+    EXPECT_EQ(shown, "\r\x1b[K" + c.shown + "\r\x1b[K");
+    // The logger's own escaping, with line breaks escaped as well.
+    std::string logged = support::EscapeControls(c.text);
+    if (c.text.find_first_of("\n\t") == std::string::npos) {
+      EXPECT_EQ(logged, c.shown);
+    }
+  }
 }
 
 }  // namespace

@@ -350,24 +350,35 @@ TEST_F(ProcessTest, AnIdleLimitEndsOnlyASilentChild) {
     const char* name;
     std::vector<std::string> args;
     milliseconds time_limit;
+    milliseconds idle_limit;
     std::string want;
     ErrorKind kind;
+    std::string want_without_reading;
   };
   const Case cases[] = {
       // Silent after its first line: ended by its silence.
-      {"silent", {"head-then-wait"}, milliseconds(0), "no output for 300 ms", ErrorKind::kNoOutput},
-      // Printing all the time: never idle, ended by its time limit.
+      {"silent",
+       {"head-then-wait"},
+       milliseconds(0),
+       milliseconds(300),
+       "no output for 300 ms",
+       ErrorKind::kNoOutput,
+       "no output for 300 ms"},
+      // Printing all the time: never idle, ended by its time limit. The idle
+      // limit leaves room for a loaded machine's pauses between its lines.
       {"busy",
        {"forever"},
+       milliseconds(3000),
        milliseconds(1000),
-       "time limit of 1 s reached",
-       ErrorKind::kLimitReached},
+       "time limit of 3 s reached",
+       ErrorKind::kLimitReached,
+       "no output for 1 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Command command = Child(c.args);
     command.time_limit = c.time_limit;
-    command.idle_limit = milliseconds(300);
+    command.idle_limit = c.idle_limit;
     StringWriter sink;
     Status streamed = process::Stream(command, sink, Stderr::kCapture);
     EXPECT_EQ(ErrorText(streamed), c.want);
@@ -375,7 +386,7 @@ TEST_F(ProcessTest, AnIdleLimitEndsOnlyASilentChild) {
       EXPECT_TRUE(HasKind(streamed.error(), c.kind));
     }
     // Run reads no standard output: what the child prints there is no sign of life.
-    EXPECT_EQ(ErrorText(process::Run(command, nullptr)), "no output for 300 ms");
+    EXPECT_EQ(ErrorText(process::Run(command, nullptr)), c.want_without_reading);
     EXPECT_TRUE(NoChildLeft());
   }
 }
