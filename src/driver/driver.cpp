@@ -255,7 +255,6 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
                     support::Quote(open));
       acq.GetStore().NoteOpenArtefactCut(
           fmt::format("the run was interrupted by {}", SignalName(signal)));
-      run_report.memo().AddCut(open);
     }
   }
 

@@ -286,6 +286,8 @@ TEST(AcquisitionRunTest, StreamingModePutsTheArchiveIntoTheOutputFolder) {
         std::regex(R"(\nStarted new acquisition in case-9/([-0-9a-f]{36})\.zip\.age\n)")))
         << r.out;
     const std::string archive = started[1].str() + ".zip.age";
+    // The report is named where the archive really is.
+    EXPECT_THAT(r.out, HasSubstr("\nReport: report.html in case-9/" + archive + "\n"));
     std::set<std::string> want = {archive, archive + ".sha256"};
     if (existed) want.insert("notes.txt");
     EXPECT_EQ(Names(folder), want);

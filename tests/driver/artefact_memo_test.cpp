@@ -10,17 +10,24 @@ namespace {
 using testing::ElementsAre;
 
 // A store that accepts everything; copies of names holding "cut" are cut.
+// Like the run's stores it lists what was cut.
 class FakeStore : public acquisition::Store {
  public:
   class Artefact : public acquisition::IncomingArtefact {
    public:
+    Artefact(FakeStore& store, std::string name) : store_(store), name_(std::move(name)) {}
     support::Status Write(std::string_view) override { return {}; }
     support::Status Start() override { return {}; }
     support::Status Finish() override { return {}; }
-    bool ReportCut() override { return true; }
+    bool ReportCut() override {
+      store_.NoteCut(name_, 0, "");
+      return true;
+    }
     const std::optional<support::Error>& CreateError() const override { return error_; }
 
    private:
+    FakeStore& store_;
+    std::string name_;
     std::optional<support::Error> error_;
   };
 
@@ -29,8 +36,9 @@ class FakeStore : public acquisition::Store {
     saved.emplace_back(name);
     return {};
   }
-  support::Result<std::unique_ptr<acquisition::IncomingArtefact>> Open(std::string_view) override {
-    return std::make_unique<Artefact>();
+  support::Result<std::unique_ptr<acquisition::IncomingArtefact>> Open(
+      std::string_view name) override {
+    return std::make_unique<Artefact>(*this, std::string(name));
   }
   acquisition::PhoneCopy CopyPhoneFile(const std::string&, std::string_view name,
                                        acquisition::CopyProgress, const adb::ReadLimits&,
@@ -39,6 +47,7 @@ class FakeStore : public acquisition::Store {
     if (name.find("cut") != std::string_view::npos) {
       copy.failed = acquisition::PhoneCopy::Step::kCopy;
       copy.incomplete = true;
+      NoteCut(name, 0, "");
     }
     return copy;
   }
@@ -89,7 +98,9 @@ TEST(MemoStoreTest, PassesEverythingOnAndKeepsWhatTheReportNeeds) {
                                        "files:processes.json", "temp:tmp/a", "temp:tmp/cut"));
   EXPECT_EQ(memo.texts().size(), 1u);
   EXPECT_EQ(memo.texts().at("getprop.txt"), "[ro.debuggable]: [1]");
-  EXPECT_THAT(memo.cut(), ElementsAre("processes.json", "tmp/cut"));
+  std::vector<std::string> cut;
+  for (const acquisition::CutArtefact& c : memo.Cuts()) cut.push_back(c.name);
+  EXPECT_THAT(cut, ElementsAre("processes.json", "tmp/cut"));
   EXPECT_THAT(memo.temp_files(), ElementsAre("/data/local/tmp/a", "/data/local/tmp/cut"));
 }
 

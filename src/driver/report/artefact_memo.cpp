@@ -28,11 +28,7 @@ class WatchedArtefact : public acquisition::IncomingArtefact {
   support::Status Write(std::string_view data) override { return Noted(inner_->Write(data)); }
   support::Status Start() override { return Noted(inner_->Start()); }
   support::Status Finish() override { return Noted(inner_->Finish()); }
-  bool ReportCut() override {
-    const bool cut = inner_->ReportCut();
-    if (cut) memo_.AddCut(name_);
-    return cut;
-  }
+  bool ReportCut() override { return inner_->ReportCut(); }
   const std::optional<support::Error>& CreateError() const override {
     return inner_->CreateError();
   }
@@ -60,10 +56,6 @@ void MemoStore::NoteStored(std::string_view name) {
   stored_.push_back({std::string(name), module_});
 }
 
-void MemoStore::AddCut(std::string_view name) {
-  if (std::find(cut_.begin(), cut_.end(), name) == cut_.end()) cut_.emplace_back(name);
-}
-
 support::Status MemoStore::Save(std::string_view name, std::string_view text) {
   support::Status saved = inner_.Save(name, text);
   if (saved) {
@@ -89,7 +81,6 @@ acquisition::PhoneCopy MemoStore::CopyPhoneFile(const std::string& remote, std::
     NoteStored(name);
     if (name.starts_with("tmp/")) temp_files_.push_back(remote);
   }
-  if (copy.incomplete) AddCut(name);
   return copy;
 }
 

@@ -1,9 +1,9 @@
 // A store that passes every operation to the run's store and keeps, on the
 // way, what the report needs to know of the run: the name of every artefact
 // and the module that stored it, the whole text of the few small artefacts
-// the findings read, the artefacts a copy cut short and the files copied
-// from the phone's temporary folder. In streaming mode the archive cannot be
-// read back, so this is the only way the report learns what was stored.
+// the findings read and the files copied from the phone's temporary
+// folder (the artefacts cut short are the run's store's own list, `Cuts`). In streaming mode the
+// archive cannot be read back, so this is the only way the report learns what was stored.
 #pragma once
 
 #include <map>
@@ -31,12 +31,8 @@ class MemoStore : public acquisition::Store {
 
   const std::vector<StoredArtefact>& stored() const { return stored_; }
   const std::map<std::string, std::string>& texts() const { return texts_; }
-  const std::vector<std::string>& cut() const { return cut_; }
   const std::vector<std::string>& temp_files() const { return temp_files_; }
 
-  // Records a cut artefact that the driver learned of itself (an entry
-  // left open by an interruption).
-  void AddCut(std::string_view name);
   // Records that `name` was stored by the current module (once per name).
   void NoteStored(std::string_view name);
 
@@ -65,7 +61,6 @@ class MemoStore : public acquisition::Store {
   std::vector<StoredArtefact> stored_;
   std::set<std::string, std::less<>> known_;
   std::map<std::string, std::string> texts_;
-  std::vector<std::string> cut_;
   std::vector<std::string> temp_files_;
 };
 

@@ -1,6 +1,5 @@
 #include "driver/report/run_report.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,11 +24,6 @@ namespace {
 std::string Utc(std::chrono::system_clock::time_point t) {
   auto text = support::json::FormatTime(support::json::Time::FromSystemClock(t));
   return text ? *text : std::string();
-}
-
-std::string ArchivePath(const acquisition::Acquisition& acq) {
-  return support::paths::Join(support::paths::ExecutableDirectory(),
-                              fmt::format("{}.zip.age", acq.UUID));
 }
 
 // The case on screen and in the log, when one was given (the logger shows
@@ -89,7 +83,7 @@ RunReport::RunReport(acquisition::Acquisition& acq, CaseRecord case_record,
   input_.tool_version = std::string(kVersion);
   input_.started_utc = Utc(acq.Started);
   input_.streaming = acq.StreamingMode;
-  input_.location = acq.StreamingMode ? ArchivePath(acq) : acq.StoragePath;
+  input_.location = acq.Destination();
   input_.arguments = std::move(arguments);
   input_.case_record = std::move(case_record);
   std::string clock_absent;
@@ -125,13 +119,7 @@ void RunReport::Finish(const std::vector<driver::ModuleOutcome>& outcomes, bool 
   input_.modules = ModuleRows(outcomes);
   input_.interrupted = interrupted;
   input_.failed = acq_.Failed();
-  input_.cut_artefacts = memo_->cut();
-  for (const acquisition::CutArtefact& cut : cuts) {
-    if (std::find(input_.cut_artefacts.begin(), input_.cut_artefacts.end(), cut.name) ==
-        input_.cut_artefacts.end()) {
-      input_.cut_artefacts.push_back(cut.name);
-    }
-  }
+  for (const acquisition::CutArtefact& cut : cuts) input_.cut_artefacts.push_back(cut.name);
   input_.stored = memo_->stored();
   input_.texts = memo_->texts();
   input_.temp_files = memo_->temp_files();
@@ -149,7 +137,7 @@ std::string RunReport::LocationLine() const {
   if (!acq_.StreamingMode && support::paths::Stat(in_folder)) {
     return fmt::format("Report: {}", in_folder);
   }
-  return fmt::format("Report: report.html in {}", ArchivePath(acq_));
+  return fmt::format("Report: report.html in {}", acq_.Destination());
 }
 
 }  // namespace tarnwick::report
