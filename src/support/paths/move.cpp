@@ -1,19 +1,33 @@
+// Moving a file into place: one rename, or a copy that is flushed, checked
+// whole and renamed before the original goes.
 #include "support/paths/move.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "support/base/fd.h"
+#include "support/base/stage_writer.h"
 
 namespace support::paths {
 
 namespace {
 
 constexpr size_t kCopyChunkBytes = 1 << 20;
+// One kernel call moves at most this much, so that each returns soon and the
+// written bytes start on their way to the disk as the copy goes.
+constexpr size_t kKernelChunkBytes = 8 << 20;
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
+
+std::atomic<CopyWay> first_way{CopyWay::kCopyFileRange};
 
 std::string Folder(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -26,16 +40,126 @@ Error Errno(std::string_view operation, const std::string& path) {
   return Error::FromErrno(std::string(operation) + " " + path, errno);
 }
 
-// CopyInto copies everything of `in` to `out`, then flushes `out`.
-Status CopyInto(int in, const std::string& from, int out, const std::string& temp) {
+// Where a copy stands: the bytes moved so far (both descriptors' positions
+// are that far on), and whether the end of the source was reached.
+struct Progress {
+  std::uint64_t copied = 0;
+  bool at_end = false;
+};
+
+// CopyInKernel moves bytes from `in` to `out` with `move_some` (one call of
+// copy_file_range or sendfile at both file positions) until the source ends.
+// It never fails: when the kernel refuses this way (EXDEV, EINVAL, ENOSYS,
+// EOPNOTSUPP, ...) or fails (a full disk), it stops where it got to, and the
+// next way goes on from there; the last way, read and write, is the one that
+// reports a real failure, naming the side that failed. An end (an answer of
+// 0) before the size seen at the start, or before any byte, is not believed
+// either (some file systems give it for files they cannot copy this way):
+// the next way finds out.
+template <typename MoveSome>
+void CopyInKernel(MoveSome move_some, int out, std::uint64_t size, Progress& progress) {
+  std::uint64_t written_back = progress.copied;
+  while (!progress.at_end) {
+    ssize_t n = move_some(kKernelChunkBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      progress.at_end = progress.copied > 0 && progress.copied >= size;
+      break;
+    }
+    progress.copied += static_cast<std::uint64_t>(n);
+    if (progress.copied - written_back >= kWritebackBytes) {
+      StartWriteback(out, written_back, progress.copied - written_back);
+      written_back = progress.copied;
+    }
+  }
+}
+
+// FileSink writes whole to a descriptor and starts the written bytes on
+// their way to the disk as it goes, so the sync after the copy has little
+// left to wait for.
+class FileSink final : public Writer {
+ public:
+  FileSink(int fd, std::string name, std::uint64_t offset)
+      : fd_(fd), name_(std::move(name)), written_(offset), written_back_(offset) {}
+  Status Write(std::string_view data) override {
+    if (Status s = WriteAll(fd_, data, name_); !s) return s;
+    written_ += data.size();
+    if (written_ - written_back_ >= kWritebackBytes) {
+      StartWriteback(fd_, written_back_, written_ - written_back_);
+      written_back_ = written_;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::uint64_t written_;
+  std::uint64_t written_back_;
+};
+
+// CopyThroughMemory copies the rest of `in` to `out` from both positions:
+// this thread reads while a stage thread writes what was read before.
+// Fails with "read <from>: <reason>" or "write <temp>: <reason>".
+Status CopyThroughMemory(int in, const std::string& from, int out, const std::string& temp,
+                         Progress& progress) {
+  FileSink file(out, temp, progress.copied);
+  StageWriter stage(file, "move-write", kCopyChunkBytes);
   std::string buffer(kCopyChunkBytes, '\0');
-  FdReader source(in, from);
-  FdWriter sink(out, temp);
-  if (Status copied = Copy(source, sink, buffer); !copied) return copied;
+  std::uint64_t read = 0;
+  for (;;) {
+    Result<size_t> n = ReadSome(in, buffer, from);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (Status s = stage.Write(std::string_view(buffer.data(), *n)); !s) return s;
+    read += *n;
+  }
+  if (Status s = stage.Flush(); !s) return s;
+  progress.copied += read;
+  progress.at_end = true;
+  return {};
+}
+
+// CopyInto copies everything of `in` to `out`, each way in turn from where
+// the one before stopped, checks that the copy is whole and flushes `out`.
+Status CopyInto(int in, const std::string& from, int out, const std::string& temp,
+                std::uint64_t size) {
+  const CopyWay first = first_way.load();
+  Progress progress;
+  if (first == CopyWay::kCopyFileRange) {
+    CopyInKernel([&](size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); }, out,
+                 size, progress);
+  }
+  if (first != CopyWay::kReadWrite && !progress.at_end) {
+    CopyInKernel([&](size_t n) { return ::sendfile(out, in, nullptr, n); }, out, size, progress);
+  }
+  if (!progress.at_end) {
+    if (Status s = CopyThroughMemory(in, from, out, temp, progress); !s) return s;
+  }
+
+  // Read to its end, the source must now be exactly what was copied: a file
+  // cut or grown under the copy is not moved, and stays where it is.
+  struct stat now {};
+  if (::fstat(in, &now) != 0) return std::unexpected(Errno("stat", from));
+  if (static_cast<std::uint64_t>(now.st_size) != progress.copied) {
+    return std::unexpected(Errorf("copy {}: changed while it was copied ({} bytes copied, {} now)",
+                                  from, progress.copied, now.st_size));
+  }
+  struct stat copy {};
+  if (::fstat(out, &copy) != 0) return std::unexpected(Errno("stat", temp));
+  if (static_cast<std::uint64_t>(copy.st_size) != progress.copied) {
+    return std::unexpected(
+        Errorf("copy {}: holds {} bytes of the {} copied", temp, copy.st_size, progress.copied));
+  }
   return SyncFd(out, temp);
 }
 
 }  // namespace
+
+void SetFirstCopyWayForTesting(CopyWay way) {
+  first_way.store(way);
+}
 
 Status MoveFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -63,7 +187,7 @@ Status MoveFileByCopy(const std::string& from, const std::string& to) {
   }
   if (!out) return std::unexpected(Errno("open", temp));
 
-  Status copied = CopyInto(in.get(), from, out.get(), temp);
+  Status copied = CopyInto(in.get(), from, out.get(), temp, static_cast<std::uint64_t>(st.st_size));
   if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0)
     copied = std::unexpected(Errno("chmod", temp));
   if (copied) copied = out.close(temp);

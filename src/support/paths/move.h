@@ -18,8 +18,21 @@ Status MoveFile(const std::string& from, const std::string& to);
 // exclusively, never through a symbolic link, with `from`'s permission
 // bits), flushes it to stable storage, renames it to `to`, flushes that
 // folder, and only then removes `from`. Any failure before the rename removes
-// the partial copy and keeps `from`; the file is never lost. Fails with
-// "<operation> <path>: <reason>".
+// the partial copy and keeps `from`; the file is never lost. The bytes move
+// inside the kernel where it can (copy_file_range, else sendfile), otherwise
+// through memory with the reading and the writing on threads of their own.
+// The copy runs to the end of `from`, and counts as whole only when `from`
+// then holds exactly the bytes copied. Fails with "<operation> <path>:
+// <reason>" (a full disk with ErrorKind::kWriteRefused), or "copy <from>:
+// changed while it was copied (<n> bytes copied, <m> now)" (or "copy <temp>:
+// ..." when the copy does not hold what was copied).
 Status MoveFileByCopy(const std::string& from, const std::string& to);
+
+// The ways MoveFileByCopy moves bytes, in the order it tries them.
+enum class CopyWay { kCopyFileRange, kSendfile, kReadWrite };
+
+// SetFirstCopyWayForTesting makes MoveFileByCopy start with `way` (and fall
+// back to the later ones as usual); kCopyFileRange is the default.
+void SetFirstCopyWayForTesting(CopyWay way);
 
 }  // namespace support::paths
