@@ -21,7 +21,10 @@ namespace support::paths {
 
 namespace {
 
-constexpr size_t kCopyChunkBytes = 1 << 20;
+// Read and written in blocks small enough to stay in a core's cache, with
+// enough of them queued (4 MiB) to ride out the disk's pauses.
+constexpr size_t kCopyChunkBytes = 256 << 10;
+constexpr size_t kQueuedChunks = 16;
 // One kernel call moves at most this much, so that each returns soon and the
 // written bytes start on their way to the disk as the copy goes.
 constexpr size_t kKernelChunkBytes = 8 << 20;
@@ -105,7 +108,7 @@ class FileSink final : public Writer {
 Status CopyThroughMemory(int in, const std::string& from, int out, const std::string& temp,
                          Progress& progress) {
   FileSink file(out, temp, progress.copied);
-  StageWriter stage(file, "move-write", kCopyChunkBytes);
+  StageWriter stage(file, "move-write", kCopyChunkBytes, kQueuedChunks);
   std::string buffer(kCopyChunkBytes, '\0');
   std::uint64_t read = 0;
   for (;;) {
