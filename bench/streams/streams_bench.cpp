@@ -3,9 +3,10 @@
 // travels in a streaming acquisition, and prints the elapsed time and the
 // peak resident set size, for bench/streams/run.
 //
-//   streams_bench DIR UUID ADB REMOTE
+//   streams_bench DIR UUID ADB REMOTE [SERIAL]
 // DIR holds key.txt and receives <UUID>.zip.age; ADB is run as
-// `ADB exec-out cat REMOTE` (the run script's stand-in prints a host file).
+// `ADB [-s SERIAL] exec-out cat REMOTE` (the run script's stand-in prints a
+// host file; the real adb reads it from the simulated phone's device side).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,8 +16,8 @@
 #include "adb/streaming_puller.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s DIR UUID ADB REMOTE\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s DIR UUID ADB REMOTE [SERIAL]\n", argv[0]);
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", writer.error().message().c_str());
     return 1;
   }
-  tarnwick::adb::StreamingPuller puller(argv[3], "", 104857600);
+  tarnwick::adb::StreamingPuller puller(argv[3], argc == 6 ? argv[5] : "", 104857600);
   auto entry = (*writer)->CreateFile("backup.ab");
   support::Status s = entry ? puller.PullToWriter(argv[4], *entry)
                             : support::Status(std::unexpected(entry.error()));

@@ -20,7 +20,7 @@ StageWriter::~StageWriter() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -36,11 +36,15 @@ std::optional<Error> StageWriter::failure() const {
 
 void StageWriter::Queue(std::string block) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return failure_ || queue_.size() < queued_blocks_; });
+  if (queue_.size() >= queued_blocks_) {
+    producer_waiting_ = true;
+    room_.wait(lock, [&] { return failure_ || queue_.size() <= queued_blocks_ / 2; });
+    producer_waiting_ = false;
+  }
   if (failure_) return;
   queue_.push_back(std::move(block));
   if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-  changed_.notify_all();
+  if (thread_waiting_) work_.notify_one();
 }
 
 Status StageWriter::Write(std::string_view data) {
@@ -86,7 +90,7 @@ Status StageWriter::Flush() {
     Queue(std::exchange(current_, std::string()));
   }
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
   return FailureStatus();
 }
 
@@ -95,7 +99,12 @@ void StageWriter::Loop() {
   (void)pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      drained_.notify_all();
+      thread_waiting_ = true;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      thread_waiting_ = false;
+    }
     if (queue_.empty()) return;
     std::string block = std::move(queue_.front());
     queue_.pop_front();
@@ -111,7 +120,9 @@ void StageWriter::Loop() {
       queue_.clear();
     }
     if (spare_.size() < queued_blocks_) spare_.push_back(std::move(block));
-    changed_.notify_all();
+    if (producer_waiting_ && (failure_ || queue_.size() <= queued_blocks_ / 2)) {
+      room_.notify_one();
+    }
   }
 }
 

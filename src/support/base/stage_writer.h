@@ -4,9 +4,13 @@
 // Bytes are gathered into blocks; a full block is queued and a worker thread
 // writes the queued blocks downstream in order. The queue is bounded, so a
 // slow consumer holds the producer back instead of letting memory grow: at
-// most (queued blocks + 2) blocks exist at once. The thread starts with the
-// first full block, so a stream that never fills one costs no thread: its
-// bytes go downstream on the caller's thread at Flush.
+// most (queued blocks + 2) blocks exist at once. A producer held back by a
+// full queue goes on only once half of it has been written, and each side
+// wakes the other only when the other waits, so that two stages of about the
+// same speed hand blocks on in batches instead of waking each other for
+// every block. The thread starts with the first full block, so a stream that
+// never fills one costs no thread: its bytes go downstream on the caller's
+// thread at Flush.
 //
 // After a downstream failure the queued blocks are dropped and every later
 // call returns that first failure. Write and Flush are for one producer at a
@@ -65,10 +69,14 @@ class StageWriter final : public Writer {
   std::string current_;  // the producer's block being filled
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable room_;     // the producer waits here for a drained queue
+  std::condition_variable work_;     // the thread waits here for a block
+  std::condition_variable drained_;  // Flush waits here for the thread to finish
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;  // emptied blocks, kept for reuse
   bool busy_ = false;               // the thread is writing a block
+  bool producer_waiting_ = false;
+  bool thread_waiting_ = false;
   bool stopping_ = false;
   std::optional<Error> failure_;
   std::thread thread_;

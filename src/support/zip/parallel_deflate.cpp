@@ -56,7 +56,9 @@ class ThreadDeflater {
 // Deflate at the fastest level on a sample of the chunk: data that this
 // cannot shrink (already compressed or encrypted) would cost the full level
 // many times the time of storing it, for a gain of a few bytes at most.
-constexpr size_t kProbeBytes = 32 * 1024;
+// The sample is small: on such data the probe itself is most of the chunk's
+// cost, and 8 KiB of text still shows that it shrinks.
+constexpr size_t kProbeBytes = 8 * 1024;
 constexpr int kProbeLevel = 1;
 constexpr double kIncompressibleRatio = 0.97;
 

@@ -39,7 +39,7 @@ def send_generated(stream, spec, out):
     stop = min(int(x) for x in (size, spec.get("fail_after"), spec.get("kill_after")) if x is not None)
     try:
         streams.write(out, {"size": stop, "delay": spec.get("delay"), "chunk_delay": spec.get("chunk_delay"),
-                            "prefix": spec.get("prefix")})
+                            "prefix": spec.get("prefix"), "content": spec.get("content")})
     except ClientGone:
         return False
     if stop < size:

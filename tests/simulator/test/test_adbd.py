@@ -5,6 +5,7 @@ home, and ends that server afterwards (adbsim.realadb). Without a real adb
 on PATH those tests are skipped; the packet tests need none.
 """
 
+import hashlib
 import os
 import random
 import socket
@@ -41,7 +42,8 @@ class PhoneTest(SimTest):
             "access": {"denied": ["/proc/kmsg", "/data/data"], "writable": ["/data/local/tmp", "/sdcard"],
                        "read_only": ["/system"]},
             "backup": {"stdout_b64": "QU5EUk9JRCBCQUNLVVAKNQowCm5vbmUKAAE="},
-            "streams": {"cat /sdcard/huge.bin": {"size": HUGE}, "cat /sdcard/cut.bin": {"size": HUGE, "fail_after": CUT}},
+            "streams": {"cat /sdcard/huge.bin": {"size": HUGE}, "cat /sdcard/cut.bin": {"size": HUGE, "fail_after": CUT},
+                        "cat /sdcard/log.txt": {"size": HUGE, "content": "log"}},
         }
         if self.features is not None:
             profile["features"] = self.features
@@ -157,6 +159,10 @@ class RealAdbTest(PhoneTest):
     def test_generated_streams_flow_as_made_and_a_broken_one_takes_the_phone_offline(self):
         self.assertEqual(self.adb("exec-out", "cat", "/sdcard/huge.bin"), (0, streams.content(HUGE), b""))
         self.assertEqual(self.adb("shell", "cat", "/sdcard/huge.bin"), (0, streams.content(HUGE), b""))
+        # Compared by digest: a difference in 5 MiB is not worth a diff.
+        status, out, err = self.adb("exec-out", "cat", "/sdcard/log.txt")
+        self.assertEqual((status, hashlib.sha256(out).hexdigest(), err),
+                         (0, hashlib.sha256(streams.content(HUGE, kind="log")).hexdigest(), b""))
         status, out, _ = self.adb("exec-out", "cat", "/sdcard/cut.bin")
         self.assertEqual((status, out), (0, streams.content(CUT)))
         self.assertTrue(self.phone.wait_for_events("disconnect"))

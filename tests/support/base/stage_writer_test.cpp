@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -97,6 +100,44 @@ TEST(StageWriterTest, ADownstreamFailureIsReturnedAndNothingMoreIsWritten) {
     EXPECT_FALSE(stage.Flush());
     EXPECT_EQ(sink.writes, writes);
     EXPECT_LE(sink.text.size(), c.fail_after);
+  }
+}
+
+// A slow consumer: each write takes a moment, and the producer's lead over it
+// is measured as it goes.
+class Slow final : public Writer {
+ public:
+  explicit Slow(const std::atomic<size_t>& produced) : produced_(produced) {}
+  Status Write(std::string_view data) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    taken += data.size();
+    max_lead = std::max(max_lead, produced_.load() - taken);
+    return {};
+  }
+  size_t taken = 0;
+  size_t max_lead = 0;
+
+ private:
+  const std::atomic<size_t>& produced_;
+};
+
+TEST(StageWriterTest, AProducerStaysWithinTheQueueOfASlowConsumerWhateverItsDepth) {
+  constexpr size_t kBlock = 64;
+  for (size_t depth : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(depth);
+    std::atomic<size_t> produced = 0;
+    Slow sink(produced);
+    StageWriter stage(sink, "test", kBlock, depth);
+    const std::string data = Pattern(kBlock * 100);
+    for (size_t at = 0; at < data.size(); at += 16) {
+      // Counted before the write: a write may fill a block and queue it.
+      produced += 16;
+      ASSERT_TRUE(stage.Write(std::string_view(data).substr(at, 16)));
+    }
+    ASSERT_TRUE(stage.Flush());
+    EXPECT_EQ(sink.taken, data.size());
+    // The blocks queued, the one being written and the one being filled.
+    EXPECT_LE(sink.max_lead, (depth + 2) * kBlock);
   }
 }
 
