@@ -1,5 +1,5 @@
 // Moves one file for bench/move/run:
-//   move_bench FROM TO [copy_file_range|sendfile|read_write]
+//   move_bench FROM TO [copy_file_range|read_write]
 // MoveFileByCopy from FROM to TO, starting with the named way (the default is
 // the tool's own order). Prints nothing; exits non-zero with the error.
 #include <cstdio>
@@ -9,15 +9,13 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: move_bench FROM TO [copy_file_range|sendfile|read_write]\n");
+    std::fprintf(stderr, "usage: move_bench FROM TO [copy_file_range|read_write]\n");
     return 2;
   }
   if (argc == 4) {
     const std::string way = argv[3];
     if (way == "copy_file_range") {
       support::paths::SetFirstCopyWayForTesting(support::paths::CopyWay::kCopyFileRange);
-    } else if (way == "sendfile") {
-      support::paths::SetFirstCopyWayForTesting(support::paths::CopyWay::kSendfile);
     } else if (way == "read_write") {
       support::paths::SetFirstCopyWayForTesting(support::paths::CopyWay::kReadWrite);
     } else {

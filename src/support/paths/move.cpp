@@ -3,7 +3,6 @@
 #include "support/paths/move.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +50,10 @@ struct Progress {
 };
 
 // CopyInKernel moves bytes from `in` to `out` with `move_some` (one call of
-// copy_file_range or sendfile at both file positions) until the source ends.
+// copy_file_range at both file positions) until the source ends.
 // It never fails: when the kernel refuses this way (EXDEV, EINVAL, ENOSYS,
 // EOPNOTSUPP, ...) or fails (a full disk), it stops where it got to, and the
-// next way goes on from there; the last way, read and write, is the one that
+// read and write way goes on from there: it is the one that
 // reports a real failure, naming the side that failed. An end (an answer of
 // 0) before the size seen at the start, or before any byte, is not believed
 // either (some file systems give it for files they cannot copy this way):
@@ -133,9 +132,6 @@ Status CopyInto(int in, const std::string& from, int out, const std::string& tem
   if (first == CopyWay::kCopyFileRange) {
     CopyInKernel([&](size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); }, out,
                  size, progress);
-  }
-  if (first != CopyWay::kReadWrite && !progress.at_end) {
-    CopyInKernel([&](size_t n) { return ::sendfile(out, in, nullptr, n); }, out, size, progress);
   }
   if (!progress.at_end) {
     if (Status s = CopyThroughMemory(in, from, out, temp, progress); !s) return s;

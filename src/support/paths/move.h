@@ -19,8 +19,9 @@ Status MoveFile(const std::string& from, const std::string& to);
 // bits), flushes it to stable storage, renames it to `to`, flushes that
 // folder, and only then removes `from`. Any failure before the rename removes
 // the partial copy and keeps `from`; the file is never lost. The bytes move
-// inside the kernel where it can (copy_file_range, else sendfile), otherwise
-// through memory with the reading and the writing on threads of their own.
+// inside the kernel where it can (copy_file_range), otherwise through memory
+// with the reading and the writing on threads of their own (across file
+// systems that is faster than sendfile, which does both on one thread).
 // The copy runs to the end of `from`, and counts as whole only when `from`
 // then holds exactly the bytes copied. Fails with "<operation> <path>:
 // <reason>" (a full disk with ErrorKind::kWriteRefused), or "copy <from>:
@@ -29,7 +30,7 @@ Status MoveFile(const std::string& from, const std::string& to);
 Status MoveFileByCopy(const std::string& from, const std::string& to);
 
 // The ways MoveFileByCopy moves bytes, in the order it tries them.
-enum class CopyWay { kCopyFileRange, kSendfile, kReadWrite };
+enum class CopyWay { kCopyFileRange, kReadWrite };
 
 // SetFirstCopyWayForTesting makes MoveFileByCopy start with `way` (and fall
 // back to the later ones as usual); kCopyFileRange is the default.

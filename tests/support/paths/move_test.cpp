@@ -141,13 +141,11 @@ struct FirstWay {
   ~FirstWay() { SetFirstCopyWayForTesting(CopyWay::kCopyFileRange); }
 };
 
-constexpr CopyWay kWays[] = {CopyWay::kCopyFileRange, CopyWay::kSendfile, CopyWay::kReadWrite};
+constexpr CopyWay kWays[] = {CopyWay::kCopyFileRange, CopyWay::kReadWrite};
 const char* WayName(CopyWay way) {
   switch (way) {
     case CopyWay::kCopyFileRange:
       return "copy_file_range";
-    case CopyWay::kSendfile:
-      return "sendfile";
     case CopyWay::kReadWrite:
       return "read and write";
   }
