@@ -145,6 +145,14 @@ const RunFiles* Acquisition::OwnFiles() {
   return &own_files_;
 }
 
+std::optional<std::vector<OtherFile>> Acquisition::OthersInFolder() {
+  const RunFiles* own = OwnFiles();
+  if (own == nullptr) return std::nullopt;
+  RunFiles records = *own;
+  records.AddFile("run.json");
+  return OtherFiles(StoragePath, records);
+}
+
 Result<std::string> Acquisition::ToJson() const {
   support::json::Writer w(1);
   w.BeginObject();

@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acquisition/run_files.h"
+#include "acquisition/storage_folder.h"
 #include "acquisition/store.h"
 #include "log/logger.h"
 #include "support/base/error.h"
@@ -97,6 +99,12 @@ class Acquisition {
   // The run's own files in a reused folder (normal mode), or null when the
   // run made the folder and all of it is the run's.
   const RunFiles* OwnFiles();
+
+  // What a reused folder holds that is not the run's (OtherFiles), run.json
+  // counted as the run's before it is written; nullopt when the run made the
+  // folder, and in streaming mode. Meant for run.json's text: from then on
+  // only the run's own records change in the folder.
+  std::optional<std::vector<OtherFile>> OthersInFolder();
 
   // Whether New created the folder (only then may Complete remove it).
   bool created_folder() const { return created_folder_; }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/paths/file_system.h"
 #include "support/paths/folder.h"
@@ -69,7 +70,49 @@ std::string FindMarker(int fd, const std::string& path, int depth) {
   return "";
 }
 
+void ListOthers(int fd, const std::string& relative, int depth, const RunFiles& own,
+                std::vector<OtherFile>& out) {
+  const std::string shown = relative.empty() ? "." : relative;
+  support::paths::FolderListing listing = support::paths::ListFolder(fd, shown);
+  if (listing.error) log::Debugf("not all of the reused folder is listed: {}", *listing.error);
+  for (const std::string& name : listing.names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    auto st = support::paths::LstatAt(fd, name, path);
+    if (!st) {
+      log::Debugf("not all of the reused folder is listed: {}", st.error());
+      continue;
+    }
+    if (st->type != FileType::kFolder) {
+      if (!own.files.contains(path)) {
+        out.push_back({path, st->type, st->type == FileType::kRegular ? st->size : 0});
+      }
+      continue;
+    }
+    // A folder that holds the run's files is part of the acquisition's layout,
+    // whoever made it; what else it holds is listed below.
+    if (!own.Reaches(path)) out.push_back({path, FileType::kFolder, 0});
+    if (depth >= kMaxMarkerDepth) continue;
+    auto sub = support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, path);
+    if (!sub) {
+      log::Debugf("not all of the reused folder is listed: {}", sub.error());
+      continue;
+    }
+    ListOthers(sub->get(), path, depth + 1, own, out);
+  }
+}
+
 }  // namespace
+
+std::vector<OtherFile> OtherFiles(const std::string& folder, const RunFiles& own) {
+  std::vector<OtherFile> out;
+  auto top = support::paths::Open(folder, OpenFlags::kFolder);
+  if (!top) {
+    log::Debugf("the reused folder is not listed: {}", top.error());
+    return out;
+  }
+  ListOthers(top->get(), "", 0, own, out);
+  return out;
+}
 
 support::Status CheckReusedFolder(const std::string& folder, const std::string& program_directory) {
   if (FolderContains(folder, program_directory)) {

@@ -1,9 +1,14 @@
-// Rules for a reused acquisition folder: what -output may name.
+// Rules for a reused acquisition folder: what -output may name, and what
+// it held besides the run's files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "acquisition/run_files.h"
 #include "support/base/error.h"
+#include "support/paths/file_system.h"
 
 namespace tarnwick::acquisition {
 
@@ -22,6 +27,21 @@ inline constexpr const char* kAcquisitionMarkers[] = {"acquisition.json", "hashe
 // neither overwritten nor taken into the new acquisition. Other content is
 // accepted and kept.
 support::Status CheckReusedFolder(const std::string& folder, const std::string& program_directory);
+
+// A path of a reused acquisition folder that is not the run's.
+struct OtherFile {
+  std::string path;  // below the folder, "/"-separated
+  // What is at the path itself, a link not followed.
+  support::paths::FileType type = support::paths::FileType::kOther;
+  std::uint64_t bytes = 0;  // a regular file's size
+};
+
+// OtherFiles lists what is below `folder` and not the run's (`own`): every
+// file, link or other non-folder not in `own.files`, and every folder that
+// `own` does not reach, depth first in byte order, links not followed, as
+// deep as CheckReusedFolder looks. Names and sizes only; nothing is read. A
+// folder that cannot be listed is logged and its content left out.
+std::vector<OtherFile> OtherFiles(const std::string& folder, const RunFiles& own);
 
 // FolderContains tells whether `folder` is `directory` or one of its
 // ancestors, by file identity, so relative paths, "." and links to folders

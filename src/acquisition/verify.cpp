@@ -72,13 +72,16 @@ std::string_view VerdictName(Verdict verdict) {
       return "UNREADABLE";
     case Verdict::kCut:
       return "CUT";
+    case Verdict::kNotOurs:
+      return "NOT_OURS";
   }
   return "UNKNOWN";
 }
 
 bool Verification::Verified() const {
   return std::all_of(items.begin(), items.end(), [](const CheckedItem& item) {
-    return item.verdict == Verdict::kOk || item.verdict == Verdict::kCut;
+    return item.verdict == Verdict::kOk || item.verdict == Verdict::kCut ||
+           item.verdict == Verdict::kNotOurs;
   });
 }
 

@@ -6,9 +6,10 @@
 // Three forms are recognised by their content:
 //   a folder     hashes.csv re-hashed row by row; every other file in the
 //                folder must be listed (acquisition.json and hashes.csv
-//                excepted, and the artefacts run.json names as cut short,
-//                which are reported CUT); acquisition.json must parse and
-//                name the folder's UUID when the folder bears one.
+//                excepted, the artefacts run.json names as cut short, which
+//                are reported CUT, and what it names as in a reused folder
+//                before the run, reported NOT_OURS); acquisition.json must
+//                parse and name the folder's UUID when the folder bears one.
 //   <UUID>.zip.age  checked against its "<name>.sha256" sidecar; with an
 //                identity also decrypted as a stream and read as a zip.
 //   a clear zip  (secure storage's intermediate, a decrypted archive).
@@ -28,7 +29,7 @@
 
 namespace tarnwick::acquisition {
 
-// What one check found. Every status but kOk and kCut is a problem.
+// What one check found. Every status but kOk, kCut and kNotOurs is a problem.
 enum class Verdict {
   kOk,
   kAltered,     // the content differs from its digest
@@ -44,6 +45,9 @@ enum class Verdict {
   // Named in run.json as cut short and listed nowhere, as the run meant it:
   // not a problem, and not a whole artefact either.
   kCut,
+  // Named in run.json as in a reused folder before the run, and listed
+  // nowhere: the investigator's own, which the acquisition never vouched for.
+  kNotOurs,
 };
 
 // The status word printed and written to JSON: "OK", "ALTERED", ...

@@ -125,8 +125,8 @@ std::vector<CheckedItem> HashListed(int root, const std::vector<ListedFile>& fil
 class UnlistedWalk {
  public:
   UnlistedWalk(const std::unordered_set<std::string>& listed, const std::vector<CutEntry>& cuts,
-               std::vector<CheckedItem>& out)
-      : listed_(listed), cuts_(cuts), out_(out) {}
+               const std::unordered_set<std::string>& others, std::vector<CheckedItem>& out)
+      : listed_(listed), cuts_(cuts), others_(others), out_(out) {}
 
   void Walk(int fd, const std::string& relative, int depth) {
     support::paths::FolderListing listing =
@@ -149,6 +149,7 @@ class UnlistedWalk {
               Problem(path, Verdict::kUnreadable, "folders nested too deep; not walked"));
           continue;
         }
+        if (others_.contains(path) && !listed_.contains(path)) out_.push_back(NotOurs(path));
         auto sub =
             support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, path);
         if (!sub) {
@@ -160,7 +161,10 @@ class UnlistedWalk {
       }
       // A listed path already has its item, links and odd files included.
       if (listed_.contains(path)) continue;
-      if (st->type == FileType::kLink) {
+      // Whatever it is now: the run never vouched for its content.
+      if (others_.contains(path)) {
+        out_.push_back(NotOurs(path));
+      } else if (st->type == FileType::kLink) {
         out_.push_back(
             Problem(path, Verdict::kLink, "symbolic link, not followed; not in hashes.csv"));
       } else if (st->type != FileType::kRegular) {
@@ -176,8 +180,13 @@ class UnlistedWalk {
   }
 
  private:
+  static CheckedItem NotOurs(const std::string& path) {
+    return Problem(path, Verdict::kNotOurs, std::string(kNotOursDetail));
+  }
+
   const std::unordered_set<std::string>& listed_;
   const std::vector<CutEntry>& cuts_;
+  const std::unordered_set<std::string>& others_;
   std::vector<CheckedItem>& out_;
 };
 
@@ -223,13 +232,18 @@ void VerifyFolder(int root, std::string_view folder_name, std::vector<CheckedIte
   for (const ListedFile& f : listing.files) listed.insert(f.name);
   std::move(hashed.begin(), hashed.end(), std::back_inserter(items));
   std::move(listing.problems.begin(), listing.problems.end(), std::back_inserter(items));
-  // The run's record names what it cut short; a run.json not listed is
-  // reported as unlisted like any other file, and names nothing.
+  // The run's record names what it cut short and what a reused folder held
+  // before; a run.json not listed is reported as unlisted like any other
+  // file, and names nothing.
   std::vector<CutEntry> cuts;
+  std::unordered_set<std::string> others;
   if (listed.contains("run.json")) {
-    if (auto run = ReadRecord(root, "run.json")) cuts = CutEntries(*run);
+    if (auto run = ReadRecord(root, "run.json")) {
+      cuts = CutEntries(*run);
+      others = OtherPaths(*run);
+    }
   }
-  UnlistedWalk(listed, cuts, items).Walk(root, "", 0);
+  UnlistedWalk(listed, cuts, others, items).Walk(root, "", 0);
 }
 
 }  // namespace tarnwick::acquisition::verify_detail

@@ -28,6 +28,20 @@ std::string Unsafe(std::string_view path) {
   }
 }
 
+// The bytes of even-length lower-case hex `text`, or nullopt.
+std::optional<std::string> FromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const size_t high = kDigits.find(text[i]);
+    const size_t low = kDigits.find(text[i + 1]);
+    if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
+    out.push_back(static_cast<char>(high << 4 | low));
+  }
+  return out;
+}
+
 }  // namespace
 
 CheckedItem Problem(std::string name, Verdict verdict, std::string detail, std::string actual) {
@@ -246,6 +260,28 @@ std::vector<CutEntry> CutEntries(std::string_view run_json) {
     cuts.push_back({std::string(name), std::string(why)});
   }
   return cuts;
+}
+
+std::unordered_set<std::string> OtherPaths(std::string_view run_json) {
+  std::unordered_set<std::string> paths;
+  if (run_json.size() > kMaxRecordBytes) return paths;
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(run_json);
+  simdjson::dom::element doc;
+  simdjson::dom::array list;
+  if (parser.parse(padded).get(doc) != simdjson::SUCCESS ||
+      doc["other_files"].get_array().get(list) != simdjson::SUCCESS) {
+    return paths;
+  }
+  for (simdjson::dom::element row : list) {
+    std::string_view text;
+    if (row["path_hex"].get_string().get(text) == simdjson::SUCCESS) {
+      if (auto exact = FromHex(text)) paths.insert(std::move(*exact));
+    } else if (row["path"].get_string().get(text) == simdjson::SUCCESS) {
+      paths.insert(std::string(text));
+    }
+  }
+  return paths;
 }
 
 std::string CutDetail(const CutEntry& cut, std::string_view record) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "acquisition/verify.h"
@@ -61,6 +62,15 @@ struct CutEntry {
 std::vector<CutEntry> CutEntries(std::string_view run_json);
 // The detail of a CUT item: "cut short (<why>); not in <record>".
 std::string CutDetail(const CutEntry& cut, std::string_view record);
+
+// OtherPaths reads the "other_files" list of run.json's text: the paths a
+// reused folder held before the run, each by its "path_hex" when it has one
+// (the exact bytes), else its "path". A text that does not parse, and rows
+// without a path, give nothing.
+std::unordered_set<std::string> OtherPaths(std::string_view run_json);
+// The detail of a NOT_OURS item.
+inline constexpr std::string_view kNotOursDetail =
+    "in the folder before the acquisition; not part of it";
 
 // An item for a problem, without digests (`actual` may be added).
 CheckedItem Problem(std::string name, Verdict verdict, std::string detail, std::string actual = {});

@@ -273,6 +273,8 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
   record.streaming = acq.StreamingMode;
   acq.SetRunRecord([&]() -> support::Result<std::string> {
     record.cut_artefacts = acq.GetStore().Cuts();
+    // Taken once: a later rewrite of run.json keeps the list as it was hashed.
+    if (!record.other_files) record.other_files = acq.OthersInFolder();
     record.signal = signal != 0 ? signal : late_signal();
     record.exit_status = expected_status();
     record.ended = std::chrono::system_clock::now();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/base/strings.h"
 #include "support/json/json.h"
 #include "support/signals/numbers.h"
 
@@ -38,6 +39,25 @@ void WriteClock(json::Writer& w, std::string_view key, const std::optional<Clock
   w.Field("round_trip_ms", Milliseconds(r->round_trip_seconds));
   w.Field("reliable", r->read && r->reliable);
   w.EndObject();
+}
+
+std::string_view TypeName(support::paths::FileType type) {
+  switch (type) {
+    case support::paths::FileType::kRegular:
+      return "file";
+    case support::paths::FileType::kFolder:
+      return "folder";
+    case support::paths::FileType::kLink:
+      return "link";
+    default:
+      return "other";
+  }
+}
+
+std::string HexBytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 json::Time TimeOf(std::chrono::system_clock::time_point t) {
@@ -103,6 +123,20 @@ support::Result<std::string> RunRecord::ToJson() const {
     w.EndObject();
   }
   w.EndArray();
+  if (other_files) {
+    w.Key("other_files");
+    w.BeginArray();
+    for (const acquisition::OtherFile& other : *other_files) {
+      w.BeginObject();
+      w.Field("path", other.path);
+      // The JSON text replaces bytes that are not UTF-8; the exact path is here.
+      if (!support::ValidUtf8(other.path)) w.Field("path_hex", HexBytes(other.path));
+      w.Field("type", TypeName(other.type));
+      if (other.type == support::paths::FileType::kRegular) w.Field("bytes", other.bytes);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.Key("phone_clock");
   w.BeginObject();
   WriteClock(w, "start", clock_start);

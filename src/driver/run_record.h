@@ -9,6 +9,8 @@
 //   modules [{name, status ("OK", "FAILED", "NOT RUN"), reason (FAILED only),
 //     duration_ms, items, bytes, note}],
 //   cut_artefacts [{name, bytes, why}],
+//   other_files (a reused folder only) [{path, path_hex (a path that is not
+//     UTF-8), type ("file", "folder", "link", "other"), bytes (files only)}],
 //   phone_clock {start, end}: each null (not read) or {read, error,
 //     host_time, phone_time, offset_ms (null when unreliable),
 //     uncertainty_ms, round_trip_ms, reliable},
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/storage_folder.h"
 #include "acquisition/store.h"
 #include "adb/phone.h"
 #include "driver/module_summary.h"
@@ -58,6 +61,9 @@ struct RunRecord {
   // One per selected module, in run order; `error` holds a FAILED module's reason.
   std::vector<ModuleOutcome> modules;
   std::vector<acquisition::CutArtefact> cut_artefacts;
+  // What a reused folder held besides the run's files; none for a folder the
+  // run made, or an archive.
+  std::optional<std::vector<acquisition::OtherFile>> other_files;
   std::optional<ClockReading> clock_start;
   std::optional<ClockReading> clock_end;
   std::optional<adb::PushedCollector> collector;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "acquisition/hash_manifest.h"
 #include "acquisition/secure_storage.h"
@@ -125,6 +126,76 @@ TEST(VerifyTest, ACutCopyNamedInTheRunRecordIsCutNotUnlisted) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(Statuses(*v), c.statuses);
     EXPECT_EQ(v->Verified(), !c.alter_a_listed_file && c.list_run_record);
+  }
+}
+
+// A reused folder held the investigator's files before the run; the listed
+// run.json names them, so they are NOT_OURS and the folder verifies. What
+// came later, what a run.json without a row names, and a named path that
+// hashes.csv lists too are checked as ever.
+TEST(VerifyTest, WhatAReusedFolderHeldBeforeTheRunIsNotOurs) {
+  // "caf\xe9.txt" is not UTF-8: run.json names it by its bytes in hex.
+  const std::string others = R"({"other_files": [
+      {"path": "mine.txt", "type": "file", "bytes": 5},
+      {"path": "notes", "type": "folder"},
+      {"path": "notes/a.txt", "type": "file", "bytes": 2},
+      {"path": "caf\ufffd.txt", "path_hex": "636166e92e747874", "type": "file", "bytes": 1},
+      {"path": "getprop.txt", "type": "file", "bytes": 23}]})";
+  const std::string before =
+      "NOT_OURS caf\xe9.txt\nNOT_OURS mine.txt\nNOT_OURS notes\nNOT_OURS notes/a.txt\n";
+  struct Case {
+    const char* name;
+    bool list_run_record;
+    std::function<void(const fs::path&)> after_the_run;
+    std::string statuses;
+  };
+  const Case cases[] = {
+      {"named", true, nullptr, "OK acquisition.json\nOK getprop.txt\nOK run.json\n" + before},
+      {"changed since", true,
+       [](const fs::path& f) {
+         WriteFile(f / "mine.txt", "grown since the run");
+         fs::remove(f / "notes" / "a.txt");
+         fs::create_symlink("/etc/passwd", f / "notes" / "a.txt");
+       },
+       "OK acquisition.json\nOK getprop.txt\nOK run.json\n" + before},
+      {"added after the run", true,
+       [](const fs::path& f) { WriteFile(f / "notes" / "b.txt", "later"); },
+       "OK acquisition.json\nOK getprop.txt\nOK run.json\nNOT_OURS caf\xe9.txt\n"
+       "NOT_OURS mine.txt\nNOT_OURS notes\nNOT_OURS notes/a.txt\nUNLISTED notes/b.txt\n"},
+      {"listed and named", true,
+       [](const fs::path& f) {
+         fs::permissions(f / "getprop.txt", fs::perms::owner_write, fs::perm_options::add);
+         WriteFile(f / "getprop.txt", "ro.product.model=Other\n");
+       },
+       "OK acquisition.json\nALTERED getprop.txt\nOK run.json\n" + before},
+      {"record unlisted", false, nullptr,
+       "OK acquisition.json\nOK getprop.txt\nUNLISTED caf\xe9.txt\nUNLISTED mine.txt\n"
+       "UNLISTED notes/a.txt\nUNLISTED run.json\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / kUuid;
+    fs::create_directories(folder / "notes");
+    WriteFile(folder / "mine.txt", "mine\n");
+    WriteFile(folder / "notes" / "a.txt", "a\n");
+    WriteFile(folder / "caf\xe9.txt", "c");
+    WriteFile(folder / "getprop.txt", "ro.product.model=Pixel\n");
+    WriteFile(folder / "run.json", others);
+    RunFiles own;
+    own.AddFile("getprop.txt");
+    if (c.list_run_record) own.AddFile("run.json");
+    ASSERT_TRUE(HashFiles(folder.string(), StorageMode::kNormal, {}, &own));
+    WriteFile(folder / "acquisition.json", std::string("{\n \"uuid\": \"") + kUuid +
+                                               "\",\n \"storage_path\": \"" + folder.string() +
+                                               "\"\n}");
+    if (c.after_the_run) c.after_the_run(folder);
+    auto v = Verify(folder.string(), "");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(Statuses(*v), c.statuses);
+    const bool problem = c.statuses.find("UNLISTED") != std::string::npos ||
+                         c.statuses.find("ALTERED") != std::string::npos;
+    EXPECT_EQ(v->Verified(), !problem);
   }
 }
 

@@ -1,6 +1,7 @@
 // A reused -o folder stays the user's: what was there before is neither
-// listed, made read-only nor removed, an earlier acquisition anywhere below
-// is refused, and no output is written through a hard link planted there.
+// listed, made read-only nor removed but named in run.json, so the folder
+// verifies; an earlier acquisition anywhere below is refused, and no output
+// is written through a hard link planted there.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include "testing/simulated_run.h"
 
@@ -31,6 +33,27 @@ nlink_t Links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
 }
 
+// The "other_files" of run.json, one "<type> <path>[ <bytes>]" line each, or
+// "none" without the key.
+std::string OtherFiles(const fs::path& run_json) {
+  const simdjson::padded_string text(ReadFile(run_json));
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(text).get(doc) != simdjson::SUCCESS) return "unparsed";
+  simdjson::dom::array list;
+  if (doc["other_files"].get_array().get(list) != simdjson::SUCCESS) return "none";
+  std::string out;
+  for (simdjson::dom::element row : list) {
+    out += std::string(row["type"].get_string().value()) + " " +
+           std::string(row["path"].get_string().value());
+    if (uint64_t bytes = 0; row["bytes"].get_uint64().get(bytes) == simdjson::SUCCESS) {
+      out += " " + std::to_string(bytes);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 TEST(ReusedFolderRunTest, OnlyTheRunsOwnFilesAreListedAndProtected) {
   SimulatedRun run;
   const fs::path folder = run.work_dir() / "case";
@@ -39,8 +62,11 @@ TEST(ReusedFolderRunTest, OnlyTheRunsOwnFilesAreListedAndProtected) {
   WriteFile(folder / "notes" / "seizure.txt", "seized 09:40\n");
   WriteFile(folder / "logs" / "mine.txt", "the user's log\n");
   WriteFile(folder / "redirected.out", "what the shell was writing\n");
+  fs::create_symlink("/etc/passwd", folder / "passwd.lnk");
   RunResult r = run.Run({"-o", "case", "-m", "logs"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
+  // A folder the run made itself holds only the run's files.
+  ASSERT_EQ(run.Run({"-o", "fresh", "-m", "getprop"}).exit_status, 0);
   const std::string manifest = ReadFile(folder / "hashes.csv");
   EXPECT_THAT(manifest, HasSubstr("case/logs/data/anr/traces.txt,"));
   EXPECT_THAT(manifest, HasSubstr("case/command.log,"));
@@ -52,15 +78,28 @@ TEST(ReusedFolderRunTest, OnlyTheRunsOwnFilesAreListedAndProtected) {
   EXPECT_EQ(ReadFile(folder / "notes" / "seizure.txt"), "seized 09:40\n");
   EXPECT_FALSE(Writable(folder / "logs" / "data" / "anr" / "traces.txt"));
 
-  // -verify checks every listed file and names the user's files, which it
-  // cannot tell from files added later, as not listed.
+  // run.json names what was there before, and what the run made is not in it.
+  EXPECT_EQ(OtherFiles(folder / "run.json"),
+            "file logs/mine.txt 15\nfolder notes\nfile notes/seizure.txt 13\n"
+            "link passwd.lnk\nfile redirected.out 27\n");
+  EXPECT_EQ(OtherFiles(run.work_dir() / "fresh" / "run.json"), "none");
+
+  // -verify checks every listed file and names the user's files as not the
+  // acquisition's; a file added later is unlisted, and fails.
   RunResult verified = run.Run({"-verify", folder.string()});
-  EXPECT_EQ(verified.exit_status, 1) << verified.out << verified.err;
-  EXPECT_THAT(verified.out, Not(HasSubstr("ALTERED")));
-  EXPECT_THAT(verified.out, Not(HasSubstr("MISSING")));
-  for (const char* user : {"notes/seizure.txt", "logs/mine.txt", "redirected.out"}) {
-    EXPECT_THAT(verified.out, HasSubstr(std::string("UNLISTED ") + user)) << verified.out;
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr(" OK, 5 NOT_OURS\n"));
+  for (const char* user :
+       {"logs/mine.txt", "notes", "notes/seizure.txt", "passwd.lnk", "redirected.out"}) {
+    EXPECT_THAT(verified.out,
+                HasSubstr(std::string("NOT_OURS ") + user +
+                          ": in the folder before the acquisition; not part of it\n"));
   }
+  WriteFile(folder / "notes" / "later.txt", "added after the run\n");
+  verified = run.Run({"-verify", folder.string()});
+  EXPECT_EQ(verified.exit_status, 1) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("UNLISTED notes/later.txt: not in hashes.csv\n"));
+  EXPECT_THAT(verified.out, HasSubstr(" OK, 1 UNLISTED, 5 NOT_OURS\n"));
 }
 
 TEST(ReusedFolderRunTest, AnEarlierAcquisitionAnywhereBelowIsRefused) {
