@@ -241,46 +241,48 @@ CheckedItem CheckRecord(std::string_view json, std::string_view uuid,
   return item;
 }
 
-std::vector<CutEntry> CutEntries(std::string_view run_json) {
-  std::vector<CutEntry> cuts;
-  if (run_json.size() > kMaxRecordBytes) return cuts;
+namespace {
+
+// Calls `take` with each element of the top-level array `key` of a run.json
+// (nothing when the record is too large, is no JSON or has no such array).
+template <typename Take>
+void ForEachRow(std::string_view run_json, const char* key, Take take) {
+  if (run_json.size() > kMaxRecordBytes) return;
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(run_json);
   simdjson::dom::element doc;
   simdjson::dom::array list;
   if (parser.parse(padded).get(doc) != simdjson::SUCCESS ||
-      doc["cut_artefacts"].get_array().get(list) != simdjson::SUCCESS) {
-    return cuts;
+      doc[key].get_array().get(list) != simdjson::SUCCESS) {
+    return;
   }
-  for (simdjson::dom::element row : list) {
+  for (simdjson::dom::element row : list) take(row);
+}
+
+}  // namespace
+
+std::vector<CutEntry> CutEntries(std::string_view run_json) {
+  std::vector<CutEntry> cuts;
+  ForEachRow(run_json, "cut_artefacts", [&](simdjson::dom::element row) {
     std::string_view name;
     std::string_view why;
-    if (row["name"].get_string().get(name) != simdjson::SUCCESS) continue;
+    if (row["name"].get_string().get(name) != simdjson::SUCCESS) return;
     if (row["why"].get_string().get(why) != simdjson::SUCCESS) why = {};
     cuts.push_back({std::string(name), std::string(why)});
-  }
+  });
   return cuts;
 }
 
 std::unordered_set<std::string> OtherPaths(std::string_view run_json) {
   std::unordered_set<std::string> paths;
-  if (run_json.size() > kMaxRecordBytes) return paths;
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(run_json);
-  simdjson::dom::element doc;
-  simdjson::dom::array list;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS ||
-      doc["other_files"].get_array().get(list) != simdjson::SUCCESS) {
-    return paths;
-  }
-  for (simdjson::dom::element row : list) {
+  ForEachRow(run_json, "other_files", [&](simdjson::dom::element row) {
     std::string_view text;
     if (row["path_hex"].get_string().get(text) == simdjson::SUCCESS) {
       if (auto exact = FromHex(text)) paths.insert(std::move(*exact));
     } else if (row["path"].get_string().get(text) == simdjson::SUCCESS) {
       paths.insert(std::string(text));
     }
-  }
+  });
   return paths;
 }
 
