@@ -18,7 +18,8 @@ ArchiveFile::ArchiveFile(std::unique_ptr<HostFile> file, std::string path,
     : file_(std::move(file)),
       path_(std::move(path)),
       reserve_bytes_(reserve_bytes),
-      max_kept_bytes_(max_kept_bytes) {
+      max_kept_bytes_(max_kept_bytes),
+      writeback_(file_->fd(), 0, kWritebackBytes) {
   (void)Reserve(0);
 }
 
@@ -58,10 +59,7 @@ void ArchiveFile::Drain() {
     kept_.erase(0, *n);
     // Written back as it goes, so that the sync at Close does not wait for
     // the whole archive at once.
-    if (written_ - written_back_ >= kWritebackBytes) {
-      support::StartWriteback(file_->fd(), written_back_, written_ - written_back_);
-      written_back_ = written_;
-    }
+    writeback_.Wrote(written_);
   }
   failure_.reset();
 }

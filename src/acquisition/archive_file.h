@@ -64,9 +64,9 @@ class ArchiveFile final : public support::Writer {
   std::uint64_t reserve_bytes_;
   std::size_t max_kept_bytes_;
   static constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
-  std::uint64_t written_ = 0;       // bytes in the file
-  std::uint64_t written_back_ = 0;  // bytes whose writeback was started
-  std::uint64_t allocated_ = 0;     // bytes allocated from offset 0
+  std::uint64_t written_ = 0;  // bytes in the file
+  support::Writeback writeback_;
+  std::uint64_t allocated_ = 0;  // bytes allocated from offset 0
   bool can_allocate_ = true;
   bool finishing_ = false;
   std::string kept_;

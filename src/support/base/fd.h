@@ -65,6 +65,26 @@ Result<std::string> ReadAll(int fd, std::string_view name);
 // SyncFd finds little left to do. Only a hint: file systems without it ignore it.
 void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length);
 
+// Writeback starts a file's written bytes on their way to storage
+// (StartWriteback) each time `step` more have been written, so that the sync
+// at the end of a long write finds little left.
+class Writeback {
+ public:
+  Writeback(int fd, std::uint64_t start, std::uint64_t step)
+      : fd_(fd), started_(start), step_(step) {}
+  // `end`: the offset the file has been written up to.
+  void Wrote(std::uint64_t end) {
+    if (end - started_ < step_) return;
+    StartWriteback(fd_, started_, end - started_);
+    started_ = end;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t started_;  // bytes whose writeback was started
+  std::uint64_t step_;
+};
+
 // SyncFd flushes what was written to `fd` to stable storage. "sync <name>: <reason>".
 Status SyncFd(int fd, std::string_view name);
 

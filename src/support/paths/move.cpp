@@ -49,20 +49,17 @@ struct Progress {
   bool at_end = false;
 };
 
-// CopyInKernel moves bytes from `in` to `out` with `move_some` (one call of
-// copy_file_range at both file positions) until the source ends.
-// It never fails: when the kernel refuses this way (EXDEV, EINVAL, ENOSYS,
-// EOPNOTSUPP, ...) or fails (a full disk), it stops where it got to, and the
-// read and write way goes on from there: it is the one that
+// CopyInKernel moves bytes from `in` to `out` with copy_file_range (at both
+// file positions) until the source ends. It never fails: when the kernel
+// refuses (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, ...) or fails (a full disk), it
+// stops where it got to, and the copy through memory goes on from there and
 // reports a real failure, naming the side that failed. An end (an answer of
 // 0) before the size seen at the start, or before any byte, is not believed
-// either (some file systems give it for files they cannot copy this way):
-// the next way finds out.
-template <typename MoveSome>
-void CopyInKernel(MoveSome move_some, int out, std::uint64_t size, Progress& progress) {
-  std::uint64_t written_back = progress.copied;
+// either (some file systems give it for files they cannot copy this way).
+void CopyInKernel(int in, int out, std::uint64_t size, Progress& progress) {
+  Writeback writeback(out, progress.copied, kWritebackBytes);
   while (!progress.at_end) {
-    ssize_t n = move_some(kKernelChunkBytes);
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunkBytes, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
@@ -70,10 +67,7 @@ void CopyInKernel(MoveSome move_some, int out, std::uint64_t size, Progress& pro
       break;
     }
     progress.copied += static_cast<std::uint64_t>(n);
-    if (progress.copied - written_back >= kWritebackBytes) {
-      StartWriteback(out, written_back, progress.copied - written_back);
-      written_back = progress.copied;
-    }
+    writeback.Wrote(progress.copied);
   }
 }
 
@@ -83,14 +77,14 @@ void CopyInKernel(MoveSome move_some, int out, std::uint64_t size, Progress& pro
 class FileSink final : public Writer {
  public:
   FileSink(int fd, std::string name, std::uint64_t offset)
-      : fd_(fd), name_(std::move(name)), written_(offset), written_back_(offset) {}
+      : fd_(fd),
+        name_(std::move(name)),
+        written_(offset),
+        writeback_(fd, offset, kWritebackBytes) {}
   Status Write(std::string_view data) override {
     if (Status s = WriteAll(fd_, data, name_); !s) return s;
     written_ += data.size();
-    if (written_ - written_back_ >= kWritebackBytes) {
-      StartWriteback(fd_, written_back_, written_ - written_back_);
-      written_back_ = written_;
-    }
+    writeback_.Wrote(written_);
     return {};
   }
 
@@ -98,7 +92,7 @@ class FileSink final : public Writer {
   int fd_;
   std::string name_;
   std::uint64_t written_;
-  std::uint64_t written_back_;
+  Writeback writeback_;
 };
 
 // CopyThroughMemory copies the rest of `in` to `out` from both positions:
@@ -123,16 +117,13 @@ Status CopyThroughMemory(int in, const std::string& from, int out, const std::st
   return {};
 }
 
-// CopyInto copies everything of `in` to `out`, each way in turn from where
-// the one before stopped, checks that the copy is whole and flushes `out`.
+// CopyInto copies everything of `in` to `out` (in the kernel, then through
+// memory from where the kernel stopped), checks that the copy is whole and
+// flushes `out`.
 Status CopyInto(int in, const std::string& from, int out, const std::string& temp,
                 std::uint64_t size) {
-  const CopyWay first = first_way.load();
   Progress progress;
-  if (first == CopyWay::kCopyFileRange) {
-    CopyInKernel([&](size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); }, out,
-                 size, progress);
-  }
+  if (first_way.load() == CopyWay::kCopyFileRange) CopyInKernel(in, out, size, progress);
   if (!progress.at_end) {
     if (Status s = CopyThroughMemory(in, from, out, temp, progress); !s) return s;
   }
