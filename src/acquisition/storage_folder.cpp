@@ -125,7 +125,8 @@ support::Status CheckReusedFolder(const std::string& folder, const std::string& 
         support::Errorf("the acquisition folder {} holds an earlier acquisition: {}",
                         support::Quote(folder), support::Quote(path)));
   };
-  // The top first, as the likeliest place, then everything below it.
+  // The top by name first, which needs no listing (a folder that can be
+  // searched but not read still shows them), then everything below it.
   for (const char* marker : kAcquisitionMarkers) {
     const std::string path = support::paths::Join(folder, marker);
     auto found = support::paths::Lstat(path);
