@@ -72,7 +72,6 @@ SimPhone::~SimPhone() {
         ::unsetenv(name.c_str());
       }
     }
-    tarnwick::adb::SetClient(tarnwick::adb::ADB());
   }
   StopRealPhone();
 }
@@ -103,10 +102,7 @@ void SimPhone::UseProfile(const std::string& profile, const PhoneFiles& files) {
     StopRealPhone();
     StartRealPhone();
   }
-  if (attached_) {
-    SetEnvironment();
-    tarnwick::adb::SetClient(Client(attached_serial_));
-  }
+  if (attached_) SetEnvironment();
 }
 
 void SimPhone::SetEnvironment() {
@@ -136,11 +132,9 @@ tarnwick::adb::ADB SimPhone::Client(const std::optional<std::string>& serial) co
   return client;
 }
 
-void SimPhone::Attach(const std::optional<std::string>& serial) {
+void SimPhone::Attach() {
   attached_ = true;
-  attached_serial_ = serial;
   SetEnvironment();
-  tarnwick::adb::SetClient(Client(serial));
 }
 
 std::vector<AdbCall> SimPhone::Calls() const {
