@@ -1,11 +1,13 @@
 # Entry points for people and CI. Every target installs what it needs first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 ARGS       ?=
 
-.PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean
+.PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean \
+        deps-windows windows
 
 deps:
 	@scripts/install-deps
@@ -31,6 +33,16 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE slow
 
+# The Windows build: build-windows/tarnwick.exe (x86_64, static, one file),
+# cross-built with mingw-w64; its tests run under wine.
+deps-windows: deps
+	@scripts/install-deps-windows $(WINDOWS_BUILD)
+
+windows: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake $(WINDOWS_CMAKE_ARGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
 # A full acquisition of the simulated phone.
 demo: build
 	scripts/demo $(BUILD)
@@ -52,4 +64,4 @@ check-format: deps
 	find src tests bench collector tools fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
