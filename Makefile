@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 ARGS       ?=
 
 .PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean \
-        deps-windows windows
+        deps-windows windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -38,10 +38,23 @@ test-asan: deps
 deps-windows: deps
 	@scripts/install-deps-windows $(WINDOWS_BUILD)
 
+# PLATFORM_TOOLS=<folder with adb.exe, AdbWinApi.dll, AdbWinUsbApi.dll> makes a
+# release; without it the build carries the tests' stand-in adb.exe.
+PLATFORM_TOOLS ?=
+ifeq ($(PLATFORM_TOOLS),)
+WINDOWS_TOOLS_ARGS = -DTARNWICK_STAND_IN_PLATFORM_TOOLS=ON -DTARNWICK_PLATFORM_TOOLS_DIR=
+else
+WINDOWS_TOOLS_ARGS = -DTARNWICK_STAND_IN_PLATFORM_TOOLS=OFF -DTARNWICK_PLATFORM_TOOLS_DIR=$(abspath $(PLATFORM_TOOLS))
+endif
+
 windows: deps-windows
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake $(WINDOWS_CMAKE_ARGS)
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake $(WINDOWS_TOOLS_ARGS) $(WINDOWS_CMAKE_ARGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Every Windows test under wine, next to the simulated phone.
+test-windows: windows
+	scripts/wine-ctest $(WINDOWS_BUILD) -j $(JOBS)
 
 # A full acquisition of the simulated phone.
 demo: build

@@ -42,3 +42,67 @@ set_target_properties(Ksba::Ksba PROPERTIES INTERFACE_LINK_LIBRARIES
 # name OpenSSL::Crypto: on Windows that is nothing, and those targets are in
 # TARNWICK_WINDOWS_PENDING below.
 add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+
+# The platform tools that tarnwick.exe carries and deploys beside itself:
+# the Android platform tools' adb.exe and its two libraries (a release), or
+# the tests' stand-in adb.exe and placeholder libraries (a test build, which
+# reaches only the simulated phone through tests/windows/adb_relay.py).
+option(TARNWICK_STAND_IN_PLATFORM_TOOLS
+       "Windows test build: carry the tests' stand-in adb.exe instead of the real platform tools" OFF)
+if(TARNWICK_STAND_IN_PLATFORM_TOOLS AND TARNWICK_PLATFORM_TOOLS_DIR)
+  message(FATAL_ERROR "Give either TARNWICK_PLATFORM_TOOLS_DIR (a release) or "
+                      "TARNWICK_STAND_IN_PLATFORM_TOOLS (a test build), not both")
+endif()
+if(NOT TARNWICK_STAND_IN_PLATFORM_TOOLS AND NOT TARNWICK_PLATFORM_TOOLS_DIR)
+  message(FATAL_ERROR "The Windows build carries adb.exe, AdbWinApi.dll and AdbWinUsbApi.dll: "
+                      "give -DTARNWICK_PLATFORM_TOOLS_DIR=<the Android platform tools for Windows> "
+                      "(see README.md, \"The Windows build\"), or "
+                      "-DTARNWICK_STAND_IN_PLATFORM_TOOLS=ON for a test build")
+endif()
+if(TARNWICK_STAND_IN_PLATFORM_TOOLS)
+  message(WARNING "Test build: tarnwick.exe carries the tests' stand-in adb.exe, which reaches "
+                  "only the simulated phone; never release it")
+endif()
+
+# The carried files of the real platform tools, in deployment order, and
+# their sizes in the release the tool was checked with.
+set(tarnwick_windows_tool_names adb.exe AdbWinApi.dll AdbWinUsbApi.dll)
+set(tarnwick_windows_tool_sizes 8485016 108184 73368)
+
+# tarnwick_windows_platform_tools(<var>): the files to carry, in order.
+function(tarnwick_windows_platform_tools var)
+  if(TARNWICK_STAND_IN_PLATFORM_TOOLS)
+    set(${var} ${TARNWICK_STAND_IN_PLATFORM_TOOL_FILES} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir "${TARNWICK_PLATFORM_TOOLS_DIR}")
+  # order.txt, when present, names the files; otherwise the three by name.
+  if(EXISTS "${dir}/order.txt")
+    file(STRINGS "${dir}/order.txt" names)
+  else()
+    set(names ${tarnwick_windows_tool_names})
+  endif()
+  if(NOT names STREQUAL tarnwick_windows_tool_names)
+    string(REPLACE ";" ", " got "${names}")
+    message(WARNING "TARNWICK_PLATFORM_TOOLS_DIR carries ${got}; the tool deploys and removes "
+                    "adb.exe, AdbWinApi.dll, AdbWinUsbApi.dll, in that order")
+  endif()
+  set(files "")
+  foreach(name IN LISTS names)
+    set(file "${dir}/${name}")
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "TARNWICK_PLATFORM_TOOLS_DIR lacks ${name} (${file})")
+    endif()
+    list(FIND tarnwick_windows_tool_names "${name}" index)
+    if(index GREATER_EQUAL 0)
+      list(GET tarnwick_windows_tool_sizes ${index} expected)
+      file(SIZE "${file}" size)
+      if(NOT size EQUAL expected)
+        message(WARNING "${file} has ${size} bytes, not the ${expected} of the platform tools "
+                        "release the tool was checked with")
+      endif()
+    endif()
+    list(APPEND files "${file}")
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()

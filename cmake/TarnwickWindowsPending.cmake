@@ -30,3 +30,7 @@ if(NOT TARNWICK_WINDOWS_TRY_PENDING)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endforeach()
 endif()
+
+if(TARNWICK_STAND_IN_PLATFORM_TOOLS)
+  add_dependencies(tarnwick_adb stand_in_platform_tools)
+endif()
