@@ -13,6 +13,7 @@
 #include "apk/jar_manifest.h"
 #include "apk/jar_signature_block.h"
 #include "apk/parallel.h"
+#include "support/base/base64.h"
 #include "support/base/strings.h"
 
 namespace tarnwick::apk {
@@ -76,7 +77,7 @@ Status AppendListedDigest(const JarSection& section, std::string_view suffix, in
       canonical = "SHA-512";
     else
       continue;
-    auto d = DecodeBase64(support::TrimSpace(*b64));
+    auto d = support::DecodeBase64(support::TrimSpace(*b64), support::kBase64Lenient);
     if (!d) return std::unexpected(Errorf("malformed base64 {} digest", canonical));
     out.push_back({canonical, *d});
     break;
@@ -96,7 +97,7 @@ Status AppendStrongestDigest(const JarSection& section, std::string_view suffix,
     const std::string alg = alg_name;
     auto b64 = section.Get(std::string(attr_prefix) + std::string(suffix));
     if (!b64) continue;
-    auto d = DecodeBase64(support::TrimSpace(*b64));
+    auto d = support::DecodeBase64(support::TrimSpace(*b64), support::kBase64Lenient);
     if (!d) return std::unexpected(Errorf("malformed base64 {} digest", alg));
     bool same = std::any_of(out.begin(), out.end(), [&](const NamedDigest& n) {
       return n.algorithm == alg && n.digest == *d;
