@@ -221,17 +221,21 @@ Status VerifySignatureBlocks(const ZipArchive& zip, std::vector<Signer>& signers
   for (Signer& s : signers) {
     auto block = zip.Read(*zip.Find(s.block_entry));
     if (!block)
-      return std::unexpected(Errorf("failed to read {}: {}", s.block_entry, block.error()));
+      return std::unexpected(
+          support::Wrap(block.error(), fmt::format("failed to read {}", s.block_entry)));
     auto sf = zip.Read(*zip.Find(s.sf_entry));
-    if (!sf) return std::unexpected(Errorf("failed to read {}: {}", s.sf_entry, sf.error()));
+    if (!sf)
+      return std::unexpected(
+          support::Wrap(sf.error(), fmt::format("failed to read {}", s.sf_entry)));
     auto parsed = JarSignatureBlock::Parse(*block);
     if (!parsed) {
-      return std::unexpected(
-          Errorf("failed to parse JAR signature {}: {}", s.block_entry, parsed.error()));
+      return std::unexpected(support::Wrap(
+          parsed.error(), fmt::format("failed to parse JAR signature {}", s.block_entry)));
     }
     auto chain = parsed->Verify(*sf, s.block_entry, min_sdk, max_sdk);
     if (!chain)
-      return std::unexpected(Errorf("JAR signature {}: {}", s.block_entry, chain.error()));
+      return std::unexpected(
+          support::Wrap(chain.error(), fmt::format("JAR signature {}", s.block_entry)));
     if (!*chain) {
       return std::unexpected(
           Errorf("JAR signature {} did not verify against {}", s.block_entry, s.sf_entry));
@@ -490,7 +494,9 @@ void DigestEntries(const ZipArchive& zip, EntryPlan& plan) {
       job.actual.emplace_back(reinterpret_cast<char*>(out), len);
       EVP_MD_CTX_free(c);
     }
-    if (!st) job.error = Errorf("malformed ZIP entry: {}: {}", job.entry->name, st.error());
+    if (!st)
+      job.error =
+          support::Wrap(st.error(), fmt::format("malformed ZIP entry: {}", job.entry->name));
   });
 }
 

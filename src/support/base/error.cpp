@@ -20,6 +20,7 @@ Error Error::FromErrno(std::string_view context, int errnum) {
   if (errnum == ENOENT) e.kind_ = ErrorKind::kNotFound;
   if (errnum == EACCES || errnum == EPERM) e.kind_ = ErrorKind::kPermissionDenied;
   if (errnum == ENOSPC || errnum == EDQUOT || errnum == EIO) e.kind_ = ErrorKind::kWriteRefused;
+  if (errnum == EAGAIN) e.kind_ = ErrorKind::kWouldBlock;
   return e;
 }
 
