@@ -45,8 +45,8 @@ class SignalWatch {
     kFirstOnly,
   };
 
-  // Start catches `signals` from now on. Fails with "pipe: <reason>" or
-  // "sigaction <number>: <reason>"; nothing is changed then.
+  // Start catches `signals` from now on. Fails with the system error of the
+  // pipe or of installing a handler; nothing is changed then.
   static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals,
                                                     Catch how = Catch::kEvery);
 

@@ -44,6 +44,7 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
       {"disk full", Error::FromErrno("write /x", ENOSPC), ErrorKind::kWriteRefused},
       {"quota", Error::FromErrno("write /x", EDQUOT), ErrorKind::kWriteRefused},
       {"failing disk", Error::FromErrno("write /x", EIO), ErrorKind::kWriteRefused},
+      {"nothing to read yet", Error::FromErrno("read /x", EAGAIN), ErrorKind::kWouldBlock},
       {"other errno", Error::FromErrno("write /x", EBADF), ErrorKind::kOther},
       {"set", Error("gone", ErrorKind::kPhoneLost), ErrorKind::kPhoneLost},
       {"the outer kind first",
