@@ -45,4 +45,51 @@ Result<std::wstring> HostPath(std::string_view operation, const std::string& pat
   return L"\\\\?\\" + full;
 }
 
+Result<std::string> PathOfFd(int fd, std::string_view operation, std::string_view path) {
+  const HANDLE handle = HandleOf(fd);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(Failed(operation, path, ERROR_INVALID_HANDLE));
+  }
+  std::wstring wide(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()), 0);
+    if (length == 0) return std::unexpected(Failed(operation, path, GetLastError()));
+    if (length < wide.size()) {
+      wide.resize(length);
+      break;
+    }
+    wide.resize(length + 1);
+  }
+  std::wstring_view plain = wide;
+  std::wstring unc;
+  if (plain.starts_with(L"\\\\?\\UNC\\")) {
+    unc = L"\\\\" + std::wstring(plain.substr(8));
+    plain = unc;
+  } else if (plain.starts_with(L"\\\\?\\")) {
+    plain.remove_prefix(4);
+  }
+  Result<std::string> utf8 = Utf8FromWide(plain, "the folder's path");
+  if (!utf8)
+    return std::unexpected(Wrap(std::move(utf8.error()), fmt::format("{} {}", operation, path)));
+  return utf8;
+}
+
+Result<std::wstring> PathAt(int dir_fd, const std::string& name, std::string_view operation,
+                            const std::string& path) {
+  if (dir_fd < 0) return HostPath(operation, name);
+  // The name is checked alone too: the folder's own path is what Windows
+  // gave, the name is what the caller gave.
+  if (std::string why = WhyNotWindowsPath(name); !why.empty()) {
+    return std::unexpected(Errorf("{} {}: {}", operation, path, why));
+  }
+  Result<std::string> folder = PathOfFd(dir_fd, operation, path);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::string joined = std::move(*folder);
+  if (!joined.empty() && joined.back() != '\\') joined.push_back('\\');
+  for (char c : name) joined.push_back(c == '/' ? '\\' : c);
+  // The folder's part came from Windows and passes; the name passed above.
+  return HostPath(operation, joined);
+}
+
 }  // namespace support::win32

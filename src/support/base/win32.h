@@ -42,6 +42,17 @@ Result<std::wstring> HostPath(std::string_view operation, const std::string& pat
 // ("a reserved device name on Windows", ...), or empty when it passes.
 std::string WhyNotHostPath(std::string_view path);
 
+// FolderPathOf gives the path of the folder (or file) open at `fd`, in
+// UTF-8 and without the "\\?\" prefix; kWorkingFolder-style negative values
+// are not folders and fail. "<operation> <path>: <reason>".
+Result<std::string> PathOfFd(int fd, std::string_view operation, std::string_view path);
+
+// PathAt gives the wide path of `name` in the folder open at `dir_fd` (or in
+// the working folder for a negative `dir_fd`), through HostPath; `path`
+// names it in errors "<operation> <path>: <reason>".
+Result<std::wstring> PathAt(int dir_fd, const std::string& name, std::string_view operation,
+                            const std::string& path);
+
 // Failed(operation, path, code) is Error::FromWin32("<operation> <path>", code).
 Error Failed(std::string_view operation, std::string_view path, DWORD code);
 
