@@ -21,6 +21,13 @@ Error FailedOn(std::string_view operation, std::string_view name, DWORD code) {
   return Error::FromWin32(context, code);
 }
 
+// A descriptor that is not open reads as it does on Linux.
+Error BadFd(std::string_view operation, std::string_view name) {
+  std::string context(operation);
+  if (!name.empty()) context.append(" ").append(name);
+  return Error::FromErrno(context, EBADF);
+}
+
 }  // namespace
 
 namespace win32 {
@@ -62,7 +69,7 @@ Status Fd::close(std::string_view name) {
   const HANDLE handle = win32::HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) {
     ::_close(fd);
-    return std::unexpected(FailedOn("close", name, ERROR_INVALID_HANDLE));
+    return std::unexpected(BadFd("close", name));
   }
   if (::_close(fd) != 0) return std::unexpected(FailedOn("close", name, GetLastError()));
   return {};
@@ -71,7 +78,7 @@ Status Fd::close(std::string_view name) {
 Result<size_t> WriteSome(int fd, std::string_view data, std::string_view name) {
   const HANDLE handle = win32::HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected(FailedOn("write", name, ERROR_INVALID_HANDLE));
+    return std::unexpected(BadFd("write", name));
   }
   DWORD written = 0;
   const DWORD length = static_cast<DWORD>(std::min(data.size(), kMaxCall));
@@ -84,7 +91,7 @@ Result<size_t> WriteSome(int fd, std::string_view data, std::string_view name) {
 Status WriteAllAt(int fd, std::string_view data, std::uint64_t offset, std::string_view name) {
   const HANDLE handle = win32::HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected(FailedOn("write", name, ERROR_INVALID_HANDLE));
+    return std::unexpected(BadFd("write", name));
   }
   // A write at an offset moves the file position of a synchronous handle;
   // put it back, as pwrite leaves it alone.
@@ -116,7 +123,7 @@ Status WriteAllAt(int fd, std::string_view data, std::uint64_t offset, std::stri
 Result<size_t> ReadSome(int fd, std::span<char> buffer, std::string_view name) {
   const HANDLE handle = win32::HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected(FailedOn("read", name, ERROR_INVALID_HANDLE));
+    return std::unexpected(BadFd("read", name));
   }
   DWORD read = 0;
   const DWORD length = static_cast<DWORD>(std::min(buffer.size(), kMaxCall));
@@ -136,7 +143,7 @@ void StartWriteback(int, std::uint64_t, std::uint64_t) {}
 Status SyncFd(int fd, std::string_view name) {
   const HANDLE handle = win32::HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected(FailedOn("sync", name, ERROR_INVALID_HANDLE));
+    return std::unexpected(BadFd("sync", name));
   }
   // A folder's names are in the file system's journal already; only files
   // hold data to flush (and a folder handle cannot be flushed without write access).
