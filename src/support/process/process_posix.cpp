@@ -354,7 +354,7 @@ class ErrorHead {
   Result<bool> ReadOnce(int fd) {
     Result<size_t> n = ReadSome(fd, scratch_, "child error output");
     if (!n) {
-      if (n.error().sys_errno() == EAGAIN) return true;
+      if (n.error().kind() == ErrorKind::kWouldBlock) return true;
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) return false;

@@ -51,8 +51,8 @@ class SignalWatch {
     kFirstOnly,
   };
 
-  // Start catches `signals` from now on. Fails with "pipe: <reason>" or
-  // "sigaction <number>: <reason>" (on Windows also for a signal that is
+  // Start catches `signals` from now on. Fails with the system error of the
+  // pipe or of installing a handler (on Windows also for a signal that is
   // none of numbers.h's); nothing is changed then.
   static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals,
                                                     Catch how = Catch::kEvery);
