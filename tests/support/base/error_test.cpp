@@ -46,6 +46,7 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
       {"quota", Error::FromErrno("write /x", EDQUOT), ErrorKind::kWriteRefused},
 #endif
       {"failing disk", Error::FromErrno("write /x", EIO), ErrorKind::kWriteRefused},
+      {"nothing to read yet", Error::FromErrno("read /x", EAGAIN), ErrorKind::kWouldBlock},
       {"other errno", Error::FromErrno("write /x", EBADF), ErrorKind::kOther},
       {"set", Error("gone", ErrorKind::kPhoneLost), ErrorKind::kPhoneLost},
       {"the outer kind first",
