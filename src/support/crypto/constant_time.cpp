@@ -1,7 +1,7 @@
 // What every backend shares.
 #include "support/crypto/crypto.h"
 
-namespace support::crypto {
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 
 bool EqualConstantTime(Bytes a, Bytes b) {
   if (a.size() != b.size()) return false;
@@ -10,4 +10,4 @@ bool EqualConstantTime(Bytes a, Bytes b) {
   return diff == 0;
 }
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS

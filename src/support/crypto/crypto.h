@@ -16,7 +16,13 @@
 
 #include "support/base/error.h"
 
-namespace support::crypto {
+// The backend's name, as an inline namespace, so that a test program can
+// hold both backends' code; set by the support_crypto library one links.
+#ifndef TARNWICK_CRYPTO_NS
+#error "link a support_crypto library, which defines TARNWICK_CRYPTO_NS"
+#endif
+
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -107,4 +113,4 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data);
 // Compares in time that does not depend on where the inputs differ.
 bool EqualConstantTime(Bytes a, Bytes b);
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS

@@ -6,7 +6,7 @@
 
 #include "support/crypto/gcrypt/gcrypt_common.h"
 
-namespace support::crypto {
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 
 void EnsureGcrypt() {
   static std::once_flag once;
@@ -238,4 +238,4 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data) {
   return out;
 }
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS

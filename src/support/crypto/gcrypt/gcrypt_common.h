@@ -9,7 +9,7 @@
 #include "support/base/error.h"
 #include "support/crypto/crypto.h"
 
-namespace support::crypto {
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 
 // Initialises libgcrypt once, before its first use by any thread.
 void EnsureGcrypt();
@@ -19,4 +19,4 @@ int GcryptDigest(DigestAlgorithm algorithm);
 // "<what>: <libgcrypt's text for err>".
 Error GcryptError(std::string_view what, gcry_error_t err);
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS

@@ -13,7 +13,7 @@
 
 #include "support/crypto/openssl/openssl_common.h"
 
-namespace support::crypto {
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 namespace {
 
 struct PkeyDeleter {
@@ -287,4 +287,4 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data) {
   return out;
 }
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS

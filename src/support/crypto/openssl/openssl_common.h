@@ -7,11 +7,11 @@
 
 #include "support/crypto/crypto.h"
 
-namespace support::crypto {
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
 
 const EVP_MD* OpensslDigest(DigestAlgorithm algorithm);
 
 // The text of the most recent OpenSSL error, cleared from its queue.
 std::string OpensslErrorText();
 
-}  // namespace support::crypto
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
