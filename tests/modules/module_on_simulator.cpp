@@ -17,13 +17,13 @@ using testing_support::ReadFile;
 
 void ModuleOnSimulator::SetUp() {
   std::filesystem::create_directories(dir_ / "acquisition");
-  // Commands that fall back on the process-wide client (the collector's) reach the same phone.
+  // adb children reach the phone through the environment.
   sim_.Attach();
   client_ = sim_.Client();
   phone_ = std::make_unique<adb::Phone>(client_);
   phone_->SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
   store_ = std::make_unique<acquisition::FolderStore>(Folder(), *phone_);
-  auto closed = log::Get().EnableWriterLog(log::DEBUG, &log_);
+  auto closed = log::Get().EnableWriterLog(log::DEBUG, log_);
   ASSERT_TRUE(closed.has_value());
   close_log_ = *closed;
 }

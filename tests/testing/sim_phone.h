@@ -1,8 +1,7 @@
 // A simulated phone of the test's own (tests/simulator): its profile, state
 // and logs in a folder of the test, the environment through which adb
-// children reach it, the process-wide adb client pointed at it, and what the
-// phone saw. Also the content of the simulator's generated streams
-// (tests/simulator/adbsim/streams.py), so a test can check what arrived.
+// children reach it, adb clients of it, and what the phone saw. Also the content of the simulator's
+// generated streams (tests/simulator/adbsim/streams.py), so a test can check what arrived.
 //
 // Layout of the folder:
 //   profile/profile.json, profile/root  a profile given as JSON text, its phone files
@@ -25,11 +24,20 @@
 
 namespace testing_support {
 
+#ifdef _WIN32
+// A Windows program cannot start the simulator (a Linux program): its adb
+// is the stand-in adb.exe, which relays to it (tests/windows/adb_relay.py).
+inline constexpr char kSimulatorBin[] = TARNWICK_BINARY_DIR "/stand-in-platform-tools";
+inline constexpr char kSimulatorAdb[] = TARNWICK_BINARY_DIR "/stand-in-platform-tools/adb.exe";
+inline constexpr char kSimulatorPath[] =
+    TARNWICK_BINARY_DIR "/stand-in-platform-tools;C:\\windows\\system32;C:\\windows";
+#else
 inline constexpr char kSimulatorBin[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin";
 inline constexpr char kSimulatorAdb[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
 // PATH for programs that look adb up: the simulator first, then the system.
 inline constexpr char kSimulatorPath[] =
     TARNWICK_SOURCE_DIR "/tests/simulator/bin:/usr/local/bin:/usr/bin:/bin";
+#endif
 
 // The path of a profile: a name of tests/simulator/profiles, or an absolute path.
 std::string ProfilePath(const std::string& name);
@@ -70,13 +78,14 @@ class SimPhone {
   // The serial to address the phone with: empty for the stand-in (the
   // profile's only device is used), "127.0.0.1:PORT" for the real adb.
   const std::string& Serial() const { return serial_; }
-  // An adb client of this phone; `serial` replaces Serial() when given.
+  // An adb client of this phone; `serial` replaces Serial() when given. The
+  // test builds the clients it needs and passes them on: nothing in the
+  // program finds a client of its own.
   tarnwick::adb::ADB Client(const std::optional<std::string>& serial = std::nullopt) const;
   // Points this process at the phone until destruction: ChildEnv() is set
-  // in the environment (so adb children the test starts reach it) and the
-  // process-wide adb client (adb::Client()) is Client(serial). The
-  // destructor restores the environment and a default process-wide client.
-  void Attach(const std::optional<std::string>& serial = std::nullopt);
+  // in the environment, so that adb children the test starts reach it (also
+  // after UseProfile). The destructor restores the environment.
+  void Attach();
 
   // What the stand-in adb was asked so far (none through the real adb).
   std::vector<AdbCall> Calls() const;
@@ -117,7 +126,6 @@ class SimPhone {
   pid_t helper_ = -1;     // the process that keeps the real phone running
   int helper_stdin_ = -1;
   bool attached_ = false;
-  std::optional<std::string> attached_serial_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
