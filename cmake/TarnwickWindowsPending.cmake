@@ -7,8 +7,6 @@ set(TARNWICK_WINDOWS_PENDING
   support_age
   support_console
   support_digest
-  support_json
-  support_options
   support_process
   support_signals
   support_zip

@@ -99,7 +99,7 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.arguments = args;
   std::string error;
-  switch (set.Parse(args, &error)) {
+  switch (set.Parse(args, error)) {
     case support::options::ParseOutcome::kOk:
       // A word that is no option (tarnwick getprop) would otherwise be
       // dropped, and the run would not be the one asked for.
