@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
+#include "support/base/time.h"
 
 namespace tarnwick::driver {
 
@@ -24,7 +25,7 @@ std::string Rfc3339Utc(std::chrono::sys_time<nanoseconds> t, int digits) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   std::time_t whole = system_clock::to_time_t(seconds);
   std::tm utc{};
-  gmtime_r(&whole, &utc);
+  support::UtcCalendar(whole, utc);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
   std::string text = date;

@@ -6,6 +6,7 @@
 
 #include "support/base/fd.h"
 #include "support/base/quote.h"
+#include "support/base/time.h"
 #include "support/console/console.h"
 #include "support/paths/no_follow.h"
 
@@ -41,10 +42,10 @@ Logger& Get() {
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  long offset = 0;
+  support::LocalCalendar(now, local, offset);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  long offset = local.tm_gmtoff;
   if (offset == 0) return fmt::format("{}Z", date);
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <windows.h>
+// <windows.h> names its A/W pairs by macros; one of them is also the name of
+// a support function (support::paths::MoveFile), which it would rename.
+#undef MoveFile
 
 #include <string>
 #include <string_view>
