@@ -32,5 +32,11 @@ function(tarnwick_test name)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARNWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # Every case may use the whole runs of the pass (testing/shared_run.h).
+  set(properties FIXTURES_REQUIRED shared_runs
+    ENVIRONMENT "TARNWICK_TEST_SHARED_RUNS=${TARNWICK_SHARED_RUNS}")
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -48,13 +48,7 @@ class TempDir {
       std::fprintf(stderr, "test folder kept: %s\n", path_.c_str());
       return;
     }
-    ::chmod(path_.c_str(), 0700);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      RemoveBelow(fd);
-      ::close(fd);
-    }
-    ::rmdir(path_.c_str());
+    Remove(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -66,6 +60,17 @@ class TempDir {
     std::string full = *this / name;
     WriteFile(full, content);
     return full;
+  }
+
+  // Removes the folder `path` with everything in it, read-only folders too.
+  static void Remove(const std::filesystem::path& path) {
+    ::chmod(path.c_str(), 0700);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      RemoveBelow(fd);
+      ::close(fd);
+    }
+    ::rmdir(path.c_str());
   }
 
  private:
