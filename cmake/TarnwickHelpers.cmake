@@ -10,13 +10,34 @@ if(TARNWICK_SANITIZE)
   target_link_options(tarnwick_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# tarnwick_not_on_windows(<folder> <reason>): the Windows build leaves out
+# the sub-folder <folder> of the current folder (a Linux-only test, or code
+# not built for Windows yet); the reason is there for the reader.
+macro(tarnwick_not_on_windows folder reason)
+  list(APPEND tarnwick_not_on_windows_folders "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+endmacro()
+
+# tarnwick_windows_pending(<folder>): the Windows build leaves out the
+# sub-folder <folder> until the code its tests need builds for Windows;
+# -DTARNWICK_WINDOWS_TRY_PENDING=ON adds it all the same, to work on it.
+macro(tarnwick_windows_pending folder)
+  if(NOT TARNWICK_WINDOWS_TRY_PENDING)
+    list(APPEND tarnwick_not_on_windows_folders "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+  endif()
+endmacro()
+
 # Adds every immediate sub-folder of DIR that holds a CMakeLists.txt, in name order,
-# so that a new layer or test folder needs no edit of its parent.
+# so that a new layer or test folder needs no edit of its parent; on Windows
+# without those named before by tarnwick_not_on_windows or
+# tarnwick_windows_pending.
 function(tarnwick_add_subdirectories)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*")
   list(SORT children)
   foreach(child IN LISTS children)
+    if(WIN32 AND child IN_LIST tarnwick_not_on_windows_folders)
+      continue()
+    endif()
     if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
       add_subdirectory("${child}")
     endif()
