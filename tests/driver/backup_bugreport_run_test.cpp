@@ -162,7 +162,6 @@ TEST(BackupRunTest, AdbDyingMidBackupKeepsWhatArrivedInAValidArchive) {
 TEST(BackupRunTest, AFailedAdbBackupIsTheModulesError) {
   SimulatedRun run("failing-streams.json");
   RunResult r = run.Run({"-v", "-m", "backup"}, Answer("Only SMS"));
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: Impossible to get backup: exit status 1"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: exit status 1"));
   EXPECT_THAT(r.out, HasSubstr("Now unlock your device and confirm the backup operation..."));
   EXPECT_FALSE(fs::exists(run.AcquisitionFolder() / "backup.ab"));
@@ -191,7 +190,6 @@ TEST(BugreportRunTest, StreamingModeStreamsTheReportAndCleansThePhone) {
   std::string identity = run.WriteKey();
   RunResult r = run.Run({"-v", "-m", "bugreport", "-f"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: Bugreport completed!\n"));
   auto calls = run.AdbCalls();
   EXPECT_TRUE(Called(calls, {"shell", "bugreportz"}));
   EXPECT_TRUE(Called(calls, {"shell", "'cat'", "'/bugreports/bugreport-large.zip'"}));

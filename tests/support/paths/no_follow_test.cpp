@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/planted.h"
 #include "testing/temp_dir.h"
 
 namespace support::paths {
@@ -27,42 +28,25 @@ class NoFollowTest : public ::testing::Test {
 };
 
 TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& at, const std::string& outside)> plant;
-    std::string want;  // error text after "open <path>: "; empty for success
-  };
-  const Case cases[] = {
-      {"nothing", [](auto&, auto&) {}, ""},
-      {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
-      {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
-       "symbolic link not followed"},
-      {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
-       "symbolic link not followed"},
-      {"link to /dev/null", [](auto& at, auto&) { fs::create_symlink("/dev/null", at); },
-       "symbolic link not followed"},
-      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "not a regular file"},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
-      {"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
-       "the file has other hard links; not written through"},
-  };
+  std::vector<testing_support::Planted> cases = testing_support::PlantedAtTheName();
+  cases.push_back({"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
+                   "the file has other hard links; not written through"});
   int i = 0;
-  for (const Case& c : cases) {
+  for (const testing_support::Planted& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string at = P("out" + std::to_string(i)), outside = P("outside" + std::to_string(i));
     ++i;
     Write(outside, "evidence elsewhere");
     c.plant(at, outside);
     Result<int> fd = CreateFileNoFollow(at, 0644);
-    if (c.want.empty()) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(fd) << fd.error().message();
       ASSERT_EQ(::write(*fd, "new", 3), 3);
       ::close(*fd);
       EXPECT_EQ(Read(at), "new");
     } else {
       ASSERT_FALSE(fd);
-      EXPECT_EQ(fd.error().message(), "open " + at + ": " + c.want);
+      EXPECT_EQ(fd.error().message(), "open " + at + ": " + c.refusal);
     }
     EXPECT_EQ(Read(outside), "evidence elsewhere");
   }
