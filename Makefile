@@ -18,8 +18,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The format check, every test, then every test again under AddressSanitizer and UBSan.
-test: check-format test-fast test-asan
+# The format check, every test, then every test again under AddressSanitizer and UBSan,
+# then the Windows build's tests under wine.
+test: check-format test-fast test-asan test-windows
 
 # The slow tests (multi-GiB archives) run one at a time after the others,
 # so they do not compete with each other for the CPUs they compress on.

@@ -44,6 +44,16 @@ function(tarnwick_add_subdirectories)
   endforeach()
 endfunction()
 
+# The source and build folders as the tests name them: on Windows the
+# paths wine gives them (drive Z: is the Linux root).
+if(WIN32)
+  set(TARNWICK_TEST_SOURCE_DIR "Z:${PROJECT_SOURCE_DIR}")
+  set(TARNWICK_TEST_BINARY_DIR "Z:${PROJECT_BINARY_DIR}")
+else()
+  set(TARNWICK_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+  set(TARNWICK_TEST_BINARY_DIR "${PROJECT_BINARY_DIR}")
+endif()
+
 # tarnwick_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
 function(tarnwick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -51,11 +61,11 @@ function(tarnwick_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock_main tarnwick_build_flags)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
-    TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TARNWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    TARNWICK_SOURCE_DIR="${TARNWICK_TEST_SOURCE_DIR}"
+    TARNWICK_BINARY_DIR="${TARNWICK_TEST_BINARY_DIR}")
   # Every case may use the whole runs of the pass (testing/shared_run.h).
   set(properties FIXTURES_REQUIRED shared_runs
-    ENVIRONMENT "TARNWICK_TEST_SHARED_RUNS=${TARNWICK_SHARED_RUNS}")
+    ENVIRONMENT "TARNWICK_TEST_SHARED_RUNS=${TARNWICK_TEST_BINARY_DIR}/tests/shared-runs")
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()

@@ -13,6 +13,8 @@ if(NOT EXISTS "${TARNWICK_WINDOWS_DEPS}/lib/libgtest.a")
                       "run scripts/install-deps-windows ${CMAKE_BINARY_DIR} (make windows does)")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${TARNWICK_WINDOWS_DEPS}")
+# windres, for the application manifest (src/tarnwick.manifest.in).
+enable_language(RC)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)

@@ -5,13 +5,10 @@
 # that such changes merge). -DTARNWICK_WINDOWS_TRY_PENDING=ON keeps them in.
 set(TARNWICK_WINDOWS_PENDING
   support_age
-  support_base
   support_console
   support_digest
-  support_files
   support_json
   support_options
-  support_paths
   support_process
   support_signals
   support_zip

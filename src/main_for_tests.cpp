@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "modules/intrusion_logs.h"
 #include "modules/phone_copy.h"
+#include "support/console/arguments.h"
 
 namespace {
 
@@ -32,5 +33,6 @@ int main(int argc, char** argv) {
                       static_cast<int>(tarnwick::modules::kListedFileTimeLimit.count())),
       bytes != nullptr ? std::strtoull(bytes, nullptr, 10)
                        : tarnwick::modules::kListedFileSizeLimitBytes);
-  return tarnwick::driver::Run(argc, argv);
+  const support::console::Arguments arguments(argc, argv);
+  return tarnwick::driver::Run(arguments.argc(), arguments.argv());
 }

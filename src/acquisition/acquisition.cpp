@@ -123,7 +123,7 @@ Status Acquisition::ChooseStore(const std::string& output) {
   archive_ = archive.get();
   store_ = std::move(archive);
   log_buffer_ = std::make_unique<support::StringWriter>();
-  auto close = log::Get().EnableWriterLog(log::DEBUG, log_buffer_.get());
+  auto close = log::Get().EnableWriterLog(log::DEBUG, *log_buffer_);
   if (!close) {
     return std::unexpected(support::Wrap(close.error(), "failed to enable writer logging"));
   }

@@ -3,7 +3,9 @@
 // refusal its open reports ("" where the file is made).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,9 @@ inline std::vector<Planted> PlantedAtTheName() {
   return {
       {"nothing", [](auto&, auto&) {}, ""},
       {"regular file", [](auto& at, auto&) { WriteFile(at, "older and longer"); }, ""},
+      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+#ifndef _WIN32
+      // Wine cannot make Windows links, and Windows has no FIFO at a name.
       {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
        "symbolic link not followed"},
       {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
@@ -36,7 +41,7 @@ inline std::vector<Planted> PlantedAtTheName() {
        "symbolic link not followed"},
       {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "not a regular file"},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+#endif
   };
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -31,13 +32,19 @@ constexpr auto kWaitLimit = std::chrono::milliseconds(kRunTimeoutMs) + std::chro
 class ProcessFolder {
  public:
   ProcessFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-shared-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "tarnwick-shared-%08x", static_cast<unsigned>(random()));
+      std::error_code error;
+      const fs::path made = fs::temp_directory_path() / name;
+      if (fs::create_directory(made, error)) path_ = made;
+    }
+    if (path_.empty()) std::abort();
   }
   ~ProcessFolder() {
     if (::testing::UnitTest::GetInstance()->Failed()) {
-      std::fprintf(stderr, "shared runs kept: %s\n", path_.c_str());
+      std::fprintf(stderr, "shared runs kept: %s\n", path_.string().c_str());
       return;
     }
     TempDir::Remove(path_);
@@ -151,7 +158,7 @@ SharedRun::SharedRun(SharedRun&& other) noexcept
 
 SharedRun::~SharedRun() {
   if (!dir_.empty() && ::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "shared run kept: %s\n", dir_.c_str());
+    std::fprintf(stderr, "shared run kept: %s\n", dir_.string().c_str());
   }
 }
 

@@ -20,6 +20,7 @@ ErrorKind KindOfErrno(int errnum) {
   if (errnum == ENOENT) return ErrorKind::kNotFound;
   if (errnum == EACCES || errnum == EPERM) return ErrorKind::kPermissionDenied;
   if (errnum == ENOSPC || errnum == EIO) return ErrorKind::kWriteRefused;
+  if (errnum == EAGAIN) return ErrorKind::kWouldBlock;
 #ifdef EDQUOT
   if (errnum == EDQUOT) return ErrorKind::kWriteRefused;
 #endif

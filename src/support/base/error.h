@@ -44,6 +44,8 @@ enum class ErrorKind {
   // The storage written to refused the bytes (ENOSPC, EDQUOT, EIO): a full
   // or failing disk, not a fault of the data.
   kWriteRefused,
+  // A non-blocking descriptor has nothing to give or take yet (EAGAIN).
+  kWouldBlock,
 };
 
 class Error {
@@ -58,7 +60,8 @@ class Error {
   // An error from a failed system call: "<context>: <strerror(errnum)>", the
   // way host errors read ("open /x: no such file or directory"). The errno
   // value stays available through sys_errno(); ENOENT gives kNotFound, EACCES
-  // and EPERM kPermissionDenied.
+  // and EPERM kPermissionDenied, ENOSPC, EDQUOT and EIO kWriteRefused, EAGAIN
+  // kWouldBlock.
   static Error FromErrno(std::string_view context, int errnum);
 #ifdef _WIN32
   // An error from a failed Windows call: "<context>: <FormatMessage text>",

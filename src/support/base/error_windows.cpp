@@ -117,6 +117,29 @@ std::string SystemText(unsigned long code, DWORD language) {
 namespace internal {
 
 std::string ErrnoText(int errnum) {
+  // The C runtime knows only the oldest values; the others read as the
+  // Linux build's do.
+  switch (errnum) {
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case ENOTSUP:
+    case EOPNOTSUPP:
+      return "Operation not supported";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case EOVERFLOW:
+      return "Value too large for defined data type";
+    case ECANCELED:
+      return "Operation canceled";
+    case EWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    default:
+      break;
+  }
   char buffer[256];
   if (strerror_s(buffer, sizeof buffer, errnum) != 0) return fmt::format("error {}", errnum);
   return buffer;

@@ -38,15 +38,6 @@ Status Fd::close(std::string_view name) {
   return {};
 }
 
-Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    Result<size_t> n = WriteSome(fd, data, name);
-    if (!n) return std::unexpected(std::move(n.error()));
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 Result<size_t> WriteSome(int fd, std::string_view data, std::string_view name) {
   for (;;) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -73,17 +64,6 @@ Result<size_t> ReadSome(int fd, std::span<char> buffer, std::string_view name) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(Failed("read", name, errno));
-  }
-}
-
-Result<std::string> ReadAll(int fd, std::string_view name) {
-  std::string content;
-  char block[16 * 1024];
-  for (;;) {
-    Result<size_t> n = ReadSome(fd, block, name);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return content;
-    content.append(block, *n);
   }
 }
 

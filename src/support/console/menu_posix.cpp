@@ -1,4 +1,5 @@
-#include "support/console/menu.h"
+// The menu on a POSIX terminal: raw mode through termios, keys as bytes.
+#include "support/console/menu_internal.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -9,10 +10,9 @@
 #include <string>
 
 #include "support/base/fd.h"
-#include "support/base/quote.h"
 #include "support/process/process.h"
 
-namespace support::console {
+namespace support::console::internal {
 
 namespace {
 
@@ -37,14 +37,7 @@ constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[sizeof(kRestoredSignals) / sizeof(kRestoredSignals[0])];
 bool g_installed[sizeof(kRestoredSignals) / sizeof(kRestoredSignals[0])];
 
-// An answer line longer than this is no item's (the longest is a few
-// words): it is refused without being kept, and the error shows its start.
-constexpr size_t kMaxLineBytes = 4096;
-constexpr size_t kShownAnswerBytes = 80;
-constexpr std::string_view kAbortedBySignal = "selection aborted by a signal";
-
 constexpr char kShowCursor[] = "\x1b[?25h";
-constexpr char kHideCursor[] = "\x1b[?25l";
 
 void OnSignal(int sig) {
   // Only async-signal-safe calls: put the terminal back, show the cursor,
@@ -58,12 +51,13 @@ void OnSignal(int sig) {
   raise(sig);  // delivered with the previous disposition once this handler returns
 }
 
-// RawMode switches a terminal to byte-at-a-time input without echo and
-// without the terminal's own signal keys, and puts it back when destroyed or
-// when a terminating signal arrives.
-class RawMode {
- public:
-  explicit RawMode(int fd) : fd_(fd) {
+}  // namespace
+
+// Switches a terminal to byte-at-a-time input without echo and without the
+// terminal's own signal keys, and puts it back when destroyed or when a
+// terminating signal arrives.
+struct RawMode::State {
+  explicit State(int fd) : fd_(fd) {
     if (tcgetattr(fd, &saved_) != 0) return;
     termios raw = saved_;
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
@@ -86,7 +80,7 @@ class RawMode {
     }
     active_ = tcsetattr(fd, TCSANOW, &raw) == 0;
   }
-  ~RawMode() {
+  ~State() {
     if (active_ && g_signal == 0) tcsetattr(fd_, TCSANOW, &saved_);
     for (size_t i = 0; i < std::size(kRestoredSignals); ++i) {
       if (g_installed[i]) sigaction(kRestoredSignals[i], &g_previous[i], nullptr);
@@ -94,25 +88,40 @@ class RawMode {
     }
     g_raw.fd = -1;
   }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  bool active() const { return active_; }
-
- private:
   int fd_;
   termios saved_{};
   bool active_ = false;
 };
 
-enum class Key { kNone, kUp, kDown, kEnter, kCtrlC, kCtrlD, kEnd };
+RawMode::RawMode(int in, int) : state_(std::make_unique<State>(in)) {}
+RawMode::~RawMode() = default;
+bool RawMode::active() const {
+  return state_->active_;
+}
 
-// Whether the program asked the menu to stop: a signal it caught (the
-// terminal form's own handler), or the stop check of the running program
-// (an interrupted run, whose signal watch wakes the descriptor).
+bool MenuSignalCaught() {
+  return g_signal != 0;
+}
+
+void ClearMenuSignal() {
+  g_signal = 0;
+}
+
+void RaiseInterrupt() {
+  raise(SIGINT);
+}
+
+// The terminal form's own handler caught a signal, or the stop check of the
+// running program (an interrupted run, whose signal watch wakes the
+// descriptor) asks for a stop.
 bool StopAsked() {
   return g_signal != 0 || support::process::StopRequested();
 }
+
+namespace {
 
 // Waits until `fd` has a byte (or its end, or an error) to read; false when
 // a stop was asked for first.
@@ -128,9 +137,10 @@ bool WaitReadable(int fd) {
   }
 }
 
-// ReadByte reads one byte; false at the end of input, on an error, or when a
-// signal stopped the menu. Not ReadSome, which retries every interrupted
-// read: here the interruption is how a signal ends the wait.
+}  // namespace
+
+// Not ReadSome, which retries every interrupted read: here the interruption
+// is how a signal ends the wait.
 bool ReadByte(int fd, char& c) {
   for (;;) {
     if (!WaitReadable(fd)) return false;
@@ -141,6 +151,8 @@ bool ReadByte(int fd, char& c) {
   }
 }
 
+namespace {
+
 bool ByteWaiting(int fd) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
@@ -149,6 +161,8 @@ bool ByteWaiting(int fd) {
     return r > 0;
   }
 }
+
+}  // namespace
 
 Key ReadKey(int fd) {
   char c = 0;
@@ -179,146 +193,4 @@ Key ReadKey(int fd) {
   return Key::kNone;
 }
 
-void Put(int fd, std::string_view text) {
-  (void)WriteAll(fd, text, "terminal");
-}
-
-std::string ItemLine(const std::string& item, bool current) {
-  // Clear the line first: a redraw writes over the previous frame.
-  if (current) return "\x1b[2K\x1b[1;36m> " + item + "\x1b[0m\n";
-  return "\x1b[2K  " + item + "\n";
-}
-
-void DrawItems(int out, const std::vector<std::string>& items, size_t cursor) {
-  std::string frame;
-  for (size_t i = 0; i < items.size(); ++i) frame += ItemLine(items[i], i == cursor);
-  Put(out, frame);
-}
-
-// Moves the cursor back to the label line and erases the menu below it.
-std::string EraseMenu(size_t item_count) {
-  return "\x1b[" + std::to_string(item_count + 1) + "A\r\x1b[J";
-}
-
-Result<std::string> SelectOnTerminal(int in, int out, std::string_view label,
-                                     const std::vector<std::string>& items, size_t cursor) {
-  RawMode raw(in);
-  if (!raw.active()) return Fail("no selection: end of input");
-  Put(out, std::string(kHideCursor) + "\x1b[1m" + std::string(label) + ":\x1b[0m\n");
-  DrawItems(out, items, cursor);
-  std::string_view outcome;
-  for (;;) {
-    Key key = ReadKey(in);
-    if (StopAsked()) {
-      outcome = kAbortedBySignal;
-      break;
-    }
-    if (key == Key::kUp && cursor > 0) --cursor;
-    if (key == Key::kDown && cursor + 1 < items.size()) ++cursor;
-    if (key == Key::kUp || key == Key::kDown) {
-      Put(out, "\x1b[" + std::to_string(items.size()) + "A\r");
-      DrawItems(out, items, cursor);
-      continue;
-    }
-    if (key == Key::kEnter) break;
-    if (key == Key::kCtrlC) {
-      // The terminal sends no SIGINT in raw mode: Ctrl+C is made one, so
-      // that it means here what it means everywhere else in the run. The
-      // handler above takes it (and hands it on) before raise returns; only
-      // an ignored SIGINT leaves the menu to say it was aborted.
-      raise(SIGINT);
-      if (g_signal != 0 || support::process::StopRequested()) {
-        outcome = kAbortedBySignal;
-        break;
-      }
-      outcome = "selection aborted with Ctrl+C";
-    }
-    if (key == Key::kCtrlD) outcome = "selection aborted with Ctrl+D";
-    if (key == Key::kEnd) outcome = "no selection: end of input";
-    if (!outcome.empty()) break;
-  }
-  if (g_signal != 0)
-    return Fail(std::string(outcome));  // the handler already restored the terminal
-  if (outcome == kAbortedBySignal) {
-    // Stopped from outside with the terminal still ours: leave the menu as
-    // it stands and give the cursor back.
-    Put(out, std::string("\n") + kShowCursor);
-    return Fail(std::string(outcome));
-  }
-  std::string answer = outcome.empty() ? " " + items[cursor] : "";
-  Put(out, EraseMenu(items.size()) + std::string(label) + ":" + answer + "\n" + kShowCursor);
-  if (!outcome.empty()) return Fail(std::string(outcome));
-  return items[cursor];
-}
-
-Result<std::string> SelectFromLine(int in, int out, std::string_view label,
-                                   const std::vector<std::string>& items) {
-  std::string prompt = std::string(label) + ":\n";
-  for (size_t i = 0; i < items.size(); ++i) {
-    prompt += "  " + std::to_string(i + 1) + ") " + items[i] + "\n";
-  }
-  prompt += "Enter a number (1-" + std::to_string(items.size()) + "): ";
-  Put(out, prompt);
-  // At most kMaxLineBytes are kept, whatever comes: a line longer than
-  // that is read to its end and refused. A NUL byte ends the line too, so
-  // an endless source of them (/dev/zero) gives an empty answer at once.
-  std::string line;
-  bool ended = false;
-  bool too_long = false;
-  for (;;) {
-    char c = 0;
-    if (!ReadByte(in, c)) {
-      if (StopAsked()) {
-        if (!isatty(in)) Put(out, "\n");
-        return Fail(std::string(kAbortedBySignal));
-      }
-      ended = true;
-      break;
-    }
-    if (c == '\n' || c == '\0') break;
-    if (line.size() < kMaxLineBytes) {
-      line.push_back(c);
-    } else {
-      too_long = true;
-    }
-  }
-  if (!isatty(in)) Put(out, "\n");  // nothing echoed the answer's line break
-  if (!too_long && !line.empty() && line.back() == '\r') line.pop_back();
-  if (ended && line.empty()) return Fail("no selection: end of input");
-  if (!too_long) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (line == items[i] || line == std::to_string(i + 1)) return items[i];
-    }
-  }
-  if (line.size() <= kShownAnswerBytes) {
-    return std::unexpected(Errorf("invalid selection: {}", Quote(line)));
-  }
-  // A long answer is shown by its start only: the error goes to the log and
-  // the console, and an answer may be anything at all.
-  const std::string shown = Quote(std::string_view(line).substr(0, kShownAnswerBytes));
-  if (too_long) {
-    return std::unexpected(
-        Errorf("invalid selection: {}... (a line longer than {} bytes)", shown, kMaxLineBytes));
-  }
-  return std::unexpected(Errorf("invalid selection: {}... ({} bytes)", shown, line.size()));
-}
-
-}  // namespace
-
-Result<std::string> SelectOn(int in, int out, std::string_view label,
-                             const std::vector<std::string>& items, size_t start) {
-  if (items.empty()) return Fail("no items to choose from");
-  if (start >= items.size()) start = 0;
-  g_signal = 0;  // what ended an earlier menu is not this one's
-  // A run interrupted before its menu came up asks nothing more.
-  if (support::process::StopRequested()) return Fail(std::string(kAbortedBySignal));
-  if (isatty(in) == 1 && isatty(out) == 1) return SelectOnTerminal(in, out, label, items, start);
-  return SelectFromLine(in, out, label, items);
-}
-
-Result<std::string> Select(std::string_view label, const std::vector<std::string>& items,
-                           size_t start) {
-  return SelectOn(STDIN_FILENO, STDOUT_FILENO, label, items, start);
-}
-
-}  // namespace support::console
+}  // namespace support::console::internal

@@ -3,6 +3,7 @@
 #include "support/process/process.h"
 
 #include "support/base/fd.h"
+#include "support/process/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,99 +34,23 @@ extern char** environ;
 namespace support::process {
 namespace {
 
-// Reads are this large so that hundreds of megabytes cost few system calls,
-// yet the buffer of a streamed copy stays in the processor's cache.
-constexpr size_t kReadChunkBytes = 128 << 10;
-// A captured output is read into chunks of this size (mapped lazily, so a
-// short output touches only a few pages of its one chunk).
-constexpr size_t kCaptureChunkBytes = 16 << 20;
+using internal::g_stop;
+using internal::kCaptureChunkBytes;
+using internal::kReadChunkBytes;
+using internal::kReapPollMs;
+using internal::kStderrAfterExitBytes;
+using internal::Limits;
+using internal::StopAsked;
+using internal::StoppedError;
+using internal::StringSink;
+using internal::WriterSink;
+
 // Captures of this size and above ask for huge pages: touching fresh memory
 // page by page is what dominates the cost of holding hundreds of megabytes.
 constexpr size_t kHugePageBytes = 2 << 20;
 // The pipe is widened to this size (when the system allows) so the child can
 // run ahead of us instead of blocking every 64 KiB.
 constexpr int kPipeBytes = 256 << 10;
-// Once standard output has ended, standard error is watched in steps of this
-// length while we look whether the child has exited: a process it left behind
-// (a server it started) may hold that pipe open long after.
-constexpr int kReapPollMs = 50;
-
-// The stop check SetStopCheck installs. Touched only by the thread that runs
-// children (the program runs them from one thread).
-struct StopCheck {
-  int fd = -1;
-  std::function<bool()> should_stop;
-  bool stopped = false;         // sticky until the check is cleared
-  bool stopped_stream = false;  // the stopped child was streaming into a sink
-};
-StopCheck g_stop;
-
-// Asks the installed check, once its descriptor woke (or to look again).
-bool StopAsked() {
-  if (g_stop.fd < 0) return false;
-  if (!g_stop.stopped && g_stop.should_stop && g_stop.should_stop()) g_stop.stopped = true;
-  return g_stop.stopped;
-}
-
-Status StoppedError() {
-  return std::unexpected(Error(std::string(kStoppedMessage)));
-}
-// The time limit and the check of one command, as the waits of Pump and
-// Finish see them.
-class Limits {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit Limits(const Command& command)
-      : command_(command), started_(Clock::now()), last_output_(started_) {}
-
-  bool active() const {
-    return command_.time_limit.count() > 0 || command_.idle_limit.count() > 0 ||
-           command_.check != nullptr;
-  }
-  // The child printed something: its silence starts again.
-  void Saw() const {
-    if (command_.idle_limit.count() > 0) last_output_ = Clock::now();
-  }
-
-  // How long a wait may block (`otherwise` milliseconds, -1 for ever)
-  // before the limits must be looked at again.
-  int PollMs(int otherwise) const {
-    if (!active()) return otherwise;
-    auto step = std::chrono::duration_cast<std::chrono::milliseconds>(kLimitCheckInterval);
-    if (command_.time_limit.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          started_ + command_.time_limit - Clock::now());
-      step = std::clamp(left, std::chrono::milliseconds(0), step);
-    }
-    if (command_.idle_limit.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          last_output_ + command_.idle_limit - Clock::now());
-      step = std::clamp(left, std::chrono::milliseconds(0), step);
-    }
-    const int ms = static_cast<int>(step.count());
-    return otherwise < 0 ? ms : std::min(ms, otherwise);
-  }
-
-  // Fails once the time limit has passed or the check fails.
-  Status Check() const {
-    if (command_.time_limit.count() > 0 && Clock::now() - started_ >= command_.time_limit) {
-      return std::unexpected(TimeLimitError(command_.time_limit));
-    }
-    if (command_.idle_limit.count() > 0 && Clock::now() - last_output_ >= command_.idle_limit) {
-      return std::unexpected(IdleLimitError(command_.idle_limit));
-    }
-    if (command_.check) return command_.check();
-    return {};
-  }
-
- private:
-  const Command& command_;
-  Clock::time_point started_;
-  mutable Clock::time_point last_output_;
-};
-
-// What is still read from standard error after the child has exited.
-constexpr size_t kStderrAfterExitBytes = 64 << 10;
 
 // FileActions and SpawnAttr own the posix_spawn helper objects.
 class FileActions {
@@ -429,7 +354,7 @@ class ErrorHead {
   Result<bool> ReadOnce(int fd) {
     Result<size_t> n = ReadSome(fd, scratch_, "child error output");
     if (!n) {
-      if (n.error().sys_errno() == EAGAIN) return true;
+      if (n.error().kind() == ErrorKind::kWouldBlock) return true;
       return std::unexpected(std::move(n.error()));
     }
     if (*n == 0) return false;
@@ -523,120 +448,38 @@ Status Pump(Started& started, const Limits& limits, Consume* consume, std::strin
   }
 }
 
-// Into chunks of fresh anonymous memory, joined into the string once at the
-// end and handed back to the system one by one as they are copied. A string
-// that doubles holds its old and its new copy at once; this way a capture
-// never needs more than its own size plus one chunk.
-class StringSink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  ~StringSink() {
-    for (Chunk& chunk : chunks_) Release(chunk);
-  }
-  StringSink(const StringSink&) = delete;
-  StringSink& operator=(const StringSink&) = delete;
+// The memory of a capture: anonymous mappings.
+}  // namespace
 
-  // Out of memory is the capture's failure, never the program's end: the
-  // caller's step fails with it and the run goes on.
-  Result<std::span<char>> Buffer() {
-    if (chunks_.empty() || chunks_.back().used == kCaptureChunkBytes) {
-      void* p = ::mmap(nullptr, kCaptureChunkBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return std::unexpected(OutOfMemory(Held(), errno));
-      // Room for the record first: a failure to grow the list unmaps the chunk.
-      if (chunks_.size() == chunks_.capacity() && !Grow()) {
-        ::munmap(p, kCaptureChunkBytes);
-        return std::unexpected(OutOfMemory(Held(), ENOMEM));
-      }
-      chunks_.push_back({static_cast<char*>(p), 0});
-    }
-    Chunk& last = chunks_.back();
-    return std::span<char>(last.data + last.used, kCaptureChunkBytes - last.used);
-  }
-  Status Commit(size_t n) {
-    chunks_.back().used += n;
-    return {};
-  }
-  // Joins the chunks into the string; fails (the string then empty) when the
-  // memory for it cannot be had.
-  Status Finish() {
-    const size_t total = Held();
-    std::string joined;
-    // reserve() allocates without touching the memory, so the huge-page hint
-    // still applies to all of it. The allocator's failure is the one
-    // exception this program meets; it is turned into an error right here.
-    try {
-      joined.reserve(total);
-    } catch (const std::bad_alloc&) {
-      for (Chunk& chunk : chunks_) Release(chunk);
-      chunks_.clear();
-      return std::unexpected(OutOfMemory(total, ENOMEM));
-    }
-    AdviseHugePages(joined.data(), total);
-    joined.resize_and_overwrite(total, [&](char* p, size_t n) {
-      for (Chunk& chunk : chunks_) {
-        std::memcpy(p, chunk.data, chunk.used);
-        p += chunk.used;
-        Release(chunk);
-      }
-      return n;
-    });
-    chunks_.clear();
-    out_ = std::move(joined);
-    return {};
-  }
+namespace internal {
 
- private:
-  struct Chunk {
-    char* data;
-    size_t used;
-  };
-  size_t Held() const {
-    size_t total = 0;
-    for (const Chunk& chunk : chunks_) total += chunk.used;
-    return total;
-  }
-  bool Grow() {
-    try {
-      chunks_.reserve(chunks_.capacity() * 2 + 8);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  }
-  static Error OutOfMemory(size_t held, int err) {
-    return Wrapf(Error::FromErrno("mmap", err), "out of memory for the output after {} bytes",
-                 held);
-  }
-  static void Release(Chunk& chunk) {
-    if (chunk.data != nullptr) ::munmap(chunk.data, kCaptureChunkBytes);
-    chunk.data = nullptr;
-  }
+Result<char*> AllocateChunk() {
+  void* p = ::mmap(nullptr, kCaptureChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (p == MAP_FAILED) return std::unexpected(Error::FromErrno("mmap", errno));
+  return static_cast<char*>(p);
+}
 
-  static void AdviseHugePages(char* data, size_t size) {
-    if (size < kHugePageBytes) return;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-    // Only a hint: without it the capture is slower, not wrong.
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+void ReleaseChunk(char* chunk) {
+  ::munmap(chunk, kCaptureChunkBytes);
+}
 
-  std::string& out_;
-  std::vector<Chunk> chunks_;
-};
+Error NoMemoryError() {
+  return Error::FromErrno("mmap", ENOMEM);
+}
 
-// Through one fixed buffer into a Writer.
-class WriterSink {
- public:
-  explicit WriterSink(Writer& sink) : sink_(sink), buffer_(new char[kReadChunkBytes]) {}
-  Result<std::span<char>> Buffer() { return std::span<char>(buffer_.get(), kReadChunkBytes); }
-  Status Commit(size_t n) { return sink_.Write(std::string_view(buffer_.get(), n)); }
+void AdviseHugePages(char* data, size_t size) {
+  if (size < kHugePageBytes) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  // Only a hint: without it the capture is slower, not wrong.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
- private:
-  Writer& sink_;
-  std::unique_ptr<char[]> buffer_;
-};
+}  // namespace internal
+
+namespace {
 
 // Finish reaps the child after draining. When draining failed the child is
 // killed first (it may be blocked on a full pipe) and the drain error wins.
@@ -703,42 +546,6 @@ Status Run(const Command& command, std::string* error_head) {
   // Standard output is not piped, so Pump never touches the sink.
   Status drained = Pump(*started, limits, static_cast<WriterSink*>(nullptr), error_head);
   return Finish(*started, limits, std::move(drained));
-}
-
-Error TimeLimitError(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-  return Errorf("time limit of {} reached", text).WithKind(ErrorKind::kLimitReached);
-}
-
-Error IdleLimitError(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  std::string text = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-  return Errorf("no output for {}", text).WithKind(ErrorKind::kNoOutput);
-}
-
-void SetStopCheck(int fd, std::function<bool()> should_stop) {
-  g_stop = StopCheck{fd, std::move(should_stop), false};
-}
-
-int StopFd() {
-  return g_stop.fd;
-}
-
-bool StopRequested() {
-  return StopAsked();
-}
-
-void ClearStopCheck() {
-  g_stop = StopCheck{};
-}
-
-bool Stopped() {
-  return g_stop.fd >= 0 && g_stop.stopped;
-}
-
-bool StoppedAStream() {
-  return g_stop.fd >= 0 && g_stop.stopped_stream;
 }
 
 }  // namespace support::process

@@ -42,8 +42,11 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
       {"access refused", Error::FromErrno("open /x", EACCES), ErrorKind::kPermissionDenied},
       {"not permitted", Error::FromErrno("chmod /x", EPERM), ErrorKind::kPermissionDenied},
       {"disk full", Error::FromErrno("write /x", ENOSPC), ErrorKind::kWriteRefused},
+#ifdef EDQUOT
       {"quota", Error::FromErrno("write /x", EDQUOT), ErrorKind::kWriteRefused},
+#endif
       {"failing disk", Error::FromErrno("write /x", EIO), ErrorKind::kWriteRefused},
+      {"nothing to read yet", Error::FromErrno("read /x", EAGAIN), ErrorKind::kWouldBlock},
       {"other errno", Error::FromErrno("write /x", EBADF), ErrorKind::kOther},
       {"set", Error("gone", ErrorKind::kPhoneLost), ErrorKind::kPhoneLost},
       {"the outer kind first",
