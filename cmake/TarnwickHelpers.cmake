@@ -54,6 +54,12 @@ else()
   set(TARNWICK_TEST_BINARY_DIR "${PROJECT_BINARY_DIR}")
 endif()
 
+# The phone simulator is python started again by every adb call of a test:
+# its compiled modules are kept, in the build folder and never beside the
+# sources, whatever the environment says about writing them (the C++ tests
+# set the same through testing/sim_phone.h).
+set(TARNWICK_TEST_PYTHON_ENV "PYTHONDONTWRITEBYTECODE=" "PYTHONPYCACHEPREFIX=${PROJECT_BINARY_DIR}/pycache")
+
 # tarnwick_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
 function(tarnwick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
