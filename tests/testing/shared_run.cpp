@@ -167,18 +167,11 @@ std::vector<AdbCall> SharedRun::AdbCalls() const {
 }
 
 fs::path SharedRun::AcquisitionFolder() const {
-  fs::path found;
-  for (const auto& entry : fs::directory_iterator(work_dir())) {
-    if (entry.is_directory()) found = entry.path();
-  }
-  return found;
+  return AcquisitionFolderIn(work_dir());
 }
 
 fs::path SharedRun::Archive() const {
-  for (const auto& entry : fs::directory_iterator(program_dir())) {
-    if (entry.path().string().ends_with(".zip.age")) return entry.path();
-  }
-  return {};
+  return ArchiveIn(program_dir());
 }
 
 std::vector<SharedRun> SharedRuns(const std::vector<RunSpec>& specs) {

@@ -58,16 +58,16 @@ std::string SimulatedRun::WriteKey() {
   return identity;
 }
 
-fs::path SimulatedRun::AcquisitionFolder() const {
+fs::path AcquisitionFolderIn(const fs::path& work_dir) {
   fs::path found;
-  for (const auto& entry : fs::directory_iterator(work_dir())) {
+  for (const auto& entry : fs::directory_iterator(work_dir)) {
     if (entry.is_directory()) found = entry.path();
   }
   return found;
 }
 
-fs::path SimulatedRun::Archive() const {
-  for (const auto& entry : fs::directory_iterator(program_dir())) {
+fs::path ArchiveIn(const fs::path& program_dir) {
+  for (const auto& entry : fs::directory_iterator(program_dir)) {
     if (entry.path().string().ends_with(".zip.age")) return entry.path();
   }
   return {};

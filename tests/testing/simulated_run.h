@@ -23,6 +23,11 @@ namespace testing_support {
 // run that hangs reaches it.
 inline constexpr int kRunTimeoutMs = 300000;
 
+// The single folder that a run without -output created in `work_dir`.
+std::filesystem::path AcquisitionFolderIn(const std::filesystem::path& work_dir);
+// The archive of a streaming run in `program_dir`, or an empty path.
+std::filesystem::path ArchiveIn(const std::filesystem::path& program_dir);
+
 class SimulatedRun {
  public:
   // `profile`: as for SimPhone (a name of tests/simulator/profiles, an
@@ -47,9 +52,9 @@ class SimulatedRun {
   // Writes a key.txt next to the executable; returns the identity file for `age -d -i`.
   std::string WriteKey();
   // The single folder that a run without -output created in the working folder.
-  std::filesystem::path AcquisitionFolder() const;
+  std::filesystem::path AcquisitionFolder() const { return AcquisitionFolderIn(work_dir()); }
   // The archive of a streaming run beside the program, or an empty path.
-  std::filesystem::path Archive() const;
+  std::filesystem::path Archive() const { return ArchiveIn(program_dir()); }
 
   std::string PATH;  // what the run sees as PATH (the phone's adb first)
   // When set, the run is this program with these arguments, followed by the
