@@ -1,6 +1,7 @@
 #include "acquisition/archive_store.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "adb/phone.h"
 #include "log/logger.h"
@@ -101,8 +102,9 @@ class HeadWriter final : public support::Writer {
 
 }  // namespace
 
-ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone)
-    : writer_(std::move(writer)), phone_(phone) {}
+ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
+                           std::string working_folder)
+    : writer_(std::move(writer)), phone_(phone), working_folder_(std::move(working_folder)) {}
 
 Status ArchiveStore::Save(std::string_view name, std::string_view text) {
   if (name.empty()) return support::Fail("filename cannot be empty");
@@ -225,6 +227,82 @@ std::vector<CutArtefact> ArchiveStore::Cuts() const {
     if (!known) cuts.push_back({refused.name, refused.bytes, refused.why});
   }
   return cuts;
+}
+
+Status ArchiveStore::CaptureLog() {
+  auto close = log::Get().EnableWriterLog(log::DEBUG, &log_);
+  if (!close) {
+    return std::unexpected(support::Wrap(close.error(), "failed to enable writer logging"));
+  }
+  close_log_ = std::move(*close);
+  return {};
+}
+
+void ArchiveStore::BeginSeal() {
+  log::Info("Finalizing encrypted acquisition...");
+}
+
+int ArchiveStore::Seal(const Ending& ending) {
+  bool failed = ending.failed;
+  // Digests of every entry so far, the counterpart of a folder's hashes.csv.
+  if (auto digests = writer_->AddEntryDigests("entries.sha256"); !digests) {
+    log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+    failed = true;
+  }
+  if (!ending.description) {
+    log::Error("Failed to marshal acquisition info for encrypted archive");
+    failed = true;
+  } else if (auto stored = writer_->CreateFileFromString("acquisition.json", *ending.description);
+             !stored) {
+    log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+    failed = true;
+  }
+  LogVerdict(ending);
+  if (close_log_) {
+    log::CloseFunc close = std::move(close_log_);
+    close_log_ = nullptr;
+    close();
+  }
+  if (!log_.text().empty()) {
+    if (auto stored = writer_->CreateFileFromString("command.log", log_.text()); !stored) {
+      log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
+      failed = true;
+    }
+  }
+  // The record comes last: every step that could change how the run ends is behind it.
+  if (ending.record) {
+    const RunEnd end{.exit_status = ExitStatus(ending.signal, false, failed),
+                     .signal = ending.signal,
+                     .cuts = Cuts(),
+                     .other_files = std::nullopt,
+                     .ended = std::chrono::system_clock::now()};
+    auto text = ending.record(end);
+    Status stored = text ? writer_->CreateFileFromString("run.json", *text)
+                         : Status(std::unexpected(text.error()));
+    if (!stored) {
+      log::ErrorExc("Failed to store the record of the run in encrypted archive", stored.error());
+      failed = true;
+    }
+  }
+  if (auto closed = writer_->Close(); !closed) {
+    log::ErrorExc("Failed to close encrypted archive", closed.error());
+    log::Logf(log::ERROR, {.label = log::ERROR},
+              "The encrypted archive {} is incomplete: it holds only what was written before the "
+              "failure",
+              writer_->GetOutputPath());
+    failed = true;
+  }
+  if (!working_folder_.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(working_folder_, ec)) {
+      std::filesystem::remove_all(working_folder_, ec);
+      if (ec) {
+        log::ErrorExc("Failed to clean up temporary storage directory",
+                      Error::FromErrno("remove " + working_folder_, ec.value()));
+      }
+    }
+  }
+  return ExitStatus(ending.signal, false, failed);
 }
 
 }  // namespace tarnwick::acquisition

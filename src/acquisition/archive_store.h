@@ -9,8 +9,11 @@
 #include <set>
 #include <string>
 
+#include "acquisition/ending.h"
 #include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/store.h"
+#include "log/logger.h"
+#include "support/base/io.h"
 
 namespace tarnwick::adb {
 class Phone;
@@ -18,10 +21,13 @@ class Phone;
 
 namespace tarnwick::acquisition {
 
-class ArchiveStore final : public Store {
+class ArchiveStore final : public RunStore {
  public:
-  // A store writing into `writer`, copying from `phone` (which must outlive it).
-  ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone);
+  // A store writing into `writer`, copying from `phone` (which must outlive
+  // it). `working_folder`, when given, is the folder the run made for itself,
+  // removed at the end.
+  ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
+               std::string working_folder = {});
 
   support::Status MakePlace(std::string_view /*folder*/) override { return {}; }
   support::Status Save(std::string_view name, std::string_view text) override;
@@ -40,7 +46,18 @@ class ArchiveStore final : public Store {
   void NoteOpenArtefactCut(std::string why) override;
   std::vector<CutArtefact> Cuts() const override;
 
-  // The archive itself, for the acquisition's own finishing entries.
+  // The log is held in memory and becomes the entry command.log.
+  support::Status CaptureLog() override;
+  std::string Destination() const override { return writer_->GetOutputPath(); }
+  void BeginSeal() override;
+  // In this order: entries.sha256 (every whole entry so far),
+  // acquisition.json, the verdict lines, command.log, then run.json, written
+  // last with the status that all of them left; then the archive is closed.
+  // Only the close can fail after run.json: the archive is then incomplete,
+  // and an ERROR says so.
+  int Seal(const Ending& ending) override;
+
+  // The archive itself.
   EncryptedZipWriter& Writer() { return *writer_; }
 
  protected:
@@ -49,6 +66,9 @@ class ArchiveStore final : public Store {
  private:
   std::unique_ptr<EncryptedZipWriter> writer_;
   const adb::Phone& phone_;
+  std::string working_folder_;
+  support::StringWriter log_;
+  log::CloseFunc close_log_;
   // Names this run gave entries, also those whose copy failed after they started.
   std::set<std::string, std::less<>> names_;
 };

@@ -174,8 +174,8 @@ Status MatchesPhoneDigest(const Result<std::string>& copied, std::uint64_t bytes
                              .WithKind(support::ErrorKind::kTruncated));
 }
 
-FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
-    : folder_(std::move(folder)), phone_(phone) {}
+FolderStore::FolderStore(std::string folder, const adb::Phone& phone, FolderRun run)
+    : folder_(std::move(folder)), phone_(phone), run_(std::move(run)) {}
 
 Status FolderStore::MakePlace(std::string_view folder) {
   if (auto safe = CheckFileName(folder); !safe) return safe;
