@@ -244,11 +244,13 @@ void ArchiveStore::BeginSeal() {
 
 int ArchiveStore::Seal(const Ending& ending) {
   bool failed = ending.failed;
+  BeforeFinishingStep("entries.sha256");
   // Digests of every entry so far, the counterpart of a folder's hashes.csv.
   if (auto digests = writer_->AddEntryDigests("entries.sha256"); !digests) {
     log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
     failed = true;
   }
+  BeforeFinishingStep("acquisition.json");
   if (!ending.description) {
     log::Error("Failed to marshal acquisition info for encrypted archive");
     failed = true;
@@ -263,6 +265,7 @@ int ArchiveStore::Seal(const Ending& ending) {
     close_log_ = nullptr;
     close();
   }
+  BeforeFinishingStep("command.log");
   if (!log_.text().empty()) {
     if (auto stored = writer_->CreateFileFromString("command.log", log_.text()); !stored) {
       log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
@@ -270,6 +273,7 @@ int ArchiveStore::Seal(const Ending& ending) {
     }
   }
   // The record comes last: every step that could change how the run ends is behind it.
+  BeforeFinishingStep("run.json");
   if (ending.record) {
     const RunEnd end{.exit_status = ExitStatus(ending.signal, false, failed),
                      .signal = ending.signal,
@@ -284,6 +288,7 @@ int ArchiveStore::Seal(const Ending& ending) {
       failed = true;
     }
   }
+  BeforeFinishingStep("archive close");
   if (auto closed = writer_->Close(); !closed) {
     log::ErrorExc("Failed to close encrypted archive", closed.error());
     log::Logf(log::ERROR, {.label = log::ERROR},

@@ -4,6 +4,23 @@
 
 namespace tarnwick::acquisition {
 
+namespace {
+
+std::function<void(std::string_view)>& StepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetFinishingStepHookForTesting(std::function<void(std::string_view step)> hook) {
+  StepHook() = std::move(hook);
+}
+
+void BeforeFinishingStep(std::string_view step) {
+  if (StepHook()) StepHook()(step);
+}
+
 int ExitStatus(int signal, bool fatal, bool failed) {
   if (signal != 0) return InterruptedExitStatus(signal);
   if (fatal) return kExitFatal;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acquisition/storage_folder.h"
@@ -68,6 +69,14 @@ struct Ending {
 // The exit status for a run that was interrupted by `signal` (or 0), whose
 // manifest could not be written or mended (`fatal`), or that failed otherwise.
 int ExitStatus(int signal, bool fatal, bool failed);
+
+// Tests have `hook` called with the name of each finishing step right before
+// it ("run.json", "hashes.csv", "acquisition.json", "command.log", "secure
+// storage"; "entries.sha256", "run.json", "archive close" in an archive), to
+// fill the disk there. Empty: nothing is called.
+void SetFinishingStepHookForTesting(std::function<void(std::string_view step)> hook);
+// Calls the hook, if any, for `step`.
+void BeforeFinishingStep(std::string_view step);
 
 // Logs the last lines of the run's log: a WARNING for a signal that came while
 // finishing, the summary, and "Acquisition completed." or "Acquisition

@@ -132,9 +132,11 @@ bool FolderStore::Record(const Ending& ending) {
 
 int FolderStore::Seal(const Ending& ending) {
   failed_ = failed_ || ending.failed;
+  BeforeFinishingStep("run.json");
   (void)Record(ending);
   std::vector<std::string> cut;
   for (const CutArtefact& artefact : Cuts()) cut.push_back(artefact.name);
+  BeforeFinishingStep("hashes.csv");
   if (auto manifest = HashFiles(folder_, StorageMode::kNormal, cut, OwnFiles()); !manifest) {
     // Without a manifest the acquisition cannot be verified later. The run
     // still records its description and secures the folder, and the exit
@@ -142,6 +144,7 @@ int FolderStore::Seal(const Ending& ending) {
     log::ErrorExc("Failed to generate list of file hashes", manifest.error());
     fatal_ = true;
   }
+  BeforeFinishingStep("acquisition.json");
   log::Info("Saving details about acquisition and device...");
   support::Status described =
       ending.description
@@ -162,9 +165,11 @@ int FolderStore::Seal(const Ending& ending) {
     log::ErrorExc("Failed to save the acquisition details", described.error());
     failed_ = true;
   }
+  BeforeFinishingStep("command.log");
   LogVerdict(ending);
   // Before the folder is zipped its log is closed and run.json final, so
   // that the secured copy holds the record as the run ends.
+  BeforeFinishingStep("secure storage");
   support::Status secured =
       StoreFolderSecurely({.streaming_mode = false,
                            .uuid = run_.uuid,

@@ -6,6 +6,8 @@
 # $RESULT, since the tmpfs goes away with the namespace. Exits with the
 # status of "$@".
 set -e
+# Both must be set: an empty $DISK would copy the root file system.
+: "${DISK:?DISK must name the folder to fill}" "${RESULT:?RESULT must name where its files go}"
 stage=$(mktemp -d)
 cp -a "$DISK/." "$stage/"
 mount -t tmpfs -o size=160m tmpfs "$DISK"
