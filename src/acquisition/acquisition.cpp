@@ -1,6 +1,5 @@
 #include "acquisition/acquisition.h"
 
-
 #include <openssl/err.h>
 #include <openssl/rand.h>
 

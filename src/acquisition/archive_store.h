@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "acquisition/ending.h"
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/ending.h"
 #include "acquisition/store.h"
 #include "log/logger.h"
 #include "support/base/io.h"

@@ -22,8 +22,8 @@ constexpr const char* kRecordName = "run.json";
 // changing. A record of another length takes a new file in its place.
 Status Overwrite(const std::string& path, std::string_view text) {
   using support::paths::OpenFlags;
-  auto file = support::paths::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow |
-                                             OpenFlags::kNonBlocking);
+  auto file =
+      support::paths::Open(path, OpenFlags::kRead | OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
   if (!file) return std::unexpected(file.error());
   auto info = support::paths::StatFd(file->get(), path);
   if (!info) return std::unexpected(info.error());
@@ -39,8 +39,8 @@ Status Overwrite(const std::string& path, std::string_view text) {
     return writable;
   }
   (void)file->close();
-  auto open = support::paths::Open(path, OpenFlags::kReadWrite | OpenFlags::kNoFollow |
-                                             OpenFlags::kNonBlocking);
+  auto open = support::paths::Open(
+      path, OpenFlags::kReadWrite | OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
   if (!open) return std::unexpected(open.error());
   if (auto written = support::WriteAllAt(open->get(), text, 0, path); !written) return written;
   if (auto synced = support::SyncFd(open->get(), path); !synced) return synced;
@@ -108,7 +108,8 @@ bool FolderStore::Record(const Ending& ending) {
   }
   auto text = ending.record(end);
   if (!recorded_) {
-    support::Status saved = text ? Save(kRecordName, *text) : support::Status(std::unexpected(text.error()));
+    support::Status saved =
+        text ? Save(kRecordName, *text) : support::Status(std::unexpected(text.error()));
     if (!saved) {
       log::ErrorExc("Failed to save the record of the run", saved.error());
       record_failed_ = true;
@@ -120,7 +121,8 @@ bool FolderStore::Record(const Ending& ending) {
   }
   // The status changed after run.json was listed: the record and its row follow.
   const std::string path = support::paths::Join(folder_, kRecordName);
-  support::Status rewritten = text ? Overwrite(path, *text) : support::Status(std::unexpected(text.error()));
+  support::Status rewritten =
+      text ? Overwrite(path, *text) : support::Status(std::unexpected(text.error()));
   if (rewritten) rewritten = MendManifestRow(folder_, kRecordName);
   if (!rewritten) {
     log::ErrorExc("Failed to update the record of the run", rewritten.error());
@@ -153,9 +155,9 @@ int FolderStore::Seal(const Ending& ending) {
                                           "failed to json marshal the acquisition details"));
   if (described) {
     // Synced: a file system may report a full disk only when the data is flushed.
-    auto written = support::WriteFile(support::paths::Join(folder_, "acquisition.json"),
-                                      *ending.description, support::Sync::kYes,
-                                      support::OnFailure::kKeep, 0644);
+    auto written =
+        support::WriteFile(support::paths::Join(folder_, "acquisition.json"), *ending.description,
+                           support::Sync::kYes, support::OnFailure::kKeep, 0644);
     if (!written) {
       described = std::unexpected(
           support::Wrap(written.error().error, "failed to write acquisition details to file"));
@@ -170,17 +172,16 @@ int FolderStore::Seal(const Ending& ending) {
   // Before the folder is zipped its log is closed and run.json final, so
   // that the secured copy holds the record as the run ends.
   BeforeFinishingStep("secure storage");
-  support::Status secured =
-      StoreFolderSecurely({.streaming_mode = false,
-                           .uuid = run_.uuid,
-                           .storage_path = folder_,
-                           .program_directory = run_.program_directory,
-                           .close_log =
-                               [&] {
-                                 CloseLog();
-                                 (void)Record(ending);
-                               },
-                           .only = OwnFiles()});
+  support::Status secured = StoreFolderSecurely({.streaming_mode = false,
+                                                 .uuid = run_.uuid,
+                                                 .storage_path = folder_,
+                                                 .program_directory = run_.program_directory,
+                                                 .close_log =
+                                                     [&] {
+                                                       CloseLog();
+                                                       (void)Record(ending);
+                                                     },
+                                                 .only = OwnFiles()});
   if (!secured) {
     log::ErrorExc("Something failed while encrypting the acquisition", secured.error());
     log::Logf(log::WARNING, {.label = log::WARNING},

@@ -269,13 +269,13 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
   // The last lines of command.log: how each module ended, and the verdict.
   std::vector<std::string> summary = SummaryLines(loop.outcomes, acq.StreamingMode);
   summary.push_back(run_report.LocationLine());
-  const int status =
-      acq.Seal({.signal = signal != 0 ? signal : late,
-                .signal_while_finishing = late != 0,
-                .failed = false,  // the acquisition adds its own
-                .summary = std::move(summary),
-                .description = {},  // the acquisition's own
-                .record = [&record](const acquisition::RunEnd& end) { return record.ToJson(end); }});
+  const int status = acq.Seal(
+      {.signal = signal != 0 ? signal : late,
+       .signal_while_finishing = late != 0,
+       .failed = false,  // the acquisition adds its own
+       .summary = std::move(summary),
+       .description = {},  // the acquisition's own
+       .record = [&record](const acquisition::RunEnd& end) { return record.ToJson(end); }});
   const bool signalled = interruption != nullptr && interruption->Received() != 0;
   if (interruption != nullptr) interruption->End();
   // Nobody may be left to press Enter (a closed terminal, a SIGTERM).

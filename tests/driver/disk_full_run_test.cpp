@@ -290,8 +290,7 @@ TEST(DiskFullRunTest, ADiskThatFillsWhileFinishingLeavesARecordOfHowTheRunEnds) 
       std::ofstream key(run.program_dir() / "key.txt");
       key << "age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq5cu47z\n";
     }
-    const fs::path disk =
-        c.streaming || c.secured ? run.program_dir() : run.work_dir() / "small";
+    const fs::path disk = c.streaming || c.secured ? run.program_dir() : run.work_dir() / "small";
     fs::create_directories(disk);
     testing_support::RunOptions options;
     // Room for the run; the archive keeps 24 MiB of it in reserve.
