@@ -18,6 +18,7 @@
 #include "driver/driver.h"
 #include "modules/intrusion_logs.h"
 #include "modules/phone_copy.h"
+#include "support/console/arguments.h"
 
 namespace {
 
@@ -61,5 +62,6 @@ int main(int argc, char** argv) {
           if (now == step) FillDisk(filler);
         });
   }
-  return tarnwick::driver::Run(argc, argv);
+  const support::console::Arguments arguments(argc, argv);
+  return tarnwick::driver::Run(arguments.argc(), arguments.argv());
 }

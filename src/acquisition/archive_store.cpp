@@ -230,7 +230,7 @@ std::vector<CutArtefact> ArchiveStore::Cuts() const {
 }
 
 Status ArchiveStore::CaptureLog() {
-  auto close = log::Get().EnableWriterLog(log::DEBUG, &log_);
+  auto close = log::Get().EnableWriterLog(log::DEBUG, log_);
   if (!close) {
     return std::unexpected(support::Wrap(close.error(), "failed to enable writer logging"));
   }

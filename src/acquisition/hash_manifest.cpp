@@ -4,8 +4,8 @@
 
 #include "support/base/fd.h"
 #include "support/paths/file_system.h"
-#include "support/paths/folder.h"
 #include "support/paths/paths.h"
+#include "support/paths/walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +27,9 @@ using support::Status;
 using support::paths::FileInfo;
 using support::paths::FileType;
 using support::paths::OpenFlags;
+using support::paths::Visit;
+using support::paths::WalkEntry;
+using support::paths::WalkProblem;
 
 constexpr const char* kManifestName = "hashes.csv";
 // Rows reach the file through a buffer of this size, flushed when full.
@@ -114,80 +117,70 @@ std::string JoinClean(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
 }
 
-// Walker visits one folder tree through descriptors: every entry is looked at
-// with fstatat(AT_SYMLINK_NOFOLLOW) relative to its folder's descriptor, so a
-// link planted anywhere below the root leads nowhere.
-class Walker {
+// Walker hashes what the folder walk meets: every entry is examined
+// without following a link, so a link planted anywhere below the root leads
+// nowhere. Only a failure to write the manifest stops it.
+class Walker : public support::paths::WalkVisitor {
  public:
   Walker(RowWriter& rows, const FileInfo& manifest, std::vector<std::string> cut,
          const RunFiles* only)
       : rows_(rows), manifest_(manifest), cut_(std::move(cut)), only_(only) {}
 
-  // Walk lists the folder open at `dir_fd` (taken over), shown as `path`,
-  // named `relative` inside the root. Only a failure to write the manifest ends it.
-  Status Walk(Fd dir_fd, const std::string& path, const std::string& relative = "") {
-    const int fd = dir_fd.get();
-    support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
-    // What could be read before a listing failure is still hashed.
-    if (listing.error) log::ErrorExc("Failed to list folder " + path, *listing.error);
+  // The manifest write's failure, once the walk has stopped for it.
+  Status written;
 
-    for (const std::string& name : listing.names) {
-      const std::string entry_path = JoinClean(path, name);
-      const std::string entry_relative = relative.empty() ? name : relative + "/" + name;
-      // In a reused folder what was there before is not the run's to list
-      // or make read-only.
-      if (only_ != nullptr && !only_->Reaches(entry_relative)) continue;
-      Result<FileInfo> st = support::paths::LstatAt(fd, name, entry_path);
-      if (!st) {
-        Report(entry_path, st.error());
-        continue;
-      }
-      if (st->type == FileType::kFolder) {
-        Result<Fd> sub =
-            support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, entry_path);
-        if (!sub) {
-          log::ErrorExc("Failed to list folder " + entry_path, sub.error());
-          continue;
-        }
-        if (Status s = Walk(std::move(*sub), entry_path, entry_relative); !s) return s;
-        continue;
-      }
-      if (st->SameFileAs(manifest_)) continue;
-      if (only_ != nullptr && !only_->files.contains(entry_relative)) continue;
-      if (st->type == FileType::kLink) {
-        Report(entry_path, support::Errorf("{}: symbolic link not followed", entry_path));
-        continue;
-      }
-      if (st->type != FileType::kRegular) {
-        Report(entry_path, support::Errorf("{}: not a regular file", entry_path));
-        continue;
-      }
-      // Read-only before hashing, as the entry is then final. The outcome is
-      // not checked: a file we cannot chmod may still be readable.
-      (void)support::paths::ChangeModeAt(fd, name, 0400, support::paths::Links::kNoFollow,
-                                         entry_path);
-      if (std::find(cut_.begin(), cut_.end(), entry_path) != cut_.end()) continue;
-      Result<std::string> digest = HashAt(fd, name, entry_path);
-      if (!digest) {
-        Report(entry_path, digest.error());
-        continue;
-      }
-      if (Status s = rows_.Row(entry_path, *digest); !s) return s;
+  // In a reused folder what was there before is not the run's to list or
+  // make read-only.
+  bool Select(const std::string& relative) override {
+    return only_ == nullptr || only_->Reaches(relative);
+  }
+
+  Visit Entry(const WalkEntry& entry) override {
+    const FileInfo& st = entry.info;
+    if (st.type == FileType::kFolder) return Visit::kContinue;
+    if (st.SameFileAs(manifest_)) return Visit::kContinue;
+    if (only_ != nullptr && !only_->files.contains(entry.relative)) return Visit::kContinue;
+    if (st.type == FileType::kLink) {
+      Report(entry.shown, support::Errorf("{}: symbolic link not followed", entry.shown));
+      return Visit::kContinue;
     }
-    return {};
+    if (st.type != FileType::kRegular) {
+      Report(entry.shown, support::Errorf("{}: not a regular file", entry.shown));
+      return Visit::kContinue;
+    }
+    // Read-only before hashing, as the entry is then final. The outcome is
+    // not checked: a file we cannot chmod may still be readable.
+    (void)entry.ChangeMode(0400);
+    if (std::find(cut_.begin(), cut_.end(), entry.shown) != cut_.end()) return Visit::kContinue;
+    Result<std::string> digest = Hash(entry);
+    if (!digest) {
+      Report(entry.shown, digest.error());
+      return Visit::kContinue;
+    }
+    written = rows_.Row(entry.shown, *digest);
+    return written ? Visit::kContinue : Visit::kStop;
+  }
+
+  // What could be read before a listing failure is still hashed.
+  Visit Problem(WalkProblem problem, const std::string& shown, const Error& error) override {
+    if (problem == WalkProblem::kNotExamined) {
+      Report(shown, error);
+    } else {
+      log::ErrorExc("Failed to list folder " + shown, error);
+    }
+    return Visit::kContinue;
   }
 
  private:
-  Result<std::string> HashAt(int dir_fd, const std::string& name, const std::string& path) {
+  Result<std::string> Hash(const WalkEntry& entry) {
     // No-follow: the entry may have been swapped for a link since it was
     // examined. Non-blocking: nor may a FIFO put in its place stall the walk.
-    Result<Fd> file =
-        support::paths::OpenAt(dir_fd, name, OpenFlags::kNoFollow | OpenFlags::kNonBlocking, path);
+    Result<Fd> file = entry.Open(OpenFlags::kNonBlocking);
     if (!file) return std::unexpected(file.error());
-    Result<FileInfo> st = support::paths::StatFd(file->get(), path);
+    Result<FileInfo> st = support::paths::StatFd(file->get(), entry.shown);
     if (!st) return std::unexpected(st.error());
-    if (st->type != FileType::kRegular) return support::Fail(path + ": not a regular file");
-    return sha_.Digest(file->get(), path);
+    if (st->type != FileType::kRegular) return support::Fail(entry.shown + ": not a regular file");
+    return sha_.Digest(file->get(), entry.shown);
   }
 
   static void Report(const std::string& path, const Error& error) {
@@ -330,7 +323,11 @@ Status HashFiles(const std::string& storage_path, StorageMode mode,
   if (!root_fd) {
     log::ErrorExc("Failed to list folder " + root, root_fd.error());
   } else {
-    walked = walker.Walk(std::move(*root_fd), root);
+    support::paths::WalkOptions options;
+    options.root_shown = root;
+    options.prefix = root == "." ? "" : root;
+    support::paths::Walk(*root_fd, options, walker);
+    walked = walker.written;
   }
   Status flushed = rows.Flush();
   if (flushed) flushed = support::SyncFd(manifest->get(), manifest_path);

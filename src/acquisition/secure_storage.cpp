@@ -5,6 +5,7 @@
 #include "acquisition/storage_folder.h"
 #include "support/paths/file_system.h"
 #include "support/paths/folder.h"
+#include "support/paths/walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,9 @@ using support::Status;
 using support::paths::FileInfo;
 using support::paths::FileType;
 using support::paths::OpenFlags;
+using support::paths::Visit;
+using support::paths::WalkEntry;
+using support::paths::WalkProblem;
 
 namespace {
 
@@ -64,53 +68,62 @@ support::Result<Fd> OpenFolder(const std::string& path) {
   return support::paths::Open(path, OpenFlags::kFolder | OpenFlags::kNoFollow);
 }
 
-// Writes the entries below one folder into the archive, depth first.
-class FolderArchiver {
+// Writes the entries below one folder into the archive, depth first; the
+// first failure stops it.
+class FolderArchiver : public support::paths::WalkVisitor {
  public:
   FolderArchiver(support::zip::ZipWriter& zip, const RunFiles* only)
       : zip_(zip), only_(only), buffer_(kCopyBufferBytes) {}
 
-  // AddChildren adds everything below the folder `path`, whose entry name
-  // prefix is `prefix` (empty for the acquisition folder itself).
-  Status AddChildren(const std::string& path, const std::string& prefix) {
+  // Adds everything below the folder `path` (not the folder itself).
+  Status AddChildren(const std::string& path) {
     auto fd = OpenFolder(path);
     if (!fd) return Failure(fd.error());
-    support::paths::FolderListing listing = support::paths::ListFolder(fd->get(), path);
-    (void)fd->close();
-    if (listing.error) return Failure(std::move(*listing.error));
-    for (const std::string& name : listing.names) {
-      if (only_ != nullptr && !only_->Reaches(prefix + name)) continue;
-      if (auto s = AddEntry(path + "/" + name, prefix + name); !s) return s;
-    }
-    return {};
+    support::paths::WalkOptions options;
+    options.root_shown = path;
+    options.prefix = path + "/";
+    support::paths::Walk(*fd, options, *this);
+    return std::move(result_);
+  }
+
+  bool Select(const std::string& relative) override {
+    return only_ == nullptr || only_->Reaches(relative);
+  }
+
+  Visit Entry(const WalkEntry& entry) override {
+    result_ = Add(entry);
+    return result_ ? Visit::kContinue : Visit::kStop;
+  }
+
+  Visit Problem(WalkProblem, const std::string&, const Error& error) override {
+    result_ = Failure(error);
+    return Visit::kStop;
   }
 
  private:
-  Status AddEntry(const std::string& path, const std::string& name) {
-    auto st = support::paths::Lstat(path);
-    if (!st) return Failure(st.error());
-    const std::int64_t mtime = st->modified_seconds;
-    if (st->type == FileType::kFolder) {
-      if (auto s = zip_.AddDirectory(name + "/", st->mode, mtime); !s) return s;
-      return AddChildren(path, name + "/");
-    }
-    if (only_ != nullptr && !only_->files.contains(name)) return {};
-    if (st->type != FileType::kRegular) return support::Fail("zip: cannot add non-regular file");
+  Status Add(const WalkEntry& entry) {
+    const FileInfo& st = entry.info;
+    const std::int64_t mtime = st.modified_seconds;
+    if (st.type == FileType::kFolder)
+      return zip_.AddDirectory(entry.relative + "/", st.mode, mtime);
+    if (only_ != nullptr && !only_->files.contains(entry.relative)) return {};
+    if (st.type != FileType::kRegular) return support::Fail("zip: cannot add non-regular file");
 
-    auto sink = zip_.AddFile(name, st->mode, mtime, st->size);
+    auto sink = zip_.AddFile(entry.relative, st.mode, mtime, st.size);
     if (!sink) return Failure(sink.error());
-    // No-follow: a link put in the file's place after lstat is not followed.
-    auto fd = support::paths::Open(path, OpenFlags::kNoFollow);
+    // No-follow: a link put in the file's place after it was examined is not followed.
+    auto fd = entry.Open(OpenFlags::kRead);
     if (!fd) return Failure(fd.error());
-    support::FdReader file(fd->get(), path);
+    support::FdReader file(fd->get(), entry.shown);
     Status result = support::Copy(file, **sink, buffer_);
-    if (Status closed = fd->close(path); !closed && result) result = closed;
+    if (Status closed = fd->close(entry.shown); !closed && result) result = closed;
     return result;
   }
 
   support::zip::ZipWriter& zip_;
   const RunFiles* only_;
   std::vector<char> buffer_;
+  Status result_;
 };
 
 // Removes `name` (relative to the folder `dirfd`, `path` for messages) and,
@@ -272,7 +285,7 @@ Status createZipFile(const std::string& folder, const std::string& zip_path, con
   // The folder itself has no entry. It is opened without following a link:
   // a link in its place would give an empty archive, and the removal at the
   // end would delete only the link and leave the data in the clear.
-  if (auto s = archiver.AddChildren(folder, ""); !s) {
+  if (auto s = archiver.AddChildren(folder); !s) {
     (void)zip.Close();
     return unfinished(support::Wrap(s.error(), "failed to add directory to ZIP"));
   }

@@ -6,8 +6,8 @@
 #include "log/logger.h"
 #include "support/base/quote.h"
 #include "support/paths/file_system.h"
-#include "support/paths/folder.h"
 #include "support/paths/paths.h"
+#include "support/paths/walk.h"
 
 namespace tarnwick::acquisition {
 
@@ -31,6 +31,9 @@ namespace {
 
 using support::paths::FileType;
 using support::paths::OpenFlags;
+using support::paths::Visit;
+using support::paths::WalkEntry;
+using support::paths::WalkProblem;
 
 // Deeper than any acquisition folder; bounds the descriptors a deep tree holds open.
 constexpr int kMaxMarkerDepth = 64;
@@ -42,64 +45,53 @@ bool IsMarker(std::string_view name) {
   return false;
 }
 
-// The first marker file below the folder open at `fd` (shown as `path`),
-// depth first in byte order, or "". Links are not followed; a folder that
-// cannot be read hides nothing the run could overwrite, since the run
+// Finds the first marker file below a folder, each folder's entries before
+// its subfolders' trees, in byte order. Links are not followed; a folder
+// that cannot be read hides nothing the run could overwrite, since the run
 // cannot write there either.
-std::string FindMarker(int fd, const std::string& path, int depth) {
-  support::paths::FolderListing listing = support::paths::ListFolder(fd, path);
-  std::vector<std::string> folders;
-  for (const std::string& name : listing.names) {
-    const std::string entry = support::paths::Join(path, name);
-    auto st = support::paths::LstatAt(fd, name, entry);
-    if (!st) continue;
-    // A folder of that name is not an acquisition file; anything else is.
-    if (st->type != FileType::kFolder) {
-      if (IsMarker(name)) return entry;
-      continue;
-    }
-    folders.push_back(name);
-  }
-  if (depth >= kMaxMarkerDepth) return "";
-  for (const std::string& name : folders) {
-    const std::string entry = support::paths::Join(path, name);
-    auto sub = support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, entry);
-    if (!sub) continue;
-    if (std::string found = FindMarker(sub->get(), entry, depth + 1); !found.empty()) return found;
-  }
-  return "";
-}
+class MarkerSearch : public support::paths::WalkVisitor {
+ public:
+  std::string found;
 
-void ListOthers(int fd, const std::string& relative, int depth, const RunFiles& own,
-                std::vector<OtherFile>& out) {
-  const std::string shown = relative.empty() ? "." : relative;
-  support::paths::FolderListing listing = support::paths::ListFolder(fd, shown);
-  if (listing.error) log::Debugf("not all of the reused folder is listed: {}", *listing.error);
-  for (const std::string& name : listing.names) {
-    const std::string path = relative.empty() ? name : relative + "/" + name;
-    auto st = support::paths::LstatAt(fd, name, path);
-    if (!st) {
-      log::Debugf("not all of the reused folder is listed: {}", st.error());
-      continue;
-    }
-    if (st->type != FileType::kFolder) {
-      if (!own.files.contains(path)) {
-        out.push_back({path, st->type, st->type == FileType::kRegular ? st->size : 0});
+  Visit Entry(const WalkEntry& entry) override {
+    // A folder of that name is not an acquisition file; anything else is.
+    if (entry.info.type == FileType::kFolder || !IsMarker(entry.name)) return Visit::kContinue;
+    found = entry.shown;
+    return Visit::kStop;
+  }
+};
+
+// Lists what a reused folder holds besides the run's own files.
+class OthersList : public support::paths::WalkVisitor {
+ public:
+  OthersList(const RunFiles& own, std::vector<OtherFile>& out) : own_(own), out_(out) {}
+
+  Visit Entry(const WalkEntry& entry) override {
+    const std::string& path = entry.relative;
+    const FileType type = entry.info.type;
+    if (type != FileType::kFolder) {
+      if (!own_.files.contains(path)) {
+        out_.push_back({path, type, type == FileType::kRegular ? entry.info.size : 0});
       }
-      continue;
+      return Visit::kContinue;
     }
     // A folder that holds the run's files is part of the acquisition's layout,
     // whoever made it; what else it holds is listed below.
-    if (!own.Reaches(path)) out.push_back({path, FileType::kFolder, 0});
-    if (depth >= kMaxMarkerDepth) continue;
-    auto sub = support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, path);
-    if (!sub) {
-      log::Debugf("not all of the reused folder is listed: {}", sub.error());
-      continue;
-    }
-    ListOthers(sub->get(), path, depth + 1, own, out);
+    if (!own_.Reaches(path)) out_.push_back({path, FileType::kFolder, 0});
+    return Visit::kContinue;
   }
-}
+
+  Visit TooDeep(const WalkEntry& entry) override { return Entry(entry); }
+
+  Visit Problem(WalkProblem, const std::string&, const support::Error& error) override {
+    log::Debugf("not all of the reused folder is listed: {}", error);
+    return Visit::kContinue;
+  }
+
+ private:
+  const RunFiles& own_;
+  std::vector<OtherFile>& out_;
+};
 
 }  // namespace
 
@@ -110,7 +102,10 @@ std::vector<OtherFile> OtherFiles(const std::string& folder, const RunFiles& own
     log::Debugf("the reused folder is not listed: {}", top.error());
     return out;
   }
-  ListOthers(top->get(), "", 0, own, out);
+  support::paths::WalkOptions options;
+  options.max_depth = kMaxMarkerDepth;
+  OthersList others(own, out);
+  support::paths::Walk(*top, options, others);
   return out;
 }
 
@@ -134,7 +129,15 @@ support::Status CheckReusedFolder(const std::string& folder, const std::string& 
   }
   auto top = support::paths::Open(folder, OpenFlags::kFolder);
   if (!top) return {};
-  if (std::string found = FindMarker(top->get(), folder, 0); !found.empty()) return earlier(found);
+  support::paths::WalkOptions options;
+  options.order = support::paths::WalkOrder::kEntriesFirst;
+  options.max_depth = kMaxMarkerDepth;
+  options.root_shown = folder;
+  options.prefix = folder;
+  MarkerSearch search;
+  if (support::paths::Walk(*top, options, search) == support::paths::WalkEnd::kStopped) {
+    return earlier(search.found);
+  }
   return {};
 }
 

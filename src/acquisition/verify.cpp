@@ -110,7 +110,7 @@ Result<Verification> Verify(const std::string& path, const std::string& identity
       return not_acquisition("it holds neither hashes.csv nor acquisition.json");
     }
     v.form = Form::kFolder;
-    verify_detail::VerifyFolder(root->get(), BaseName(path), v.items);
+    verify_detail::VerifyFolder(*root, BaseName(path), v.items);
     return v;
   }
   if (st->type != FileType::kRegular) return not_acquisition("not a folder or a file");

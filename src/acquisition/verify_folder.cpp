@@ -12,7 +12,7 @@
 #include "support/base/fd.h"
 #include "support/digest/sha256.h"
 #include "support/paths/file_system.h"
-#include "support/paths/folder.h"
+#include "support/paths/walk.h"
 
 namespace tarnwick::acquisition::verify_detail {
 namespace {
@@ -22,6 +22,9 @@ using support::Result;
 using support::paths::FileInfo;
 using support::paths::FileType;
 using support::paths::OpenFlags;
+using support::paths::Visit;
+using support::paths::WalkEntry;
+using support::paths::WalkProblem;
 
 constexpr size_t kReadBlockBytes = 256 << 10;
 // Deeper than any acquisition; bounds the descriptors a hostile tree can hold open.
@@ -121,67 +124,64 @@ std::vector<CheckedItem> HashListed(int root, const std::vector<ListedFile>& fil
   return items;
 }
 
-// Walks the folder without following links and reports what nothing lists.
-class UnlistedWalk {
+// Reports, from a walk of the folder, what nothing lists.
+class UnlistedWalk : public support::paths::WalkVisitor {
  public:
   UnlistedWalk(const std::unordered_set<std::string>& listed, const std::vector<CutEntry>& cuts,
                const std::unordered_set<std::string>& others, std::vector<CheckedItem>& out)
       : listed_(listed), cuts_(cuts), others_(others), out_(out) {}
 
-  void Walk(int fd, const std::string& relative, int depth) {
-    support::paths::FolderListing listing =
-        support::paths::ListFolder(fd, relative.empty() ? "." : relative);
-    if (listing.error) {
-      out_.push_back(Problem(relative.empty() ? "." : relative, Verdict::kUnreadable,
-                             listing.error->message()));
+  bool Select(const std::string& relative) override {
+    return relative != "hashes.csv" && relative != "acquisition.json";
+  }
+
+  Visit Entry(const WalkEntry& entry) override {
+    const std::string& path = entry.relative;
+    const FileType type = entry.info.type;
+    if (type == FileType::kFolder) {
+      if (others_.contains(path) && !listed_.contains(path)) out_.push_back(NotOurs(path));
+      return Visit::kContinue;
     }
-    for (const std::string& name : listing.names) {
-      const std::string path = relative.empty() ? name : relative + "/" + name;
-      if (relative.empty() && (name == "hashes.csv" || name == "acquisition.json")) continue;
-      auto st = support::paths::LstatAt(fd, name, path);
-      if (!st) {
-        out_.push_back(Problem(path, Verdict::kUnreadable, st.error().message()));
-        continue;
-      }
-      if (st->type == FileType::kFolder) {
-        if (depth >= kMaxDepth) {
-          out_.push_back(
-              Problem(path, Verdict::kUnreadable, "folders nested too deep; not walked"));
-          continue;
-        }
-        if (others_.contains(path) && !listed_.contains(path)) out_.push_back(NotOurs(path));
-        auto sub =
-            support::paths::OpenAt(fd, name, OpenFlags::kFolder | OpenFlags::kNoFollow, path);
-        if (!sub) {
-          out_.push_back(FromOpenError(path, sub.error()));
-          continue;
-        }
-        Walk(sub->get(), path, depth + 1);
-        continue;
-      }
-      // A listed path already has its item, links and odd files included.
-      if (listed_.contains(path)) continue;
-      // Whatever it is now: the run never vouched for its content.
-      if (others_.contains(path)) {
-        out_.push_back(NotOurs(path));
-      } else if (st->type == FileType::kLink) {
-        out_.push_back(
-            Problem(path, Verdict::kLink, "symbolic link, not followed; not in hashes.csv"));
-      } else if (st->type != FileType::kRegular) {
-        out_.push_back(Problem(path, Verdict::kUnlisted, "not a regular file; not in hashes.csv"));
-      } else if (auto cut = std::find_if(cuts_.begin(), cuts_.end(),
-                                         [&](const CutEntry& c) { return c.name == path; });
-                 cut != cuts_.end()) {
-        out_.push_back(Problem(path, Verdict::kCut, CutDetail(*cut, "hashes.csv")));
-      } else {
-        out_.push_back(Problem(path, Verdict::kUnlisted, "not in hashes.csv"));
-      }
+    // A listed path already has its item, links and odd files included.
+    if (listed_.contains(path)) return Visit::kContinue;
+    // Whatever it is now: the run never vouched for its content.
+    if (others_.contains(path)) {
+      out_.push_back(NotOurs(path));
+    } else if (type == FileType::kLink) {
+      out_.push_back(verify_detail::Problem(path, Verdict::kLink,
+                                            "symbolic link, not followed; not in hashes.csv"));
+    } else if (type != FileType::kRegular) {
+      out_.push_back(verify_detail::Problem(path, Verdict::kUnlisted,
+                                            "not a regular file; not in hashes.csv"));
+    } else if (auto cut = std::find_if(cuts_.begin(), cuts_.end(),
+                                       [&](const CutEntry& c) { return c.name == path; });
+               cut != cuts_.end()) {
+      out_.push_back(verify_detail::Problem(path, Verdict::kCut, CutDetail(*cut, "hashes.csv")));
+    } else {
+      out_.push_back(verify_detail::Problem(path, Verdict::kUnlisted, "not in hashes.csv"));
     }
+    return Visit::kContinue;
+  }
+
+  Visit TooDeep(const WalkEntry& entry) override {
+    out_.push_back(verify_detail::Problem(entry.relative, Verdict::kUnreadable,
+                                          "folders nested too deep; not walked"));
+    return Visit::kContinue;
+  }
+
+  Visit Problem(WalkProblem problem, const std::string& shown,
+                const support::Error& error) override {
+    if (problem == WalkProblem::kNotOpened) {
+      out_.push_back(FromOpenError(shown, error));
+    } else {
+      out_.push_back(verify_detail::Problem(shown, Verdict::kUnreadable, error.message()));
+    }
+    return Visit::kContinue;
   }
 
  private:
   static CheckedItem NotOurs(const std::string& path) {
-    return Problem(path, Verdict::kNotOurs, std::string(kNotOursDetail));
+    return verify_detail::Problem(path, Verdict::kNotOurs, std::string(kNotOursDetail));
   }
 
   const std::unordered_set<std::string>& listed_;
@@ -205,7 +205,9 @@ Result<std::string> ReadRecord(int root, const std::string& name) {
 
 }  // namespace
 
-void VerifyFolder(int root, std::string_view folder_name, std::vector<CheckedItem>& items) {
+void VerifyFolder(const Fd& root_fd, std::string_view folder_name,
+                  std::vector<CheckedItem>& items) {
+  const int root = root_fd.get();
   // The record first: it says with which folder path the manifest was written.
   std::optional<std::string> storage_path;
   auto record = ReadRecord(root, "acquisition.json");
@@ -243,7 +245,10 @@ void VerifyFolder(int root, std::string_view folder_name, std::vector<CheckedIte
       others = OtherPaths(*run);
     }
   }
-  UnlistedWalk(listed, cuts, others, items).Walk(root, "", 0);
+  support::paths::WalkOptions options;
+  options.max_depth = kMaxDepth;
+  UnlistedWalk unlisted(listed, cuts, others, items);
+  support::paths::Walk(root_fd, options, unlisted);
 }
 
 }  // namespace tarnwick::acquisition::verify_detail

@@ -35,7 +35,4 @@ struct JarManifest {
 };
 JarManifest ParseJarManifest(std::string_view text);
 
-// Decodes standard base64 with optional padding; nullopt on any other byte.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace tarnwick::apk

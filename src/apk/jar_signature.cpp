@@ -13,6 +13,7 @@
 #include "apk/jar_manifest.h"
 #include "apk/jar_signature_block.h"
 #include "apk/parallel.h"
+#include "support/base/base64.h"
 #include "support/base/strings.h"
 
 namespace tarnwick::apk {
@@ -76,7 +77,7 @@ Status AppendListedDigest(const JarSection& section, std::string_view suffix, in
       canonical = "SHA-512";
     else
       continue;
-    auto d = DecodeBase64(support::TrimSpace(*b64));
+    auto d = support::DecodeBase64(support::TrimSpace(*b64), support::kBase64Lenient);
     if (!d) return std::unexpected(Errorf("malformed base64 {} digest", canonical));
     out.push_back({canonical, *d});
     break;
@@ -96,7 +97,7 @@ Status AppendStrongestDigest(const JarSection& section, std::string_view suffix,
     const std::string alg = alg_name;
     auto b64 = section.Get(std::string(attr_prefix) + std::string(suffix));
     if (!b64) continue;
-    auto d = DecodeBase64(support::TrimSpace(*b64));
+    auto d = support::DecodeBase64(support::TrimSpace(*b64), support::kBase64Lenient);
     if (!d) return std::unexpected(Errorf("malformed base64 {} digest", alg));
     bool same = std::any_of(out.begin(), out.end(), [&](const NamedDigest& n) {
       return n.algorithm == alg && n.digest == *d;
@@ -220,17 +221,21 @@ Status VerifySignatureBlocks(const ZipArchive& zip, std::vector<Signer>& signers
   for (Signer& s : signers) {
     auto block = zip.Read(*zip.Find(s.block_entry));
     if (!block)
-      return std::unexpected(Errorf("failed to read {}: {}", s.block_entry, block.error()));
+      return std::unexpected(
+          support::Wrap(block.error(), fmt::format("failed to read {}", s.block_entry)));
     auto sf = zip.Read(*zip.Find(s.sf_entry));
-    if (!sf) return std::unexpected(Errorf("failed to read {}: {}", s.sf_entry, sf.error()));
+    if (!sf)
+      return std::unexpected(
+          support::Wrap(sf.error(), fmt::format("failed to read {}", s.sf_entry)));
     auto parsed = JarSignatureBlock::Parse(*block);
     if (!parsed) {
-      return std::unexpected(
-          Errorf("failed to parse JAR signature {}: {}", s.block_entry, parsed.error()));
+      return std::unexpected(support::Wrap(
+          parsed.error(), fmt::format("failed to parse JAR signature {}", s.block_entry)));
     }
     auto chain = parsed->Verify(*sf, s.block_entry, min_sdk, max_sdk);
     if (!chain)
-      return std::unexpected(Errorf("JAR signature {}: {}", s.block_entry, chain.error()));
+      return std::unexpected(
+          support::Wrap(chain.error(), fmt::format("JAR signature {}", s.block_entry)));
     if (!*chain) {
       return std::unexpected(
           Errorf("JAR signature {} did not verify against {}", s.block_entry, s.sf_entry));
@@ -489,7 +494,9 @@ void DigestEntries(const ZipArchive& zip, EntryPlan& plan) {
       job.actual.emplace_back(reinterpret_cast<char*>(out), len);
       EVP_MD_CTX_free(c);
     }
-    if (!st) job.error = Errorf("malformed ZIP entry: {}: {}", job.entry->name, st.error());
+    if (!st)
+      job.error =
+          support::Wrap(st.error(), fmt::format("malformed ZIP entry: {}", job.entry->name));
   });
 }
 

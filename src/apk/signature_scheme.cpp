@@ -272,7 +272,7 @@ Result<std::set<ContentDigestKind>> VerifySignedData(const RawSigner& s, int min
   auto to_verify = SignaturesToVerify(s.signatures, min, max);
   if (!to_verify) return std::unexpected(to_verify.error());
   auto key = ParsePublicKey(s.public_key);
-  if (!key) return std::unexpected(Errorf("malformed public key: {}", key.error()));
+  if (!key) return std::unexpected(support::Wrap(key.error(), "malformed public key"));
   std::set<ContentDigestKind> digests_to_check;
   for (auto& [alg, sig] : *to_verify) {
     if (EVP_PKEY_get_base_id(key->get()) != alg->key_type) {
@@ -282,7 +282,8 @@ Result<std::set<ContentDigestKind>> VerifySignedData(const RawSigner& s, int min
     auto ok =
         VerifySignature(key->get(), alg->md(), alg->padding, alg->salt_bytes, s.signed_data, sig);
     if (!ok)
-      return std::unexpected(Errorf("failed to verify {:#06x} signature: {}", alg->id, ok.error()));
+      return std::unexpected(
+          support::Wrap(ok.error(), fmt::format("failed to verify {:#06x} signature", alg->id)));
     if (!*ok)
       return std::unexpected(Errorf("{:#06x} signature over signed-data did not verify", alg->id));
     digests_to_check.insert(alg->digest);
@@ -449,13 +450,16 @@ Result<std::vector<SchemeSigner>> VerifySchemeBlock(std::string_view block, Sche
                                                     const SchemeContext& ctx) {
   const char* name = SchemeName(scheme);
   auto signers = SplitSigners(block);
-  if (!signers) return std::unexpected(Errorf("{}: {}", name, signers.error()));
+  if (!signers) return std::unexpected(support::Wrap(signers.error(), name));
   std::vector<SchemeSigner> out;
   for (size_t i = 0; i < signers->size(); ++i) {
     auto raw = SplitSigner((*signers)[i], scheme);
-    if (!raw) return std::unexpected(Errorf("{} signer #{}: {}", name, i + 1, raw.error()));
+    if (!raw)
+      return std::unexpected(support::Wrap(raw.error(), fmt::format("{} signer #{}", name, i + 1)));
     auto signer = VerifySigner(*raw, scheme, ctx);
-    if (!signer) return std::unexpected(Errorf("{} signer #{}: {}", name, i + 1, signer.error()));
+    if (!signer)
+      return std::unexpected(
+          support::Wrap(signer.error(), fmt::format("{} signer #{}", name, i + 1)));
     out.push_back(std::move(*signer));
   }
   if (scheme == Scheme::kV2) return out;

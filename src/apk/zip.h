@@ -69,7 +69,7 @@ class ZipArchive {
 };
 
 // Locates the end record and checks the directory bounds, without parsing the
-// records. Fails with "not a ZIP archive" when there is no end record.
+// records. Fails when there is no end record: the input is no ZIP archive.
 support::Result<ZipSections> FindZipSections(std::string_view apk);
 
 }  // namespace tarnwick::apk

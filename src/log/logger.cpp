@@ -134,10 +134,9 @@ support::Result<CloseFunc> Logger::EnableFileLog(LEVEL /*level*/, const std::str
   return CloseFunc([this] { CloseFileLog(); });
 }
 
-support::Result<CloseFunc> Logger::EnableWriterLog(LEVEL level, support::Writer* sink) {
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
+support::Result<CloseFunc> Logger::EnableWriterLog(LEVEL level, support::Writer& sink) {
   std::lock_guard lock(mu_);
-  writer_ = sink;
+  writer_ = &sink;
   writer_active_ = true;
   FileLogLevel = level;
   if (buffering_) {

@@ -80,11 +80,11 @@ class Logger {
   void SetLogLevel(LEVEL level) { LogLevel = level; }
 
   // Turns the file sink on, appending to `path` (created 0666 when missing).
-  // Fails with "invalid file path" for an empty path, or with the open error.
+  // Fails for an empty path, or with the open's error (kind kept).
   support::Result<CloseFunc> EnableFileLog(LEVEL level, const std::string& path);
   // Turns the writer sink on and sets FileLogLevel to `level`. The logger does
-  // not own `sink`. Fails with "writer cannot be nil" for a null sink.
-  support::Result<CloseFunc> EnableWriterLog(LEVEL level, support::Writer* sink);
+  // not own `sink`, which must outlive the returned close. Never fails.
+  support::Result<CloseFunc> EnableWriterLog(LEVEL level, support::Writer& sink);
   void CloseFileLog();
   void CloseWriterLog();
 

@@ -106,12 +106,12 @@ class CaptureSink final : public support::Writer {
 }  // namespace
 
 support::Status CaptureCommand(RunContext& context, const std::vector<std::string>& command,
-                               std::string_view name, bool* command_failed) {
+                               std::string_view name, bool& command_failed) {
   CaptureSink sink(context.store, name);
   // What TrimSpace would leave of the whole output, as it arrives.
   support::TrimmingWriter trimmed(sink);
   support::Status ran = context.phone.Adb().ShellStream(command, trimmed);
-  if (command_failed != nullptr) *command_failed = !ran;
+  command_failed = !ran;
   if (!ran) {
     sink.Discard();
     return ran;
@@ -123,9 +123,9 @@ support::Status Capture(RunContext& context, const CaptureRecipe& recipe) {
   log::Info(recipe.announcement);
   bool failed = false;
   support::Status captured =
-      CaptureCommand(context, {std::string(recipe.command)}, recipe.output, &failed);
+      CaptureCommand(context, {std::string(recipe.command)}, recipe.output, failed);
   if (!captured && failed) {
-    return std::unexpected(support::Errorf("{}: {}", recipe.error_prefix, captured.error()));
+    return std::unexpected(support::Wrap(captured.error(), recipe.error_prefix));
   }
   return captured;
 }

@@ -32,7 +32,7 @@ inline constexpr size_t kCaptureHeldBytes = 32 * 1024 * 1024;
 // incomplete) and its error is returned; else the store's result.
 // `command_failed` (optional) tells which of the two a failure is.
 support::Status CaptureCommand(RunContext& context, const std::vector<std::string>& command,
-                               std::string_view name, bool* command_failed = nullptr);
+                               std::string_view name, bool& command_failed);
 
 // Runs the capture. A failing command returns "<error_prefix>: <error>" and
 // stores nothing (an output larger than kCaptureHeldBytes that the store

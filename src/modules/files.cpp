@@ -207,7 +207,7 @@ support::Status FileList::Finish() {
         support::json::Marshal(std::optional<std::vector<adb::FileInfo>>(), 4);
     if (!null)
       return std::unexpected(support::Wrap(null.error(), "failed to convert data to JSON"));
-    return saveJsonToAcquisition(store_, name_, &*null);
+    return saveJsonToAcquisition(store_, name_, *null);
   }
   json_.EndArray();
   if (support::Status written = WritePending(); !written) return written;

@@ -30,8 +30,7 @@ class Processes final : public Module {
     }
     adb::CommandOutput out = context.phone.Adb().Shell({"ps -A"});
     if (!out.ok()) {
-      return std::unexpected(
-          support::Errorf("failed to run `adb shell ps -A`: {}", out.status.error()));
+      return std::unexpected(support::Wrap(out.status.error(), "failed to run `adb shell ps -A`"));
     }
     return saveStringToAcquisition(context.store, "processes.txt", out.text);
   }

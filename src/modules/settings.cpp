@@ -18,11 +18,11 @@ class Settings final : public Module {
     for (const char* table : {"system", "secure", "global"}) {
       bool failed = false;
       auto stored = CaptureCommand(context, {fmt::format("cmd settings list {}", table)},
-                                   fmt::format("settings_{}.txt", table), &failed);
+                                   fmt::format("settings_{}.txt", table), failed);
       if (!stored && failed) {
         // Later tables are not read; tables already stored stay.
         return std::unexpected(
-            support::Errorf("failed to run `cmd settings {}`: {}", table, stored.error()));
+            support::Wrap(stored.error(), fmt::format("failed to run `cmd settings {}`", table)));
       }
       if (!stored) log::Errorf("Impossible to save settings: {}", stored.error());
     }

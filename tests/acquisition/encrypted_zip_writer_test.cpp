@@ -27,7 +27,7 @@ constexpr std::string_view kUuid = "0b7b3c57-1d1c-4d7e-9d43-3f0f0a4c2e11";
 
 class EncryptedZipWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(log::Get().EnableWriterLog(log::DEBUG, &log_)); }
+  void SetUp() override { ASSERT_TRUE(log::Get().EnableWriterLog(log::DEBUG, log_)); }
   void TearDown() override { log::Get().CloseWriterLog(); }
 
   // The messages logged so far, without timestamps and level labels.

@@ -30,7 +30,7 @@ constexpr const char* kHello = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d0
 class LogCapture {
  public:
   LogCapture() {
-    auto close = log::Get().EnableWriterLog(log::DEBUG, &sink_);
+    auto close = log::Get().EnableWriterLog(log::DEBUG, sink_);
     EXPECT_TRUE(close.has_value());
     if (close) close_ = *close;
   }

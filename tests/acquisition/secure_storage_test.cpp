@@ -100,7 +100,7 @@ class SecureStorageTest : public ::testing::Test {
     folder_ = dir_ / "case-17";  // a folder named by -output: archives still use the UUID
     fs::create_directory(program_dir_);
     fs::create_directory(folder_);
-    auto close = log::Get().EnableWriterLog(log::DEBUG, &log_sink_);
+    auto close = log::Get().EnableWriterLog(log::DEBUG, log_sink_);
     ASSERT_TRUE(close.has_value());
   }
   void TearDown() override {

@@ -157,7 +157,7 @@ TEST(LoggerTest, FormsSetTheLabelAndTheEmptyLineAfter) {
     logger.SetLogLevel(DEBUG);
     support::StringWriter sink;
     std::string console = CaptureStdout([&] {
-      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, sink));
       logger.Out(c.level, "failed", c.form);
     });
     EXPECT_EQ(console, c.console);
@@ -169,7 +169,7 @@ TEST(LoggerTest, ErrorExcIsAnErrorRecord) {
   Logger& logger = Get();
   support::StringWriter sink;
   std::string console = CaptureStdout([&] {
-    auto close = logger.EnableWriterLog(DEBUG, &sink);
+    auto close = logger.EnableWriterLog(DEBUG, sink);
     ASSERT_TRUE(close.has_value());
     ErrorExc("Failed to generate list of file hashes", support::Error("x"));
     (*close)();
@@ -185,7 +185,7 @@ TEST(LoggerTest, WriterSinkHoldsExactlyTheLinesBetweenEnableAndClose) {
   support::StringWriter sink;
   CaptureStdout([&] {
     logger.Out(INFO, "before");
-    auto close = logger.EnableWriterLog(DEBUG, &sink);
+    auto close = logger.EnableWriterLog(DEBUG, sink);
     ASSERT_TRUE(close.has_value());
     logger.Out(DEBUG, "one");
     logger.Out(WARNING, "two");
@@ -201,7 +201,7 @@ TEST(LoggerTest, WriterLevelBecomesTheFileThreshold) {
   Logger logger;
   support::StringWriter sink;
   CaptureStdout([&] {
-    ASSERT_TRUE(logger.EnableWriterLog(WARNING, &sink));
+    ASSERT_TRUE(logger.EnableWriterLog(WARNING, sink));
     logger.Out(INFO, "dropped");
     logger.Out(ERROR, "kept");
   });
@@ -242,7 +242,7 @@ TEST(LoggerTest, ControlCharactersAreShownEscapedOnEverySink) {
     auto close = logger.EnableFileLog(DEBUG, dir / "command.log");
     ASSERT_TRUE(close.has_value());
     support::StringWriter sink;
-    ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+    ASSERT_TRUE(logger.EnableWriterLog(DEBUG, sink));
     std::string console = CaptureStdout([&] {
       logger.Out(INFO, c.message);
       logger.Out(ERROR, c.message);
@@ -296,7 +296,7 @@ TEST(LoggerTest, PhoneTextCannotForgeARecord) {
     Logger logger;
     support::StringWriter sink;
     std::string console = CaptureStdout([&] {
-      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+      ASSERT_TRUE(logger.EnableWriterLog(DEBUG, sink));
       logger.Out(INFO, c.message);
     });
     std::vector<std::string> lines;
@@ -334,7 +334,7 @@ TEST(LoggerTest, LinesBeforeTheCaptureAreWrittenFirstWithTheirOwnTimes) {
       if (to_file) {
         ASSERT_TRUE(logger.EnableFileLog(DEBUG, dir / "command.log"));
       } else {
-        ASSERT_TRUE(logger.EnableWriterLog(DEBUG, &sink));
+        ASSERT_TRUE(logger.EnableWriterLog(DEBUG, sink));
       }
       logger.Out(INFO, "Started new acquisition in x");
     });
@@ -362,9 +362,6 @@ TEST(LoggerTest, EnableErrorsLeaveTheLoggerUnchanged) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(logger.FileName(), "");
-  auto nil = logger.EnableWriterLog(DEBUG, nullptr);
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_EQ(nil.error().message(), "writer cannot be nil");
   EXPECT_EQ(logger.FileLogLevel, DEBUG);
 }
 

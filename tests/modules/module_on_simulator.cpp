@@ -23,7 +23,7 @@ void ModuleOnSimulator::SetUp() {
   phone_ = std::make_unique<adb::Phone>(client_);
   phone_->SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
   store_ = std::make_unique<acquisition::FolderStore>(Folder(), *phone_);
-  auto closed = log::Get().EnableWriterLog(log::DEBUG, &log_);
+  auto closed = log::Get().EnableWriterLog(log::DEBUG, log_);
   ASSERT_TRUE(closed.has_value());
   close_log_ = *closed;
 }

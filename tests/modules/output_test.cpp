@@ -36,7 +36,7 @@ TEST(OutputTest, NamesTheArchiveRefusesAreRefusedInTheFolder) {
     support::Status text = saveStringToAcquisition(acq, name, "x");
     EXPECT_EQ(text ? "" : text.error().message(), want);
     const std::string json = "[]";
-    support::Status data = saveJsonToAcquisition(acq, name, &json);
+    support::Status data = saveJsonToAcquisition(acq, name, json);
     EXPECT_EQ(data ? "" : data.error().message(), want);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -35,15 +37,25 @@ struct CommandResult {
 };
 
 // Runs `command` through /bin/sh; arguments must already be shell-quoted.
+// On Windows through cmd.exe, where the Linux tools (age, unzip, python3)
+// are not found: the tests that need them skip there.
 inline CommandResult RunShell(const std::string& command) {
   CommandResult result;
+#ifdef _WIN32
+  FILE* pipe = ::_popen((command + " 2>&1").c_str(), "rb");
+#else
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+#endif
   if (pipe == nullptr) return result;
   char buffer[4096];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+#ifdef _WIN32
+  result.status = ::_pclose(pipe);
+#else
   int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return result;
 }
 

@@ -16,7 +16,7 @@ namespace testing_support {
 class LogCapture {
  public:
   LogCapture() {
-    auto close = tarnwick::log::Get().EnableWriterLog(tarnwick::log::DEBUG, &sink_);
+    auto close = tarnwick::log::Get().EnableWriterLog(tarnwick::log::DEBUG, sink_);
     EXPECT_TRUE(close.has_value());
     if (close) close_ = *close;
   }

@@ -1,12 +1,14 @@
 // The simulated phone of a test: profile, state, environment and logs.
 #include "testing/sim_phone.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +17,14 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <simdjson.h>
 
+#include "support/digest/sha256.h"
 #include "testing/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace testing_support {
 
@@ -28,6 +32,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");  // "" removes it
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+#ifndef _WIN32
 const std::string kRealPhoneHelper = TARNWICK_SOURCE_DIR "/tests/testing/real_phone.py";
 constexpr auto kRealPhoneStartTimeout = std::chrono::seconds(300);
 
@@ -50,11 +67,14 @@ std::optional<std::string> FindRealAdb() {
   }
   return std::nullopt;
 }
+#endif
 
 }  // namespace
 
 std::string ProfilePath(const std::string& name) {
-  return name.starts_with("/") ? name : TARNWICK_SOURCE_DIR "/tests/simulator/profiles/" + name;
+  return name.starts_with("/") || fs::path(name).is_absolute()
+             ? name
+             : TARNWICK_SOURCE_DIR "/tests/simulator/profiles/" + name;
 }
 
 SimPhone::SimPhone(fs::path dir, const std::string& profile, const PhoneFiles& files, Adb adb)
@@ -65,13 +85,7 @@ SimPhone::SimPhone(fs::path dir, const std::string& profile, const PhoneFiles& f
 
 SimPhone::~SimPhone() {
   if (attached_) {
-    for (const auto& [name, value] : saved_env_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (const auto& [name, value] : saved_env_) SetVariable(name, value);
     tarnwick::adb::SetClient(tarnwick::adb::ADB());
   }
   StopRealPhone();
@@ -117,7 +131,7 @@ void SimPhone::SetEnvironment() {
       const char* old = std::getenv(name.c_str());
       saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     }
-    ::setenv(name.c_str(), value.c_str(), 1);
+    SetVariable(name, value);
   }
 }
 
@@ -182,6 +196,18 @@ fs::path SimPhone::PhoneFile(const std::string& phone_path, const std::string& s
   return state_ / "phones" / serial / phone_path.substr(1);
 }
 
+#ifdef _WIN32
+std::optional<std::string> SimPhone::RealAdbMissing() {
+  return "the real adb is a Linux program, which a Windows program under wine cannot start and "
+         "read";
+}
+
+void SimPhone::StartRealPhone() {
+  ADD_FAILURE() << *RealAdbMissing();
+}
+
+void SimPhone::StopRealPhone() {}
+#else
 std::optional<std::string> SimPhone::RealAdbMissing() {
   if (!FindRealAdb()) return "no real adb on PATH";
   return std::nullopt;
@@ -269,16 +295,19 @@ void SimPhone::StopRealPhone() {
   helper_ = -1;
   helper_stdin_ = -1;
 }
+#endif
 
 std::string StreamContent(size_t size) {
   constexpr size_t kChunk = 1 << 20;
   std::string base;
   base.reserve(kChunk);
   for (size_t j = 0; j < kChunk / 32; ++j) {
-    std::string n = std::to_string(j);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(n.data()), n.size(), digest);
-    base.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    support::digest::Sha256 hasher;
+    hasher.Update(std::to_string(j));
+    const std::string hex = hasher.HexDigest().value();
+    for (size_t h = 0; h < hex.size(); h += 2) {
+      base += static_cast<char>(std::stoi(hex.substr(h, 2), nullptr, 16));
+    }
   }
   std::string out;
   out.reserve(size);

@@ -25,11 +25,20 @@
 
 namespace testing_support {
 
+#ifdef _WIN32
+// A Windows program cannot start the simulator (a Linux program): its adb
+// is the stand-in adb.exe, which relays to it (tests/windows/adb_relay.py).
+inline constexpr char kSimulatorBin[] = TARNWICK_BINARY_DIR "/stand-in-platform-tools";
+inline constexpr char kSimulatorAdb[] = TARNWICK_BINARY_DIR "/stand-in-platform-tools/adb.exe";
+inline constexpr char kSimulatorPath[] =
+    TARNWICK_BINARY_DIR "/stand-in-platform-tools;C:\\windows\\system32;C:\\windows";
+#else
 inline constexpr char kSimulatorBin[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin";
 inline constexpr char kSimulatorAdb[] = TARNWICK_SOURCE_DIR "/tests/simulator/bin/adb";
 // PATH for programs that look adb up: the simulator first, then the system.
 inline constexpr char kSimulatorPath[] =
     TARNWICK_SOURCE_DIR "/tests/simulator/bin:/usr/local/bin:/usr/bin:/bin";
+#endif
 
 // The path of a profile: a name of tests/simulator/profiles, or an absolute path.
 std::string ProfilePath(const std::string& name);

@@ -2,10 +2,19 @@
 // fails), capture of standard output, and small file helpers.
 #pragma once
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <random>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +45,34 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
 // passed, kept and its path printed on standard error when it failed.
 class TempDir {
  public:
+#ifdef _WIN32
+  TempDir() {
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "tarnwick-test-%08x", static_cast<unsigned>(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(base / name, error)) path_ = base / name;
+    }
+    if (path_.empty()) std::abort();
+  }
+  ~TempDir() {
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "test folder kept: %s\n", path_.string().c_str());
+      return;
+    }
+    // A read-only file or folder cannot be removed until the attribute is
+    // cleared; links are removed, never followed.
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      ::SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(path_, error);
+  }
+#else
   TempDir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
@@ -56,11 +93,16 @@ class TempDir {
     }
     ::rmdir(path_.c_str());
   }
+#endif
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const {
+    return path_;
+  }
+  std::string operator/(const std::string& name) const {
+    return (path_ / name).string();
+  }
   // Writes `content` into the file `name` of the folder; returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
     std::string full = *this / name;
@@ -69,6 +111,7 @@ class TempDir {
   }
 
  private:
+#ifndef _WIN32
   // Removes everything below the open folder `fd` by names relative to it,
   // so that read-only folders and trees deeper than PATH_MAX go too.
   static void RemoveBelow(int fd) {
@@ -90,11 +133,28 @@ class TempDir {
       ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
     }
   }
+#endif
 
   std::filesystem::path path_;
 };
 
 // Runs `body` with standard output redirected into a file, and returns what it printed.
+#ifdef _WIN32
+inline std::string CaptureStdout(const std::function<void()>& body) {
+  TempDir dir;
+  std::string file = dir / "stdout";
+  std::fflush(stdout);
+  int saved = ::_dup(1);
+  int fd = ::_open(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  ::_dup2(fd, 1);
+  ::_close(fd);
+  body();
+  std::fflush(stdout);
+  ::_dup2(saved, 1);
+  ::_close(saved);
+  return ReadFile(file);
+}
+#else
 inline std::string CaptureStdout(const std::function<void()>& body) {
   TempDir dir;
   std::string file = dir / "stdout";
@@ -107,5 +167,6 @@ inline std::string CaptureStdout(const std::function<void()>& body) {
   ::close(saved);
   return ReadFile(file);
 }
+#endif
 
 }  // namespace testing_support

@@ -40,8 +40,8 @@ class EncryptWriter final : public Writer {
   static Result<std::unique_ptr<EncryptWriter>> Start(Writer& out,
                                                       const X25519Recipient& recipient);
   // The same with one stanza per recipient, in the given order, all wrapping
-  // the one file key: any of the matching identities decrypts. Fails with
-  // "age: no recipients" for an empty list.
+  // the one file key: any of the matching identities decrypts. Fails as the
+  // single-recipient Start does, and for an empty list.
   static Result<std::unique_ptr<EncryptWriter>> Start(Writer& out,
                                                       std::span<const X25519Recipient> recipients);
   ~EncryptWriter() override;

@@ -40,7 +40,7 @@ Result<std::vector<X25519Identity>> ParseIdentityFile(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     auto identity = ParseX25519Identity(line);
     if (!identity) {
-      return std::unexpected(Errorf("line {}: {}", line_number, identity.error().message()));
+      return std::unexpected(Wrap(identity.error(), fmt::format("line {}", line_number)));
     }
     identities.push_back(*identity);
   }

@@ -22,9 +22,9 @@ struct X25519Identity {
 Result<X25519Identity> ParseX25519Identity(std::string_view text);
 
 // ParseIdentityFile reads an identity file as `age -d -i` does: one identity
-// per line, blank lines and lines beginning with "#" ignored. Fails with
-// "line <n>: <problem>" for a line that is not an identity, or "no
-// identities found" when there is none.
+// per line, blank lines and lines beginning with "#" ignored. Fails for the
+// first line that is not an identity (naming its number and wrapping the
+// parse error), or when the file holds no identity at all.
 Result<std::vector<X25519Identity>> ParseIdentityFile(std::string_view text);
 
 }  // namespace support::age

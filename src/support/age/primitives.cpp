@@ -1,6 +1,8 @@
 // OpenSSL calls behind the age writer.
 #include "support/age/primitives.h"
 
+#include "support/base/base64.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -220,31 +222,10 @@ bool EqualConstantTime(Bytes a, Bytes b) {
 }
 
 Result<std::string> DecodeBase64NoPad(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return Fail("age: malformed base64");
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) return Fail("age: malformed base64");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // Leftover bits must be zero, so that every byte string has one encoding.
-  if ((acc & ((1u << bits) - 1)) != 0) return Fail("age: non-canonical base64");
-  return out;
+  auto decoded = DecodeBase64(text, kBase64Canonical);
+  if (decoded) return std::move(*decoded);
+  if (decoded.error() == Base64Fault::kNonCanonical) return Fail("age: non-canonical base64");
+  return Fail("age: malformed base64");
 }
 
 std::string Base64NoPad(Bytes data) {

@@ -1,25 +1,39 @@
 #include "support/base/error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "support/base/system_text.h"
 
 namespace support {
 
-Error Error::FromErrno(std::string_view context, int errnum) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(errnum, buffer, sizeof buffer);
-  std::string lower(text);
-  // Host errors read in lower case, as in "no such file or directory".
-  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z' &&
-      !(lower.size() > 1 && lower[1] >= 'A' && lower[1] <= 'Z')) {
-    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+namespace internal {
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
+  return text;
+}
+
+ErrorKind KindOfErrno(int errnum) {
+  if (errnum == ENOENT) return ErrorKind::kNotFound;
+  if (errnum == EACCES || errnum == EPERM) return ErrorKind::kPermissionDenied;
+  if (errnum == ENOSPC || errnum == EIO) return ErrorKind::kWriteRefused;
+  if (errnum == EAGAIN) return ErrorKind::kWouldBlock;
+#ifdef EDQUOT
+  if (errnum == EDQUOT) return ErrorKind::kWriteRefused;
+#endif
+  return ErrorKind::kOther;
+}
+
+}  // namespace internal
+
+Error Error::FromErrno(std::string_view context, int errnum) {
+  const std::string lower = internal::LowerFirst(internal::ErrnoText(errnum));
   Error e(context.empty() ? lower : fmt::format("{}: {}", context, lower));
   e.errno_ = errnum;
-  if (errnum == ENOENT) e.kind_ = ErrorKind::kNotFound;
-  if (errnum == EACCES || errnum == EPERM) e.kind_ = ErrorKind::kPermissionDenied;
-  if (errnum == ENOSPC || errnum == EDQUOT || errnum == EIO) e.kind_ = ErrorKind::kWriteRefused;
+  e.kind_ = internal::KindOfErrno(errnum);
   return e;
 }
 

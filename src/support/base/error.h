@@ -44,6 +44,8 @@ enum class ErrorKind {
   // The storage written to refused the bytes (ENOSPC, EDQUOT, EIO): a full
   // or failing disk, not a fault of the data.
   kWriteRefused,
+  // A non-blocking descriptor has nothing to give or take yet (EAGAIN).
+  kWouldBlock,
 };
 
 class Error {
@@ -58,14 +60,35 @@ class Error {
   // An error from a failed system call: "<context>: <strerror(errnum)>", the
   // way host errors read ("open /x: no such file or directory"). The errno
   // value stays available through sys_errno(); ENOENT gives kNotFound, EACCES
-  // and EPERM kPermissionDenied.
+  // and EPERM kPermissionDenied, ENOSPC, EDQUOT and EIO kWriteRefused, EAGAIN
+  // kWouldBlock.
   static Error FromErrno(std::string_view context, int errnum);
+#ifdef _WIN32
+  // An error from a failed Windows call: "<context>: <FormatMessage text>",
+  // in lower case and without its full stop, the way host errors read. The
+  // code stays available through win32_code(), and sys_errno() gives the
+  // errno that means the same (ERROR_FILE_NOT_FOUND is ENOENT), so that
+  // callers decide alike on both systems. The kinds follow that errno:
+  // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND give kNotFound,
+  // ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION kPermissionDenied,
+  // ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL kWriteRefused.
+  static Error FromWin32(std::string_view context, unsigned long code);
+#endif
 
-  const std::string& message() const { return message_; }
+  const std::string& message() const {
+    return message_;
+  }
   // The wrapped error, or nullptr when this error wraps nothing.
-  const Error* cause() const { return cause_.get(); }
+  const Error* cause() const {
+    return cause_.get();
+  }
   // errno of the system call this error (or any error it wraps) came from; 0 if none.
   int sys_errno() const;
+#ifdef _WIN32
+  // The Windows error code of the call this error (or any error it wraps)
+  // came from; 0 if none.
+  unsigned long win32_code() const;
+#endif
   // The kind of this error or, when it has none (kOther), of the nearest
   // error it wraps that has one.
   ErrorKind kind() const;
@@ -78,6 +101,9 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+#ifdef _WIN32
+  unsigned long win32_code_ = 0;
+#endif
   ErrorKind kind_ = ErrorKind::kOther;
 };
 

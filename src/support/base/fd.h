@@ -41,7 +41,7 @@ class Fd {
 };
 
 // WriteAll writes all of `data` to `fd`, retrying short writes and
-// interrupted calls. Fails with "write <name>: <reason>".
+// interrupted calls. Fails with the write's system error, naming `name`.
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 
 // WriteSome writes what `fd` takes of `data` in one call (retried when

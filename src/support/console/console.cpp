@@ -1,9 +1,7 @@
 #include "support/console/console.h"
 
-#include "support/base/fd.h"
 #include "support/console/progress_line.h"
-
-#include <unistd.h>
+#include "support/console/terminal.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -23,10 +21,17 @@ std::mutex g_out_mu;
 std::string g_progress;
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
+constexpr int kStdin = 0;
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
 }  // namespace
 
 bool StdoutIsTerminal() {
-  if (g_terminal < 0) g_terminal = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  // A terminal that takes no escapes (an old Windows console) counts as
+  // none: its output gets neither colours nor a redrawn line.
+  if (g_terminal < 0) {
+    g_terminal = internal::IsTerminal(kStdout) && internal::EnableEscapes(kStdout) ? 1 : 0;
+  }
   return g_terminal == 1;
 }
 
@@ -58,7 +63,7 @@ bool CanRedrawLine() {
 }
 
 bool StdinIsTerminal() {
-  return isatty(STDIN_FILENO) == 1;
+  return internal::IsTerminal(kStdin);
 }
 
 std::string Styled(std::string_view text, Color color, Weight weight) {
@@ -107,7 +112,7 @@ std::string Styled(std::string_view text, Color color, Weight weight) {
 void WriteStdout(std::string_view text) {
   std::lock_guard lock(g_out_mu);
   if (g_progress.empty()) {
-    (void)WriteAll(STDOUT_FILENO, text, "standard output");
+    internal::WriteTo(kStdout, text);
     return;
   }
   // Erase the indicator, write the text, and draw the indicator again below
@@ -115,7 +120,7 @@ void WriteStdout(std::string_view text) {
   std::string out(kEraseLine);
   out.append(text);
   if (!text.empty() && text.back() == '\n') out += g_progress;
-  (void)WriteAll(STDOUT_FILENO, out, "standard output");
+  internal::WriteTo(kStdout, out);
 }
 
 namespace internal {
@@ -126,13 +131,13 @@ void ShowProgressLine(std::string_view text) {
   g_progress = std::string(text);
   std::string out(kEraseLine);
   out += g_progress;
-  (void)WriteAll(STDOUT_FILENO, out, "standard output");
+  internal::WriteTo(kStdout, out);
 }
 
 }  // namespace internal
 
 void WriteStderr(std::string_view text) {
-  (void)WriteAll(STDERR_FILENO, text, "standard error");
+  internal::WriteTo(kStderr, text);
 }
 
 }  // namespace support::console

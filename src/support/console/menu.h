@@ -40,15 +40,11 @@
 namespace support::console {
 
 // Select shows the menu with the cursor on items[start] and returns the text
-// of the chosen item. Fails with "no items to choose from" for an empty list,
-// "selection aborted by a signal" (a signal or the stop check ended it),
-// "selection aborted with Ctrl+C" (Ctrl+C while SIGINT is ignored),
-// "selection aborted with Ctrl+D", "no selection: end of input" (input
-// ended before a whole line, or the terminal could not be read) or
-// "invalid selection: <quoted answer>" (a line that names no item; an
-// answer over 80 bytes is shown by its first 80 and "...", followed by
-// "(<n> bytes)" or "(a line longer than 4096 bytes)"). A failure never
-// selects an item.
+// of the chosen item. Fails, saying which, for an empty list, when a signal
+// or the stop check ended the selection, on Ctrl+C (while SIGINT is
+// ignored) or Ctrl+D, when input ended before a whole line (or the terminal
+// could not be read), or for a line that names no item (quoted, a long one
+// shortened with its length given). A failure never selects an item.
 Result<std::string> Select(std::string_view label, const std::vector<std::string>& items,
                            size_t start = 0);
 

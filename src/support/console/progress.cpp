@@ -1,7 +1,5 @@
 #include "support/console/progress.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "support/base/quote.h"
 #include "support/console/console.h"
 #include "support/console/progress_line.h"
+#include "support/console/terminal.h"
 
 namespace support::console {
 
@@ -162,9 +161,7 @@ void TransferProgress::Finish() {
 FileProgress::FileProgress(std::string label, std::string path, std::string waiting)
     : live_([label = std::move(label), path = std::move(path),
              waiting = std::move(waiting)](auto elapsed) {
-        struct stat st {};
-        uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        return Figures(label, waiting, size, elapsed);
+        return Figures(label, waiting, internal::FileSize(path), elapsed);
       }) {}
 
 }  // namespace support::console

@@ -16,9 +16,8 @@ namespace support::files {
 class MappedFile {
  public:
   // Opens and maps the regular file `path`. An empty file maps to an empty
-  // view. Fails with the system's error text ("open <path>: <reason>",
-  // "stat <path>: ...", "mmap <path>: ...") or with "read <path>: not a
-  // regular file".
+  // view. Fails with the system error of the open, stat or mapping (errno and
+  // kind kept), or when `path` is not a regular file.
   static Result<MappedFile> Open(const std::string& path);
 
   MappedFile(MappedFile&& other) noexcept;

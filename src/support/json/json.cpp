@@ -188,7 +188,11 @@ std::string QuoteString(std::string_view text) {
 }
 
 void Writer::SetError(std::string message) {
-  if (!error_) error_ = Error(std::move(message));
+  SetError(Error(std::move(message)));
+}
+
+void Writer::SetError(Error error) {
+  if (!error_) error_ = std::move(error);
 }
 
 void Writer::NewLine(size_t depth) {
@@ -331,7 +335,7 @@ void Writer::Integer(const BigInt& value) {
 void Writer::Timestamp(Time value) {
   Result<std::string> text = FormatTime(value);
   if (!text) {
-    SetError(text.error().message());
+    SetError(text.error());
     return;
   }
   if (!BeforeValue()) return;

@@ -149,6 +149,7 @@ class Writer {
   void End(bool object);
   void NewLine(size_t depth);
   void SetError(std::string message);
+  void SetError(Error error);
 
   int indent_spaces_;
   std::string out_;

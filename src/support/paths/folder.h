@@ -12,8 +12,8 @@ namespace support::paths {
 struct FolderListing {
   // The entries but "." and "..", in ascending byte order of their names.
   std::vector<std::string> names;
-  // "open <path>: <reason>" or "readdir <path>: <reason>"; `names` then holds
-  // what was read before the failure.
+  // The system error of opening or reading the folder, naming `path`;
+  // `names` then holds what was read before the failure.
   std::optional<Error> error;
 };
 

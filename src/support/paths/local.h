@@ -12,8 +12,9 @@
 // element naming a reserved device, with or without an extension and in any
 // letter case: CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, COM and LPT with a
 // superscript 1, 2 or 3, CONIN$ and CONOUT$ ("nul.txt", "Com1 " and
-// "a/lpt9.log" all fail). A name that cleans to "." (the folder itself)
-// passes.
+// "a/lpt9.log" all fail), and a name with an element that ends in a dot or a
+// space, which Windows drops ("a." and "a " would name "a"). A name that cleans to "." (the folder
+// itself) passes.
 #pragma once
 
 #include <string_view>

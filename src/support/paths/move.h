@@ -10,8 +10,8 @@ namespace support::paths {
 // MoveFile moves the regular file `from` to `to` (replacing a file there, as
 // rename does). It is one rename when both lie on one file system; when they
 // do not (EXDEV: an evidence drive, say), it is MoveFileByCopy. Fails with
-// "rename <from> <to>: <reason>" or MoveFileByCopy's error; `from` is then
-// left where it was.
+// the rename's system error (errno and kind kept) or MoveFileByCopy's error;
+// `from` is then left where it was.
 Status MoveFile(const std::string& from, const std::string& to);
 
 // MoveFileByCopy copies `from` into a new file beside `to` (created
@@ -23,10 +23,10 @@ Status MoveFile(const std::string& from, const std::string& to);
 // with the reading and the writing on threads of their own (across file
 // systems that is faster than sendfile, which does both on one thread).
 // The copy runs to the end of `from`, and counts as whole only when `from`
-// then holds exactly the bytes copied. Fails with "<operation> <path>:
-// <reason>" (a full disk with ErrorKind::kWriteRefused), or "copy <from>:
-// changed while it was copied (<n> bytes copied, <m> now)" (or "copy <temp>:
-// ..." when the copy does not hold what was copied).
+// then holds exactly the bytes copied. Fails with the system error of the
+// step that failed, naming its path (a full disk is ErrorKind::kWriteRefused),
+// or, naming `from` (or the copy), when `from` changed while it was copied or
+// the copy does not hold what was copied.
 Status MoveFileByCopy(const std::string& from, const std::string& to);
 
 // The ways MoveFileByCopy moves bytes, in the order it tries them.

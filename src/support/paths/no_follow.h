@@ -24,24 +24,26 @@ enum class ExistingFile { kTruncate, kAppend };
 // CreateFileNoFollow opens `path` for writing, created with `mode` (before
 // the umask) when missing; an existing regular file is truncated or, with
 // kAppend, opened for appending. Returns the descriptor, which the caller
-// closes; it is blocking and close-on-exec. Fails with "open <path>:
-// symbolic link not followed", "open <path>: not a regular file", "open
-// <path>: " kOtherLinks (a regular file with more than one link) or "open
-// <path>: <reason>"; a refused name is left as it was.
+// closes; it is blocking and close-on-exec. Fails, naming `path`, when a
+// symbolic link is there (not followed), when something else than a regular
+// file is, when a regular file there has other hard links (kOtherLinks), or
+// with the open's system error (errno and kind kept); a refused name is left
+// as it was.
 Result<int> CreateFileNoFollow(const std::string& path, FileMode mode,
                                FileAccess access = FileAccess::kWriteOnly,
                                ExistingFile existing = ExistingFile::kTruncate);
 
 // MakeFolderNoFollow creates the folder `path` with `mode` (before the umask);
-// a folder already there is accepted. Fails with "mkdir <path>: symbolic link
-// not followed", "mkdir <path>: not a folder" or "mkdir <path>: <reason>".
+// a folder already there is accepted. Fails, naming `path`, when a symbolic
+// link (not followed) or something else than a folder is there, or with the
+// system error of the creation.
 Status MakeFolderNoFollow(const std::string& path, FileMode mode);
 
 // RefuseLink succeeds when nothing is at `path` or a regular file with no
-// other link is, and fails with "<path>: symbolic link not followed",
-// "<path>: " kOtherLinks or "<path>: not a regular file" otherwise. For files that another program
-// writes (adb pull), where the open itself is out of our hands; call it right before that program
-// runs.
+// other link is, and fails naming `path` and what is there otherwise (a
+// symbolic link, a file with other hard links, something else). For files
+// that another program writes (adb pull), where the open itself is out of
+// our hands; call it right before that program runs.
 Status RefuseLink(const std::string& path);
 
 }  // namespace support::paths

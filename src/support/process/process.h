@@ -26,7 +26,7 @@ struct Command {
   std::string program;            // run as given: a path, or a name looked up on PATH
   std::vector<std::string> args;  // argv[1..]
   // When above zero, the child is killed once it has run this long and the
-  // call fails with "time limit of <N> s reached" (ErrorKind::kLimitReached).
+  // call fails with ErrorKind::kLimitReached, naming the limit.
   std::chrono::milliseconds time_limit{0};
   // When set, asked at least every kLimitCheckInterval while the child runs: a failure
   // kills the child and is the call's result (a size limit on what the child
@@ -34,7 +34,7 @@ struct Command {
   std::function<Status()> check = nullptr;
   // When above zero, the child is killed once it has printed nothing (on
   // standard output or standard error, when either is read) for this long,
-  // and the call fails with "no output for <N> s" (ErrorKind::kNoOutput).
+  // and the call fails with ErrorKind::kNoOutput, naming the time.
   std::chrono::milliseconds idle_limit{0};
 };
 
@@ -50,10 +50,10 @@ enum class Stderr { kDiscard, kMergeWithStdout, kCapture };
 // How much of standard error Stderr::kCapture keeps.
 inline constexpr size_t kStderrHeadBytes = 4096;
 
-// What a captured child printed, and how it ended. `status` fails with
-// "exit status N" or "signal: <name>" (for example "signal: killed") when the
-// child did not exit 0, and with "fork/exec <program>: <reason>" when it could
-// not be started. `output` holds what was captured also when `status` failed.
+// What a captured child printed, and how it ended. `status` fails, saying
+// the exit status or the signal's name, when the child did not exit 0, and
+// with the system error, naming the program, when it could not be started.
+// `output` holds what was captured also when `status` failed.
 struct Captured {
   std::string output;
   std::string error_head;  // the start of standard error, with Stderr::kCapture

@@ -19,9 +19,14 @@
 //     dropped.
 // Child processes start with the default dispositions (exec resets caught
 // signals) and never see the pipe (close-on-exec).
+//
+// On Windows the console's control events are these signals: Ctrl+C is
+// kInterrupt, Ctrl+Break (and the system's logoff and shutdown) kTerminate,
+// closing the console window kHangUp. One console control handler stands in
+// for the signal handler, and a manual-reset event for the self-pipe; the
+// default action (a watch that does not name the event, or the second
+// delivery of a kFirstOnly watch) is the system's: the process ends.
 #pragma once
-
-#include <signal.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "support/base/error.h"
+#include "support/signals/numbers.h"
 
 namespace support::signals {
 
@@ -45,8 +51,9 @@ class SignalWatch {
     kFirstOnly,
   };
 
-  // Start catches `signals` from now on. Fails with "pipe: <reason>" or
-  // "sigaction <number>: <reason>"; nothing is changed then.
+  // Start catches `signals` from now on. Fails with the system error of the
+  // pipe or of installing a handler (on Windows also for a signal that is
+  // none of numbers.h's); nothing is changed then.
   static Result<std::unique_ptr<SignalWatch>> Start(std::initializer_list<int> signals,
                                                     Catch how = Catch::kEvery);
 
@@ -70,15 +77,23 @@ class SignalWatch {
   // The descriptor a foreign poll loop adds to its set (POLLIN): it becomes
   // readable when any watched signal arrives. It may also wake for a signal
   // another watch owns, so after a wake call Take, and wait again when it
-  // returns nothing.
+  // returns nothing. On Windows it is the value of the event's handle, which
+  // a wait of the support layers waits on instead (it turns signalled).
   int fd() const;
 
  private:
-  SignalWatch() = default;
+  SignalWatch();
 
+  // What each signal had before Start: the system's record of it.
+  struct Previous;
   std::vector<int> signals_;
-  std::vector<struct sigaction> previous_;    // what each signal had before Start
+  std::vector<Previous> previous_;
   std::vector<SignalWatch*> previous_owner_;  // the watch each signal belonged to before
 };
+
+// Raise delivers `signal` to this process as the system would (kInterrupt as
+// Ctrl+C on the console does): a watch that names it catches it, otherwise
+// its default action takes place.
+void Raise(int signal);
 
 }  // namespace support::signals

@@ -1,7 +1,9 @@
 // Zip records, entry lifecycle and the central directory.
 #include "support/zip/zip_writer.h"
 
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -37,8 +39,10 @@ constexpr std::uint64_t kMax16 = 0xffff;
 unsigned DefaultWorkers() {
   constexpr unsigned kMaxDefaultWorkers = 32;
   unsigned cpus = std::thread::hardware_concurrency();
+#ifndef _WIN32
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
   return std::clamp(cpus, 1u, kMaxDefaultWorkers);
 }
 

@@ -78,7 +78,7 @@ class ZipWriter {
   // returned sink takes the entry's content, compressed as it arrives; it
   // stays valid until the next CreateEntry, AddFile, AddDirectory or Close.
   // A folder entry's sink refuses data. Fails with the failure of ending the
-  // previous entry, "zip: writer is closed" or "zip: entry name too long".
+  // previous entry, after Close, or for a name too long for the format.
   Result<Writer*> CreateEntry(const EntryHeader& header);
 
   // AddFile starts a file entry with the Unix profile; the data is streamed

@@ -1,6 +1,7 @@
 #include "support/base/error.h"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,11 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
       {"access refused", Error::FromErrno("open /x", EACCES), ErrorKind::kPermissionDenied},
       {"not permitted", Error::FromErrno("chmod /x", EPERM), ErrorKind::kPermissionDenied},
       {"disk full", Error::FromErrno("write /x", ENOSPC), ErrorKind::kWriteRefused},
+#ifdef EDQUOT
       {"quota", Error::FromErrno("write /x", EDQUOT), ErrorKind::kWriteRefused},
+#endif
       {"failing disk", Error::FromErrno("write /x", EIO), ErrorKind::kWriteRefused},
+      {"nothing to read yet", Error::FromErrno("read /x", EAGAIN), ErrorKind::kWouldBlock},
       {"other errno", Error::FromErrno("write /x", EBADF), ErrorKind::kOther},
       {"set", Error("gone", ErrorKind::kPhoneLost), ErrorKind::kPhoneLost},
       {"the outer kind first",
@@ -57,6 +61,45 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
   EXPECT_TRUE(HasKind(both, ErrorKind::kNotFound));
   EXPECT_FALSE(HasKind(both, ErrorKind::kPermissionDenied));
 }
+
+#ifdef _WIN32
+TEST(ErrorTest, WindowsErrorsReadAsHostErrorsAndCarryKinds) {
+  // The texts are the system's own (wine's differ from Windows'): only their
+  // shape is checked.
+  struct Case {
+    unsigned long code;
+    int errnum;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {2, ENOENT, ErrorKind::kNotFound},
+      {3, ENOENT, ErrorKind::kNotFound},
+      {5, EACCES, ErrorKind::kPermissionDenied},
+      {32, EACCES, ErrorKind::kPermissionDenied},
+      {112, ENOSPC, ErrorKind::kWriteRefused},
+      {39, ENOSPC, ErrorKind::kWriteRefused},
+      {80, EEXIST, ErrorKind::kOther},
+      {183, EEXIST, ErrorKind::kOther},
+      {145, ENOTEMPTY, ErrorKind::kOther},
+      {17, EXDEV, ErrorKind::kOther},
+      {999999, 0, ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    Error e = Error::FromWin32("open x", c.code);
+    EXPECT_EQ(e.win32_code(), c.code);
+    EXPECT_EQ(e.sys_errno(), c.errnum) << c.code;
+    EXPECT_EQ(e.kind(), c.kind) << c.code;
+    EXPECT_EQ(Wrap(e, "outer").win32_code(), c.code);
+    const std::string& m = e.message();
+    ASSERT_GT(m.size(), std::string("open x: ").size()) << m;
+    EXPECT_EQ(m.substr(0, 8), "open x: ");
+    EXPECT_FALSE(m[8] >= 'A' && m[8] <= 'Z' && !(m[9] >= 'A' && m[9] <= 'Z')) << m;
+    EXPECT_NE(m.back(), '.') << m;
+    EXPECT_NE(m.back(), '\n') << m;
+  }
+  EXPECT_EQ(Error("plain").win32_code(), 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace support

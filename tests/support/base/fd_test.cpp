@@ -1,7 +1,12 @@
 // Fd and the read and write loops on a pipe.
 #include "support/base/fd.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,7 +15,11 @@ namespace {
 
 TEST(FdTest, OwnsOnceAndClosesChecked) {
   int fds[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(::pipe(fds), 0);
+#endif
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
   ASSERT_TRUE(WriteAll(write_end.get(), "abc", "pipe"));
@@ -28,7 +37,11 @@ TEST(FdTest, OwnsOnceAndClosesChecked) {
   EXPECT_EQ(*all, "abc");
   const int raw = read_end.release();
   EXPECT_FALSE(read_end);
+#ifdef _WIN32
+  EXPECT_EQ(::_close(raw), 0);
+#else
   EXPECT_EQ(::close(raw), 0);
+#endif
 
   auto failed = ReadAll(raw, "pipe");
   ASSERT_FALSE(failed);

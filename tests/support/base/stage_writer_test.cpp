@@ -1,6 +1,12 @@
 // StageWriter: order and completeness, failures, and the end of its thread.
 #include "support/base/stage_writer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <tlhelp32.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,11 +43,25 @@ std::string Pattern(size_t size) {
   return out;
 }
 
+#ifdef _WIN32
+size_t Threads() {
+  size_t n = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 size_t Threads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
+#endif
 
 TEST(StageWriterTest, EveryByteArrivesInOrderWhateverTheWriteSizes) {
   struct Case {

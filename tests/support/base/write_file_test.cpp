@@ -2,10 +2,14 @@
 // and what each failure policy leaves behind.
 #include "support/base/write_file.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -48,13 +52,16 @@ TEST_F(WriteFileTest, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
   const Case cases[] = {
       {"nothing", [](auto&, auto&) {}, ""},
       {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
+      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+#ifndef _WIN32
+      // Wine cannot make Windows links, and Windows has no FIFO at a name.
       {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
        "symbolic link not followed"},
       {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
        "symbolic link not followed"},
       {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "not a regular file"},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,19 +93,29 @@ TEST_F(WriteFileTest, AHardLinkAtTheNameKeepsItsOldContent) {
   const std::string other = P("other-name");
   Write(other, "planted");
   fs::create_hard_link(other, at);
+#ifndef _WIN32
   const mode_t mask = ::umask(022);
+#endif
   auto written = WriteFile(at, "collected", Sync::kYes, OnFailure::kRemove, 0666);
+#ifndef _WIN32
   ::umask(mask);
+#endif
   ASSERT_TRUE(written) << written.error().error.message();
   EXPECT_EQ(Read(at), "collected");
   EXPECT_EQ(Read(other), "planted");
   EXPECT_EQ(fs::hard_link_count(at), 1u);
+#ifdef _WIN32
+  EXPECT_EQ(GetFileAttributesA(at.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+#else
   struct stat st;
   ASSERT_EQ(::stat(at.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
-// A file size limit makes the write itself fail part-way, as a full disk would.
+#ifndef _WIN32
+// A file size limit makes the write itself fail part-way, as a full disk
+// would (Linux only: Windows has no file size limit for a process).
 TEST_F(WriteFileTest, WhatAWriteFailureLeaves) {
   struct Case {
     const char* name;
@@ -136,6 +153,7 @@ TEST_F(WriteFileTest, WhatAWriteFailureLeaves) {
   }
   ::signal(SIGXFSZ, SIG_DFL);
 }
+#endif
 
 TEST_F(WriteFileTest, AKeptNameIsNeverReplaced) {
   const std::string at = P("adb");
@@ -151,6 +169,44 @@ TEST_F(WriteFileTest, AKeptNameIsNeverReplaced) {
   ASSERT_TRUE(WriteFile(fresh, "carried", Sync::kNo, OnFailure::kKeep, 0755, Existing::kKeep));
   EXPECT_EQ(Read(fresh), "carried");
 }
+
+#ifdef _WIN32
+// A mode without the owner's write bit is the read-only attribute; a
+// read-only file at the name is replaced, as a rename replaces it on Linux.
+TEST_F(WriteFileTest, ReadOnlyIsTheAttributeAndIsReplacedLikeAnyFile) {
+  const std::string at = P("hashes.csv");
+  ASSERT_TRUE(WriteFile(at, "first", Sync::kYes, OnFailure::kRemove, 0400));
+  EXPECT_NE(GetFileAttributesA(at.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ASSERT_TRUE(WriteFile(at, "second", Sync::kYes, OnFailure::kRemove, 0644));
+  EXPECT_EQ(Read(at), "second");
+  EXPECT_EQ(GetFileAttributesA(at.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"hashes.csv"});
+}
+
+// Names that Windows would not take as they are written are refused before
+// anything is made.
+TEST_F(WriteFileTest, RefusesNamesWindowsWouldChange) {
+  struct Case {
+    std::string name;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"NUL", "names a Windows device"},
+      {"com1.txt", "names a Windows device"},
+      {"out.", "has a name that ends in a dot or a space"},
+      {"out ", "has a name that ends in a dot or a space"},
+      {"out.txt:hidden", "holds a colon outside a drive letter"},
+  };
+  for (const Case& c : cases) {
+    const std::string at = P(c.name);
+    auto written = WriteFile(at, "x");
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().step, WriteStep::kCreate);
+    EXPECT_EQ(written.error().error.message(), "open " + at + ": " + c.why);
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+#endif
 
 }  // namespace
 }  // namespace support

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   std::optional<int> caught;
   const char* watched = std::getenv("MENU_CHILD_WATCH");
   if (watched != nullptr && std::string(watched) == "1") {
-    auto started = support::signals::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
+    auto started = support::signals::SignalWatch::Start(
+        {support::signals::kInterrupt, support::signals::kTerminate, support::signals::kHangUp});
     if (!started) return 2;
     watch = std::move(*started);
     support::process::SetStopCheck(watch->fd(), [&] {

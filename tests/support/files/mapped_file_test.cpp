@@ -48,7 +48,11 @@ TEST(MappedFileTest, FailuresNameThePath) {
     std::string message;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"missing", missing, "open " + missing + ": " + Error::FromWin32("", 2).message()},
+#else
       {"missing", missing, "open " + missing + ": no such file or directory"},
+#endif
       {"folder", folder, "read " + folder + ": not a regular file"},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,8 @@ TEST(LocalPathTest, BothRuleSets) {
       {"a/../b", true, true},
       {"a//b/", true, true},
       {"..a", true, true},
-      {"a..", true, true},
-      {"...", true, true},
+      {"a..", true, false},
+      {"...", true, false},
       {"", false, false},
       {"/etc/passwd", false, false},
       {"..", false, false},
@@ -67,6 +67,15 @@ TEST(LocalPathTest, BothRuleSets) {
       {"nul_x.apk", true, true},
       {"xcon", true, true},
       {"com1x", true, true},
+      // Windows drops a trailing dot or space: "a." and "a " would name "a".
+      {"a.", true, false},
+      {"a ", true, false},
+      {"dir./x", true, false},
+      {"dir /x", true, false},
+      {"a\\b.", true, false},
+      {".a", true, true},
+      {" a", true, true},
+      {"a.b", true, true},
   };
   for (const LocalCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
@@ -75,11 +84,21 @@ TEST(LocalPathTest, BothRuleSets) {
   }
 }
 
+#ifdef _WIN32
+TEST(LocalPathTest, WindowsBuildUsesWindowsRules) {
+  EXPECT_EQ(kHostPathRules, PathRules::kWindows);
+  EXPECT_FALSE(IsLocal("C:x"));
+  EXPECT_FALSE(IsLocal("NUL"));
+  EXPECT_FALSE(IsLocal("a\\..\\..\\x"));
+  EXPECT_FALSE(IsLocal("a."));
+}
+#else
 TEST(LocalPathTest, LinuxBuildUsesPosixRules) {
   EXPECT_EQ(kHostPathRules, PathRules::kPosix);
   EXPECT_TRUE(IsLocal("C:x"));
   EXPECT_TRUE(IsLocal("NUL"));
 }
+#endif
 
 }  // namespace
 }  // namespace support::paths

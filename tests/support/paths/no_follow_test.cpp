@@ -1,19 +1,33 @@
 #include "support/paths/no_follow.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "support/base/fd.h"
 #include "testing/temp_dir.h"
 
 namespace support::paths {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The host's text for a folder above the name that is not there.
+std::string NoFolder() {
+#ifdef _WIN32
+  return Error::FromWin32("", 3).message();  // ERROR_PATH_NOT_FOUND
+#else
+  return "no such file or directory";
+#endif
+}
 
 class NoFollowTest : public ::testing::Test {
  protected:
@@ -35,6 +49,12 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
   const Case cases[] = {
       {"nothing", [](auto&, auto&) {}, ""},
       {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
+      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
+      {"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
+       "the file has other hard links; not written through"},
+#ifndef _WIN32
+      // Wine cannot make Windows links (see the Windows test below), and
+      // Windows has no FIFO at a name.
       {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
        "symbolic link not followed"},
       {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
@@ -43,9 +63,7 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
        "symbolic link not followed"},
       {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        "not a regular file"},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
-      {"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
-       "the file has other hard links; not written through"},
+#endif
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -57,8 +75,9 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
     Result<int> fd = CreateFileNoFollow(at, 0644);
     if (c.want.empty()) {
       ASSERT_TRUE(fd) << fd.error().message();
-      ASSERT_EQ(::write(*fd, "new", 3), 3);
-      ::close(*fd);
+      Fd owned(*fd);
+      ASSERT_TRUE(WriteAll(owned.get(), "new", at));
+      ASSERT_TRUE(owned.close(at));
       EXPECT_EQ(Read(at), "new");
     } else {
       ASSERT_FALSE(fd);
@@ -66,7 +85,9 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
     }
     EXPECT_EQ(Read(outside), "evidence elsewhere");
   }
+#ifndef _WIN32
   EXPECT_FALSE(fs::exists("/nonexistent-target"));
+#endif
 }
 
 TEST_F(NoFollowTest, CreateFileAppendsWhenAsked) {
@@ -81,22 +102,27 @@ TEST_F(NoFollowTest, CreateFileAppendsWhenAsked) {
   Result<int> fd =
       CreateFileNoFollow(P("log"), 0644, FileAccess::kWriteOnly, ExistingFile::kAppend);
   ASSERT_TRUE(fd) << fd.error().message();
-  ASSERT_EQ(::write(*fd, "two\n", 4), 4);
-  ::close(*fd);
+  Fd owned(*fd);
+  ASSERT_TRUE(WriteAll(owned.get(), "two\n", "log"));
+  ASSERT_TRUE(owned.close("log"));
   EXPECT_EQ(Read(P("log")), "one\ntwo\n");
 }
 
 TEST_F(NoFollowTest, MakeFolderAcceptsOnlyAFolder) {
   fs::create_directory(P("elsewhere"));
   fs::create_directory(P("existing"));
+#ifndef _WIN32
   fs::create_directory_symlink(P("elsewhere"), P("link"));
+#endif
   Write(P("file"), "x");
   const std::pair<const char*, std::string> cases[] = {
       {"new", ""},
       {"existing", ""},
+#ifndef _WIN32
       {"link", "mkdir " + P("link") + ": symbolic link not followed"},
+#endif
       {"file", "mkdir " + P("file") + ": not a folder"},
-      {"missing/child", "mkdir " + P("missing/child") + ": no such file or directory"},
+      {"missing/child", "mkdir " + P("missing/child") + ": " + NoFolder()},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
@@ -108,16 +134,54 @@ TEST_F(NoFollowTest, MakeFolderAcceptsOnlyAFolder) {
 
 TEST_F(NoFollowTest, RefuseLinkBeforeAnotherProgramWrites) {
   Write(P("file"), "x");
-  fs::create_symlink(P("file"), P("link"));
-  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   EXPECT_TRUE(RefuseLink(P("absent")));
   EXPECT_TRUE(RefuseLink(P("file")));
+#ifndef _WIN32
+  fs::create_symlink(P("file"), P("link"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   EXPECT_EQ(RefuseLink(P("link")).error().message(), P("link") + ": symbolic link not followed");
   EXPECT_EQ(RefuseLink(P("fifo")).error().message(), P("fifo") + ": not a regular file");
+#endif
+  fs::create_directory(P("folder"));
+  EXPECT_EQ(RefuseLink(P("folder")).error().message(), P("folder") + ": not a regular file");
   fs::create_hard_link(P("file"), P("hard"));
   EXPECT_EQ(RefuseLink(P("hard")).error().message(),
             P("hard") + ": the file has other hard links; not written through");
 }
+
+#ifdef _WIN32
+// A symbolic link at the name is refused, never followed. Windows makes one
+// only with the right to (administrators, or developer mode); wine 8 makes
+// none at all (CreateSymbolicLinkW answers success and makes nothing, and a
+// junction's FSCTL_SET_REPARSE_POINT is not supported), so there the test
+// has nothing to check. Wine shows a Unix link as a reparse point, which
+// the same check refuses.
+TEST_F(NoFollowTest, RefusesAWindowsLink) {
+  Write(P("target"), "evidence elsewhere");
+  const std::wstring link = fs::path(P("link")).wstring();
+  const std::wstring target = fs::path(P("target")).wstring();
+  CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system makes no symbolic link here";
+  }
+  Result<int> fd = CreateFileNoFollow(P("link"), 0644);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(), "open " + P("link") + ": symbolic link not followed");
+  EXPECT_EQ(RefuseLink(P("link")).error().message(), P("link") + ": symbolic link not followed");
+  EXPECT_EQ(Read(P("target")), "evidence elsewhere");
+}
+
+// A read-only mode is the read-only attribute on the file made.
+TEST_F(NoFollowTest, AReadOnlyModeIsTheAttribute) {
+  Result<int> fd = CreateFileNoFollow(P("run.json"), 0400);
+  ASSERT_TRUE(fd) << fd.error().message();
+  Fd owned(*fd);
+  ASSERT_TRUE(WriteAll(owned.get(), "{}", "run.json"));
+  ASSERT_TRUE(owned.close("run.json"));
+  EXPECT_EQ(Read(P("run.json")), "{}");
+  EXPECT_NE(GetFileAttributesA(P("run.json").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace support::paths

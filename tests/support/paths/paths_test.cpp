@@ -24,7 +24,15 @@ TEST(PathsTest, JoinAndExecutableDirectory) {
   EXPECT_EQ(Join("/opt/tw", "key.txt"), "/opt/tw/key.txt");
   EXPECT_EQ(Join("/opt/tw/", "key.txt"), "/opt/tw/key.txt");
   std::string dir = ExecutableDirectory();
+#ifdef _WIN32
+  // The part of GetModuleFileNameW's path before the last backslash.
+  EXPECT_TRUE(dir.ends_with("\\tests\\support\\paths")) << dir;
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, dir + "\\support_paths_test.exe");
+#else
   EXPECT_TRUE(dir.ends_with("/tests/support/paths")) << dir;
+#endif
 }
 
 }  // namespace

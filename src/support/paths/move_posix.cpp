@@ -97,7 +97,7 @@ class FileSink final : public Writer {
 
 // CopyThroughMemory copies the rest of `in` to `out` from both positions:
 // this thread reads while a stage thread writes what was read before.
-// Fails with "read <from>: <reason>" or "write <temp>: <reason>".
+// Fails with the system error of the read of `from` or the write of `temp`.
 Status CopyThroughMemory(int in, const std::string& from, int out, const std::string& temp,
                          Progress& progress) {
   FileSink file(out, temp, progress.copied);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,13 @@
 #include <string>
 
 namespace support::signals {
+
+static_assert(kInterrupt == SIGINT && kTerminate == SIGTERM && kHangUp == SIGHUP,
+              "the records print the system's numbers");
+
+struct SignalWatch::Previous {
+  struct sigaction action;
+};
 
 namespace {
 
@@ -71,6 +79,8 @@ void Wake() {
 
 }  // namespace
 
+SignalWatch::SignalWatch() = default;
+
 Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<int> signals,
                                                         Catch how) {
   if (auto made = EnsureWakePipe(); !made) return std::unexpected(made.error());
@@ -89,7 +99,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<in
       return std::unexpected(Error::FromErrno("sigaction " + std::to_string(signal), errnum));
     }
     watch->signals_.push_back(signal);
-    watch->previous_.push_back(previous);
+    watch->previous_.push_back({previous});
     watch->previous_owner_.push_back(g_owner[signal]);
     g_owner[signal] = watch.get();
   }
@@ -98,7 +108,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::initializer_list<in
 
 SignalWatch::~SignalWatch() {
   for (size_t i = signals_.size(); i-- > 0;) {
-    ::sigaction(signals_[i], &previous_[i], nullptr);
+    ::sigaction(signals_[i], &previous_[i].action, nullptr);
     g_pending[signals_[i]].store(0);
     g_owner[signals_[i]] = previous_owner_[i];
   }
@@ -143,6 +153,10 @@ std::optional<int> SignalWatch::WaitUntil(Clock::time_point deadline) {
 
 int SignalWatch::fd() const {
   return g_wake_read.load();
+}
+
+void Raise(int signal) {
+  ::raise(signal);
 }
 
 }  // namespace support::signals
