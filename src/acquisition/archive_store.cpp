@@ -107,14 +107,14 @@ ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb
     : writer_(std::move(writer)), phone_(phone), working_folder_(std::move(working_folder)) {}
 
 Status ArchiveStore::Save(std::string_view name, std::string_view text) {
-  if (name.empty()) return support::Fail("filename cannot be empty");
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
   Status saved = writer_->CreateFileFromString(name, text);
   if (saved) names_.insert(std::string(name));
   return saved;
 }
 
 Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view name) {
-  if (auto named = validateZipEntryName(name); !named) return std::unexpected(named.error());
+  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
   return std::make_unique<StreamEntry>(*this, *writer_, name, phone_, names_);
 }
 
@@ -122,10 +122,11 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
                                       CopyProgress progress, const adb::ReadLimits& limits,
                                       std::string_view phone_sha256) {
   PhoneCopy copy;
-  if (auto named = validateZipEntryName(name); !named) {
+  copy.how = "stream";
+  if (auto safe = CheckArtefactName(name); !safe) {
     // Refused before the phone is asked.
     copy.failed = PhoneCopy::Step::kName;
-    copy.error = named.error();
+    copy.error = safe.error();
     return copy;
   }
   StreamEntry entry(*this, *writer_, name, phone_, names_);
@@ -158,12 +159,15 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
 }
 
 Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+  if (auto safe = CheckArtefactName(file.name); !safe) return std::unexpected(safe.error());
   const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
   StreamEntry entry(*this, *writer_, file.name, phone_, names_);
   support::console::TransferProgress progress(file.label, entry, file.waiting);
+  const bool backup = file.kind == PhoneMadeFile::Kind::kBackup;
+  // A backup comes as the phone makes it; a bugreport is made whole first.
   std::string made;
-  if (file.make) {
-    auto path = file.make();
+  if (!backup) {
+    auto path = phone_.Streams().generateBugreport();
     if (!path) {
       Error inner = support::Wrap(path.error(), file.stream_context);
       return std::unexpected(support::Wrap(inner, outer));
@@ -173,14 +177,15 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // also when the copy is cut before the first byte (it is then named as
     // incomplete).
     if (auto started = entry.Start(); !started) {
-      if (file.discard) file.discard(made);
+      phone_.Streams().cleanupDeviceFile(made);
       Error inner = support::Wrap(started.error(),
                                   fmt::format("failed to create zip entry for {}", file.what));
       return std::unexpected(support::Wrap(inner, outer));
     }
   }
   HeadWriter head(progress);
-  Status streamed = file.send(made, head);
+  Status streamed = backup ? phone_.Streams().BackupToWriter(file.backup_argument, &head)
+                           : phone_.Streams().BugreportFileToWriter(made, &head);
   progress.Finish();
   if (streamed) streamed = entry.Finish();
   if (const auto& refused = entry.CreateError()) {
@@ -197,10 +202,12 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
 }
 
 Result<bool> ArchiveStore::Holds(std::string_view name) const {
+  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
   return names_.contains(name);
 }
 
 Status ArchiveStore::Remove(std::string_view name) {
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
   return std::unexpected(
       support::Errorf("{} cannot be removed: archive entries are final", Quote(name)));
 }
@@ -209,13 +216,10 @@ StoredTotals ArchiveStore::Stored() const {
   return {writer_->EntryCount(), writer_->ContentBytes()};
 }
 
-std::string ArchiveStore::OpenArtefact() const {
-  return writer_->OpenEntryName();
-}
-
-void ArchiveStore::NoteOpenArtefactCut(std::string why) {
+std::string ArchiveStore::CutOpenArtefact(std::string why) {
   const std::string open = writer_->OpenEntryName();
   if (!open.empty()) NoteCut(open, writer_->OpenEntryBytes(), std::move(why));
+  return open;
 }
 
 std::vector<CutArtefact> ArchiveStore::Cuts() const {

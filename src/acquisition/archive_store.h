@@ -29,7 +29,8 @@ class ArchiveStore final : public RunStore {
   ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
                std::string working_folder = {});
 
-  support::Status MakePlace(std::string_view /*folder*/) override { return {}; }
+  // An archive has no folders: the name is checked, and nothing made.
+  support::Status MakePlace(std::string_view folder) override { return CheckArtefactName(folder); }
   support::Status Save(std::string_view name, std::string_view text) override;
   support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) override;
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -41,9 +42,7 @@ class ArchiveStore final : public RunStore {
   bool CanRemove() const override { return false; }
   support::Status Remove(std::string_view name) override;
   StoredTotals Stored() const override;
-  std::string_view CopyVerb() const override { return "stream"; }
-  std::string OpenArtefact() const override;
-  void NoteOpenArtefactCut(std::string why) override;
+  std::string CutOpenArtefact(std::string why) override;
   std::vector<CutArtefact> Cuts() const override;
 
   // The log is held in memory and becomes the entry command.log.

@@ -44,8 +44,6 @@ class FolderStore final : public RunStore {
   bool CanRemove() const override { return true; }
   support::Status Remove(std::string_view name) override;
   StoredTotals Stored() const override;
-  std::string_view CopyVerb() const override { return "pull"; }
-  std::string OpenArtefact() const override { return ""; }
 
   // The log goes to command.log at the top of the folder.
   support::Status CaptureLog() override;

@@ -1,9 +1,16 @@
-// The store's list of artefacts cut short, shared by both stores.
+// The store's name check and list of artefacts cut short, shared by both stores.
 #include "acquisition/store.h"
 
 #include <algorithm>
 
+#include "acquisition/encrypted_zip_writer.h"
+
 namespace tarnwick::acquisition {
+
+support::Status CheckArtefactName(std::string_view name) {
+  // The zip's rule is the stricter one, and a folder may become a zip.
+  return validateZipEntryName(name);
+}
 
 void Store::NoteCut(std::string_view name, std::uint64_t bytes, std::string why) {
   auto known = std::find_if(cuts_.begin(), cuts_.end(),

@@ -252,12 +252,13 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     acq.MarkFailed();
     // The interrupted module's last artefact may still be open; when the
     // copy into it was cut, it holds only what had arrived.
-    const std::string open = acq.GetStore().OpenArtefact();
-    if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
-      log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
-                    support::Quote(open));
-      acq.GetStore().NoteOpenArtefactCut(
+    if (loop.last_added_items && interruption->CutAStream()) {
+      const std::string open = acq.GetStore().CutOpenArtefact(
           fmt::format("the run was interrupted by {}", SignalName(signal)));
+      if (!open.empty()) {
+        log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
+                      support::Quote(open));
+      }
     }
   }
 
