@@ -102,19 +102,24 @@ class HeadWriter final : public support::Writer {
 
 }  // namespace
 
+Status CheckEntryName(std::string_view name) {
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
+  return validateZipEntryName(name);
+}
+
 ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
                            std::string working_folder)
     : writer_(std::move(writer)), phone_(phone), working_folder_(std::move(working_folder)) {}
 
 Status ArchiveStore::Save(std::string_view name, std::string_view text) {
-  if (auto safe = CheckArtefactName(name); !safe) return safe;
+  if (auto safe = CheckEntryName(name); !safe) return safe;
   Status saved = writer_->CreateFileFromString(name, text);
   if (saved) names_.insert(std::string(name));
   return saved;
 }
 
 Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view name) {
-  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
+  if (auto safe = CheckEntryName(name); !safe) return std::unexpected(safe.error());
   return std::make_unique<StreamEntry>(*this, *writer_, name, phone_, names_);
 }
 
@@ -123,7 +128,7 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
                                       std::string_view phone_sha256) {
   PhoneCopy copy;
   copy.how = "stream";
-  if (auto safe = CheckArtefactName(name); !safe) {
+  if (auto safe = CheckEntryName(name); !safe) {
     // Refused before the phone is asked.
     copy.failed = PhoneCopy::Step::kName;
     copy.error = safe.error();
@@ -159,7 +164,7 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
 }
 
 Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
-  if (auto safe = CheckArtefactName(file.name); !safe) return std::unexpected(safe.error());
+  if (auto safe = CheckEntryName(file.name); !safe) return std::unexpected(safe.error());
   const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
   StreamEntry entry(*this, *writer_, file.name, phone_, names_);
   support::console::TransferProgress progress(file.label, entry, file.waiting);
@@ -202,12 +207,12 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
 }
 
 Result<bool> ArchiveStore::Holds(std::string_view name) const {
-  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
+  if (auto safe = CheckEntryName(name); !safe) return std::unexpected(safe.error());
   return names_.contains(name);
 }
 
 Status ArchiveStore::Remove(std::string_view name) {
-  if (auto safe = CheckArtefactName(name); !safe) return safe;
+  if (auto safe = CheckEntryName(name); !safe) return safe;
   return std::unexpected(
       support::Errorf("{} cannot be removed: archive entries are final", Quote(name)));
 }

@@ -21,6 +21,11 @@ class Phone;
 
 namespace tarnwick::acquisition {
 
+// The store's name check, CheckArtefactName, and the zip's own stricter
+// rule (validateZipEntryName: no backslash, NUL or drive prefix either),
+// with the same texts.
+support::Status CheckEntryName(std::string_view name);
+
 class ArchiveStore final : public RunStore {
  public:
   // A store writing into `writer`, copying from `phone` (which must outlive
@@ -30,7 +35,7 @@ class ArchiveStore final : public RunStore {
                std::string working_folder = {});
 
   // An archive has no folders: the name is checked, and nothing made.
-  support::Status MakePlace(std::string_view folder) override { return CheckArtefactName(folder); }
+  support::Status MakePlace(std::string_view folder) override { return CheckEntryName(folder); }
   support::Status Save(std::string_view name, std::string_view text) override;
   support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) override;
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,

@@ -87,9 +87,10 @@ class FolderStore final : public RunStore {
 
 // Writes `text` as the whole content of `path` (created 0666 or truncated),
 // then flushes it to stable storage. A symbolic link, FIFO or device at
-// `path` is refused, not written through. Fails with "failed to create file
-// %q: %v", "failed to write content to file %q: %v" or "failed to sync file
-// %q: %v"; a file that could not be written whole is removed.
+// `path` is refused, not written through. Fails with the step that failed
+// (creating, writing or syncing the file) and the quoted path around the
+// cause, whose kind it keeps (kWriteRefused for a full disk); a file that
+// could not be written whole is removed.
 support::Status saveStringToFile(const std::string& path, std::string_view text);
 
 // MakeFolders creates the folders of `relative_folder` below `base` (which is

@@ -3,13 +3,18 @@
 
 #include <algorithm>
 
-#include "acquisition/encrypted_zip_writer.h"
+#include "support/base/quote.h"
+#include "support/paths/local.h"
+#include "support/paths/paths.h"
 
 namespace tarnwick::acquisition {
 
 support::Status CheckArtefactName(std::string_view name) {
-  // The zip's rule is the stricter one, and a folder may become a zip.
-  return validateZipEntryName(name);
+  if (name.empty()) return support::Fail("file name cannot be empty");
+  if (support::paths::Clean(name) == "." || !support::paths::IsLocal(name)) {
+    return std::unexpected(support::Errorf("unsafe zip entry name: {}", support::Quote(name)));
+  }
+  return {};
 }
 
 void Store::NoteCut(std::string_view name, std::uint64_t bytes, std::string why) {

@@ -68,11 +68,11 @@ struct PhoneCopy {
   bool ok() const { return failed == Step::kNone; }
 };
 
-// Refuses a name that could reach outside the acquisition, as a file below
-// the folder or as an entry of a zip that is later unpacked: empty ("file
-// name cannot be empty"), absolute, with a drive prefix, a backslash, a NUL
-// or a ".." segment, or naming the top itself ("unsafe zip entry name:
-// <quoted name>"; kind kNone, the name is the caller's).
+// Refuses a name that could reach outside the acquisition on this host: an
+// empty name, and one that is absolute, climbs out with "..", or names the
+// top itself (kind kOther, the quoted name in the text: the fault is the
+// caller's, not the disk's). The archive store adds the zip's stricter rule
+// with the same texts (CheckEntryName).
 support::Status CheckArtefactName(std::string_view name);
 
 // A file the phone makes when asked: what it is, described once. Each store
@@ -113,8 +113,8 @@ struct CutArtefact {
 
 // Whether a copy of `bytes` bytes with the digest `copied` (lower-case hex)
 // is the file whose SHA-256 the phone gave as `phone_sha256`. Fails with
-// ErrorKind::kTruncated: "the copy's SHA-256 <x> (<n> bytes) differs from
-// the phone's <y>", or with the digest's own error.
+// kind kTruncated, naming both digests and the size, when they differ, or
+// with the digest's own error.
 support::Status MatchesPhoneDigest(const support::Result<std::string>& copied, std::uint64_t bytes,
                                    std::string_view phone_sha256);
 
