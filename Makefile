@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 ARGS       ?=
 
 .PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean \
-        deps-windows windows test-windows
+        deps-windows windows test-windows demo-windows windows-relink-kit
 
 deps:
 	@scripts/install-deps
@@ -53,6 +53,11 @@ windows: deps-windows
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake $(WINDOWS_TOOLS_ARGS) $(WINDOWS_CMAKE_ARGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
+# What users of a distributed tarnwick.exe need to relink it with their own
+# libgcrypt, libgpg-error and libksba (README.md, "The Windows build").
+windows-relink-kit: windows
+	scripts/windows-relink-kit $(WINDOWS_BUILD)
+
 # Every Windows test under wine, next to the simulated phone.
 test-windows: windows
 	scripts/wine-ctest $(WINDOWS_BUILD) -j $(JOBS)
@@ -60,6 +65,10 @@ test-windows: windows
 # A full acquisition of the simulated phone.
 demo: build
 	scripts/demo $(BUILD)
+
+# The same by tarnwick.exe under wine, through the stand-in adb.exe it carries.
+demo-windows: windows
+	scripts/demo-windows $(WINDOWS_BUILD)
 
 # Against a real phone: make run ARGS="-serial XYZ"
 run: build

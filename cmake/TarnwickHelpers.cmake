@@ -63,5 +63,12 @@ function(tarnwick_test name)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${TARNWICK_TEST_SOURCE_DIR}"
     TARNWICK_BINARY_DIR="${TARNWICK_TEST_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  if(WIN32)
+    # Listing a Windows test program's tests runs it under wine: at test
+    # time, inside scripts/wine-ctest's session, rather than in every build.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()

@@ -62,7 +62,7 @@ if(NOT TARNWICK_STAND_IN_PLATFORM_TOOLS AND NOT TARNWICK_PLATFORM_TOOLS_DIR)
                       "-DTARNWICK_STAND_IN_PLATFORM_TOOLS=ON for a test build")
 endif()
 if(TARNWICK_STAND_IN_PLATFORM_TOOLS)
-  message(WARNING "Test build: tarnwick.exe carries the tests' stand-in adb.exe, which reaches "
+  message(STATUS "Test build: tarnwick.exe carries the tests' stand-in adb.exe, which reaches "
                   "only the simulated phone; never release it")
 endif()
 

@@ -139,10 +139,10 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
   support::digest::Sha256Writer digesting(entry);
   Status copied = [&] {
     if (progress == CopyProgress::kQuiet) {
-      return phone_.Streams().PullToWriter(remote, &digesting, limits);
+      return phone_.Streams().PullToWriter(remote, digesting, limits);
     }
     support::console::TransferProgress shown{std::string(name), digesting};
-    return phone_.Streams().PullToWriter(remote, &shown, limits);
+    return phone_.Streams().PullToWriter(remote, shown, limits);
   }();
   if (copied && !phone_sha256.empty()) {
     copied = MatchesPhoneDigest(digesting.HexDigest(), digesting.bytes(), phone_sha256);
@@ -189,8 +189,8 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     }
   }
   HeadWriter head(progress);
-  Status streamed = backup ? phone_.Streams().BackupToWriter(file.backup_argument, &head)
-                           : phone_.Streams().BugreportFileToWriter(made, &head);
+  Status streamed = backup ? phone_.Streams().BackupToWriter(file.backup_argument, head)
+                           : phone_.Streams().BugreportFileToWriter(made, head);
   progress.Finish();
   if (streamed) streamed = entry.Finish();
   if (const auto& refused = entry.CreateError()) {

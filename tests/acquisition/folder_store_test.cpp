@@ -102,7 +102,7 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   ASSERT_EQ(::chdir(work.c_str()), 0);
   testing_support::SimPhone sim(dir_.path() / "phone");
   sim.Attach();
-  const adb::ADB client = sim.Client();
+  adb::ADB client = sim.Client();
   const adb::Phone phone(client);
   FolderStore store(folder_, phone);
   PhoneMadeFile file;
@@ -119,7 +119,7 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   // adb writes 3 MiB of the backup, then says the phone is gone.
   testing_support::SimPhone failing(dir_.path() / "failing", "failing-streams.json");
   failing.Attach();
-  const adb::ADB failing_client = failing.Client();
+  adb::ADB failing_client = failing.Client();
   const adb::Phone failing_phone(failing_client);
   FolderStore failing_store(folder_, failing_phone);
   auto failed = failing_store.TakePhoneMadeFile(file);
