@@ -1,6 +1,5 @@
 #include "acquisition/acquisition.h"
 
-
 #include "acquisition/archive_store.h"
 #include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/folder_store.h"
