@@ -12,7 +12,8 @@
 
 #include "support/crypto/gcrypt/gcrypt_common.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 void EnsureGcrypt() {
   static std::once_flag once;
@@ -255,4 +256,5 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data) {
   return out;
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto
