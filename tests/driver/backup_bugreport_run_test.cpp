@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "support/crypto/crypto.h"
 #include "testing/sim_phone.h"
 #include "testing/simulated_run.h"
 
@@ -35,11 +35,10 @@ std::string BackupStreamContent(size_t size) {
 }
 
 std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  for (char c : support::crypto::Digest(support::crypto::DigestAlgorithm::kSha256, data)) {
+    hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  }
   return hex;
 }
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/base/quote.h"
+#include "support/crypto/crypto.h"
 #include "testing/temp_dir.h"
 
 namespace testing_archive {
@@ -152,11 +152,10 @@ inline ZipView ReadZipView(const std::string& zip, bool with_content = true) {
 }
 
 inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  for (char c : support::crypto::Digest(support::crypto::DigestAlgorithm::kSha256, data)) {
+    out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  }
   return out;
 }
 
