@@ -67,13 +67,12 @@ std::string ReadAll(const std::string& path) {
 int ListPhone(const std::string& adb_path, const std::string& method, const std::string& folder) {
   adb::ADB client;
   client.ExePath = adb_path;
-  adb::SetClient(client);
   log::Get().LogLevel = log::WARNING;  // keep the figures readable
-  adb::Phone phone(adb::Client());
+  adb::Phone phone(client);
   phone.SetFactsForTesting("arm64-v8a", "/data/local/tmp/", "/sdcard/");
   acquisition::FolderStore store(folder, phone);
   if (method == "collector") {
-    auto collector = adb::GetCollector(adb::Client(), phone.TmpDir(), "arm64-v8a");
+    auto collector = adb::GetCollector(client, phone.TmpDir(), "arm64-v8a");
     if (!collector) {
       std::fprintf(stderr, "no collector: %s\n", collector.error().message().c_str());
       return 1;

@@ -33,14 +33,13 @@ int main(int argc, char** argv) {
   }
   tarnwick::adb::ADB client;
   client.ExePath = argv[1];
-  tarnwick::adb::SetClient(client);
   tarnwick::log::Get().SetLogLevel(tarnwick::log::ERROR);
   // As in a real run, every message also goes to command.log.
   std::filesystem::create_directories(argv[3]);
   (void)tarnwick::log::Get().EnableFileLog(tarnwick::log::DEBUG,
                                            std::string(argv[3]) + "/command.log");
 
-  tarnwick::adb::Phone phone(tarnwick::adb::Client());
+  tarnwick::adb::Phone phone(client);
   tarnwick::acquisition::FolderStore store(argv[3], phone);
   tarnwick::modules::RunContext context{
       .phone = phone, .store = store, .fast = std::string(argv[2]) == "fast"};

@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", writer.error().message().c_str());
     return 1;
   }
-  tarnwick::adb::StreamingPuller puller(argv[3], argc == 6 ? argv[5] : "", 104857600);
+  tarnwick::adb::ADB client;
+  client.ExePath = argv[3];
+  client.Serial = argc == 6 ? argv[5] : "";
+  tarnwick::adb::StreamingPuller puller(client, 104857600);
   auto entry = (*writer)->CreateFile("backup.ab");
-  support::Status s = entry ? puller.PullToWriter(argv[4], *entry)
+  support::Status s = entry ? puller.PullToWriter(argv[4], **entry)
                             : support::Status(std::unexpected(entry.error()));
   support::Status closed = (*writer)->Close();
   if (!s || !closed) {

@@ -131,10 +131,10 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
   support::digest::Sha256Writer digesting(entry);
   Status copied = [&] {
     if (progress == CopyProgress::kQuiet) {
-      return phone_.Streams().PullToWriter(remote, &digesting, limits);
+      return phone_.Streams().PullToWriter(remote, digesting, limits);
     }
     support::console::TransferProgress shown{std::string(name), digesting};
-    return phone_.Streams().PullToWriter(remote, &shown, limits);
+    return phone_.Streams().PullToWriter(remote, shown, limits);
   }();
   if (copied && !phone_sha256.empty()) {
     copied = MatchesPhoneDigest(digesting.HexDigest(), digesting.bytes(), phone_sha256);

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adb/device_list.h"
+#include "adb/lost_phone.h"
+#include "adb/platform_tools.h"
+#include "adb/waits.h"
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/process/process.h"
@@ -44,53 +48,48 @@ struct ReadLimits {
   bool any() const { return time.count() > 0 || bytes > 0; }
 };
 
-// The error of a read that reached its size limit.
+// The error of a read that reached its size limit (ErrorKind::kLimitReached,
+// naming the limit).
 support::Error SizeLimitError(std::uint64_t limit_bytes);
 
-// How long an adb child may go without a sign from the phone (output, or a
-// pulled file that grows) before it is ended, logged in a WARNING, and its
-// command fails with "no answer from the phone for 10 min"
-// (ErrorKind::kNoOutput). Zero: no limit. Process-wide; the driver sets it.
-inline constexpr std::chrono::milliseconds kDefaultNoAnswerLimit = std::chrono::minutes(10);
-void SetNoAnswerLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds NoAnswerLimit();
-// "10 min", "30 s" or "1500 ms": a limit as messages show it.
-std::string LimitText(std::chrono::milliseconds limit);
+struct ChildState;  // child_state.h
 
-// While one lives, the adb children of this process wait for the phone's
-// user (`what`: "the phone's user to confirm the backup"): they have no
-// no-answer limit, and once that limit has passed an INFO line says that the
-// run still waits. One at a time.
-class UserWait {
- public:
-  explicit UserWait(std::string what);
-  ~UserWait();
-  UserWait(const UserWait&) = delete;
-  UserWait& operator=(const UserWait&) = delete;
-};
-
-// While a LostPhoneWatch lives, an adb child that has run this long has
-// the phone's state asked (`adb get-state`) every kPhonePollInterval: once
-// the phone is seen gone, progress lines say "waiting for the phone, which
-// is not connected"; seen gone twice in a row, the child is ended and fails
-// with the lost-phone error, as if adb itself had said so. adb would wait
-// for a phone that has left (a bugreport waits "for device") without end.
-inline constexpr std::chrono::milliseconds kPhonePollAfter = std::chrono::seconds(2);
-inline constexpr std::chrono::milliseconds kPhonePollInterval = std::chrono::seconds(3);
-
+// One client per run, built by the driver (or a test) and passed down: the
+// phone session (adb::Phone) and everything it reaches use it by reference.
+// Besides the program and the serial it holds what its children run under
+// (child_state.h): the limits and waits (waits.h), the lost phone a
+// LostPhoneWatch sees (lost_phone.h), and whether it started the adb server.
+// That state changes as commands run, which they do from const operations,
+// so it lives apart from the client's constness. Movable, not copyable.
 class ADB {
  public:
   std::string ExePath;  // the adb program every operation runs
   std::string Serial;   // selected device; empty addresses the only device
 
-  // Finds adb and checks that `adb devices` runs. A running adb server is
-  // left alone: other runs and the user's own adb work may be using it.
-  static support::Result<ADB> New();
+  // A client with no program yet, the default no-answer limit, no wait and
+  // no watch.
+  ADB();
+  ~ADB();
+  ADB(ADB&&) noexcept;
+  ADB& operator=(ADB&&) noexcept;
+  ADB(const ADB&) = delete;
+  ADB& operator=(const ADB&) = delete;
+
+  // Deploys the carried platform tools, finds adb (FindAdbProgram) and
+  // checks that `adb devices` runs, its children held to `no_answer_limit`
+  // (waits.h). A running adb server is left alone: other runs and the
+  // user's own adb work may be using it. Fails with the lookup's error,
+  // wrapped, or as Devices does.
+  static support::Result<ADB> New(std::chrono::milliseconds no_answer_limit);
+
+  // The no-answer limit of this client's children (waits.h); negative is zero.
+  void SetNoAnswerLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds NoAnswerLimit() const;
 
   CommandOutput Exec(const std::vector<std::string>& args) const;
   // Streams standard output of `adb [-s S] <args...>` into `sink` (exec-out
   // copies). A `time_limit` above zero kills adb once it has run that long
-  // (the call then fails with "time limit of <N> s reached").
+  // (the call then fails with the time limit's error, kLimitReached).
   support::Status ExecStream(const std::vector<std::string>& args, support::Writer& sink,
                              std::chrono::milliseconds time_limit = {}) const;
   // `adb [-s S] shell <args...>`; the text is trimmed of surrounding white space.
@@ -103,33 +102,34 @@ class ADB {
   // After a copy that adb reported whole: whether the phone is still there
   // (`get-state` answers "device"). adb ends a stream whose connection
   // closed half-way with status 0 and nothing on standard error, so a copy
-  // counts only once this holds. Fails with ErrorKind::kPhoneLost: "the
-  // phone went away during the copy: <adb's answer>".
+  // counts only once this holds. Fails with ErrorKind::kPhoneLost, saying
+  // that the phone went away during the copy and what adb answered (its
+  // error kept as the cause); a LostPhoneWatch then holds the phone lost.
   support::Status ConfirmStillThere() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
-  // symbolic link, FIFO, device or folder is at `local` ("<local>: symbolic
-  // link not followed" or "<local>: not a regular file"). With `limits`, adb
-  // is killed once it has run that long or `local` has grown past the size
-  // (the file then keeps what adb wrote), and the pull fails with the
-  // limit's error.
+  // symbolic link, FIFO, device or folder is at `local` (the refusal of
+  // support::paths::RefuseLink). With `limits`, adb is killed once it has
+  // run that long or `local` has grown past the size (the file then keeps
+  // what adb wrote), and the pull fails with the limit's error.
   CommandOutput Pull(const std::string& remote, const std::string& local,
                      const ReadLimits& limits = {}) const;
   CommandOutput Push(const std::string& local, const std::string& remote) const;
   // `adb backup -nocompress <argument>` (adb writes backup.ab into the
-  // working folder); fails with adb's error followed by what it printed.
+  // working folder), waiting for the phone's user (UserWait); fails with
+  // adb's error followed by what it printed.
   support::Status Backup(const std::string& argument) const;
   // `adb bugreport bugreport.zip` into the working folder.
   support::Status Bugreport() const;
   // Opens the phone's intrusion-log retrieval screen (`am start -n ...`).
-  // Fails with "failed to start IL activity: <error>: <output>".
+  // Fails with the command's error, wrapped with what it printed.
   support::Status OpenIntrusionLogsScreen() const;
   // Whether `path` names a regular file on the phone.
   support::Result<bool> FileExists(const std::string& path) const;
-  // Whether the run was interrupted, so that every operation now fails at
-  // once without running adb.
+  // Whether the run was interrupted (support::process's stop check), so that
+  // every operation now fails at once without running adb.
   bool Interrupted() const;
-  // While a LostPhoneWatch lives: the failure that every operation meets
-  // since adb reported the phone gone, or nothing.
+  // While a LostPhoneWatch of this client lives: the lost-phone error that
+  // every operation meets since adb reported the phone gone, or nothing.
   std::optional<support::Error> PhoneLost() const;
   support::Result<std::vector<std::string>> Devices() const;
   // The attached devices with their states; fails as Devices does.
@@ -153,31 +153,37 @@ class ADB {
   support::Status FindLimitedCommand(const std::string& path, const FileSink& sink) const;
   // The package inventory (packages.h): every listed package with its APK
   // files and, unless `fast`, their digests computed on the phone. Fails only
-  // when all three listings fail: "failed to launch `pm list packages`
-  // command: <last error>"; every other failure is logged and leaves fields empty.
+  // when all three listings fail, with the last error wrapped; every other
+  // failure is logged and leaves fields empty.
   support::Result<std::vector<Package>> GetPackages(bool fast) const;
   support::Result<std::string> KillServer() const;
-  // Whether an adb command of this process started the adb server (adb
-  // says so: "* daemon started successfully").
-  static bool StartedServer();
-  // Stops the adb server only when this process started it and no device
+  // Whether a command of this client started the adb server (adb says so:
+  // "* daemon started successfully").
+  bool StartedServer() const;
+  // Stops the adb server only when this client started it and no device
   // but the selected one is attached to it: a server found running belongs
   // to someone else (another run, the user's own adb work), and stopping it
   // would disconnect their phones. Says at DEBUG why a server is left;
   // returns whether it stopped the server.
   bool StopServerIfOwned() const;
-  // Selects the device to work on; see the .cpp for the rules.
+  // Selects the device to work on; see devices.cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);
+  // Removes the platform tool files that New deployed beside the program
+  // (CleanAssets), once; fails with the first removal's error.
+  support::Status RemoveDeployedTools();
 
  private:
-  support::Status FindExe();
-  // Every adb child runs through one of these three: they add adb's reason
-  // (its first standard error line) to a failure and log one DEBUG record of
-  // the child (arguments, status, duration, output size and SHA-256). While
-  // a LostPhoneWatch has seen the phone gone they fail at once instead.
-  // adb's file transfers print their errors on standard output: with
-  // Reason::kTransfer a failure without a standard error reason takes the
-  // first "adb: error: " line printed there.
+  friend class LostPhoneWatch;
+  friend class UserWait;
+  friend class CallTimeLimit;
+
+  // Every adb child runs through one of these three (child_run.cpp): they
+  // add adb's reason (its first standard error line) to a failure and log
+  // one DEBUG record of the child (arguments, status, duration, output size
+  // and SHA-256). While a LostPhoneWatch has seen the phone gone they fail
+  // at once instead. adb's file transfers print their errors on standard
+  // output: with Reason::kTransfer a failure without a standard error
+  // reason takes the first "adb: error: " line printed there.
   enum class Reason { kStderr, kTransfer };
   // `progress`, when given, is what shows the phone still answering (a
   // pulled file's size) instead of the child's output.
@@ -191,48 +197,9 @@ class ADB {
                               std::chrono::milliseconds time_limit = {}) const;
   support::Status RunDiscarded(std::vector<std::string> args) const;
   std::vector<std::string> WithSerial(const std::vector<std::string>& args) const;
-};
 
-// While it lives, every adb call that has no time limit of its own ends
-// after `limit` (the call then fails with the time limit's error): for the
-// steps that finish an interrupted run, which must not wait behind a busy
-// phone. One at a time.
-class CallTimeLimit {
- public:
-  explicit CallTimeLimit(std::chrono::milliseconds limit);
-  ~CallTimeLimit();
-  CallTimeLimit(const CallTimeLimit&) = delete;
-  CallTimeLimit& operator=(const CallTimeLimit&) = delete;
-};
-
-// The process-wide client, set once by the driver.
-ADB& Client();
-void SetClient(ADB client);
-
-// Whether adb's reason for a failed command (FailureReason) says that the
-// phone cannot be reached any more: "error: no devices/emulators found",
-// "error: device offline", "error: device '<serial>' not found", and the
-// other states of a device that left ("device unauthorized.", "device still
-// connecting", "device still authorizing"), also as a transfer's "adb:
-// error: failed to get feature set: <state>".
-bool SaysPhoneGone(std::string_view reason);
-
-// Watches, while it lives, for adb reporting the phone gone (SaysPhoneGone).
-// From the first such answer on, every further adb operation of any client
-// fails at once with "the phone was lost: <adb's reason>" without running
-// adb: the commands left could only fail too, and none then waits on or
-// repeats what the phone can no longer answer. The driver holds one around
-// each module, so that a module that lost the phone is known to have failed
-// and the next module tries the phone again. One watch at a time.
-class LostPhoneWatch {
- public:
-  LostPhoneWatch();
-  ~LostPhoneWatch();
-  LostPhoneWatch(const LostPhoneWatch&) = delete;
-  LostPhoneWatch& operator=(const LostPhoneWatch&) = delete;
-
-  // "the phone was lost: <adb's reason>" once adb reported the phone gone.
-  std::optional<support::Error> Lost() const;
+  std::unique_ptr<ChildState> state_;
+  DeployedAssets deployed_tools_;  // what New wrote beside the program
 };
 
 }  // namespace tarnwick::adb

@@ -24,9 +24,9 @@ inline constexpr std::array<std::string_view, 4> kBugreportFolders = {
 
 // `answered` (the text after "OK:") as a normalised absolute path (repeated
 // and trailing slashes and "." pieces dropped) when it names a file below one
-// of kBugreportFolders. Fails with "bugreportz named a file outside the
-// phone's bugreport folders: <quoted path>" for anything else: a relative
-// path, a ".." piece, a folder itself, a control character.
+// of kBugreportFolders. Fails, the message naming the quoted answer, for
+// anything else: a relative path, a ".." piece, a folder itself, a control
+// character.
 support::Result<std::string> BugreportPathOnPhone(std::string_view answered);
 
 }  // namespace tarnwick::adb

@@ -86,15 +86,15 @@ class Collector {
  public:
   std::string ExePath;  // phone path: the phone's temporary folder + "collector"
   bool Installed = false;
-  const ADB* Adb = nullptr;  // the process-wide client; not owned
+  const ADB* Adb = nullptr;  // the run's client, not owned; null in a bare record
   std::string Architecture;  // ro.product.cpu.abi, e.g. arm64-v8a or x86_64
 
   // Puts a fresh copy of the matching build on the phone: removes an older
   // copy ("rm"), writes the build into a host temporary file "collector_*"
   // (removed again on every path out), pushes it to ExePath and runs
-  // "chmod +x". Fails with "unsupported architecture for collector: <abi>"
-  // before anything is written, with "couldn't find the collector binary",
-  // or with the host or adb error of the failed step.
+  // "chmod +x". Fails before anything is written when no build fits the
+  // ABI (CollectorBuildFor) or this executable carries none for it, and
+  // otherwise with the host or adb error of the failed step.
   support::Status Install() const;
 
   // Whether ExePath names a regular file on the phone; false also when the
@@ -145,8 +145,8 @@ support::Result<Collector> GetCollector(const ADB& adb, std::string_view tmp_dir
 
 // The carried build for an ABI, by prefix, the first that fits:
 // "armeabi-v" -> "collector_arm", "arm64-v8" -> "collector_arm64",
-// "x86_64" -> "collector_x86_64", "x86" -> "collector_x86"; fails with
-// "unsupported architecture for collector: <abi>" for anything else.
+// "x86_64" -> "collector_x86_64", "x86" -> "collector_x86"; fails, naming
+// the ABI, for anything else.
 support::Result<std::string> CollectorBuildFor(std::string_view architecture);
 
 // Decodes one find line into a record, or nothing when it is not exactly one

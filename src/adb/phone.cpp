@@ -17,18 +17,17 @@ constexpr int64_t kStreamingBufferBytes = 104857600;  // 100 MiB
 
 }  // namespace
 
-Phone::Phone(const ADB& client)
-    : adb_(&client), puller_(client.ExePath, client.Serial, kStreamingBufferBytes) {}
+Phone::Phone(ADB& client) : adb_(client), puller_(client, kStreamingBufferBytes) {}
 
 Phone::~Phone() = default;
 
 support::Status Phone::ReadFacts() {
-  CommandOutput abi = adb_->Shell({"getprop ro.product.cpu.abi"});
+  CommandOutput abi = adb_.Shell({"getprop ro.product.cpu.abi"});
   if (!abi.ok()) return std::unexpected(abi.status.error());
   cpu_ = std::string(support::TrimSpace(abi.text));
   log::Debugf("CPU architecture: {}", cpu_);
 
-  CommandOutput env = adb_->Shell({"env"});
+  CommandOutput env = adb_.Shell({"env"});
   if (!env.ok()) {
     return std::unexpected(support::Wrap(env.status.error(), "failed to run `adb shell env`"));
   }
@@ -41,7 +40,7 @@ support::Status Phone::ReadFacts() {
 }
 
 void Phone::InstallCollector() {
-  auto collector = GetCollector(*adb_, tmp_dir_, cpu_);
+  auto collector = GetCollector(adb_, tmp_dir_, cpu_);
   if (!collector) {
     log::Debugf("failed to upload collector: {}", collector.error());
     return;
@@ -66,13 +65,13 @@ void Phone::DetectShellProtocol() {
 }
 
 support::Status Phone::BackupToWorkingFolder(const std::string& argument) const {
-  if (auto written = adb_->Backup(argument); !written) return written;
-  return adb_->ConfirmStillThere();
+  if (auto written = adb_.Backup(argument); !written) return written;
+  return adb_.ConfirmStillThere();
 }
 
 support::Status Phone::BugreportToWorkingFolder() const {
-  if (auto written = adb_->Bugreport(); !written) return written;
-  return adb_->ConfirmStillThere();
+  if (auto written = adb_.Bugreport(); !written) return written;
+  return adb_.ConfirmStillThere();
 }
 
 PhoneCleanup Phone::Finish() {
@@ -89,8 +88,8 @@ PhoneCleanup Phone::Finish() {
   for (const std::string& path : puller_.TakeLeftOnPhone()) {
     cleanup.left.push_back({path, "it could not be removed"});
   }
-  cleanup.server_stopped = adb_->StopServerIfOwned();
-  (void)CleanAssets();
+  cleanup.server_stopped = adb_.StopServerIfOwned();
+  (void)adb_.RemoveDeployedTools();
   return cleanup;
 }
 

@@ -44,16 +44,18 @@ struct PhoneCleanup {
 class Phone {
  public:
   // A session on the phone `client` addresses; the client must outlive it.
-  explicit Phone(const ADB& client);
+  // Every command of the session, its streams included, runs through that
+  // one client, so the client's waits and LostPhoneWatch cover them all.
+  explicit Phone(ADB& client);
   ~Phone();
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;
 
-  const ADB& Adb() const { return *adb_; }
+  const ADB& Adb() const { return adb_; }
 
   // Reads the CPU ABI (`getprop ro.product.cpu.abi`) and the temporary and
-  // storage folders (`env`). Fails with the getprop command's error or
-  // "failed to run `adb shell env`: <cause>".
+  // storage folders (`env`). Fails with the getprop command's error, or with
+  // the env command's wrapped.
   support::Status ReadFacts();
   // Puts the collector that fits the CPU ABI into the temporary folder. A
   // phone without one keeps working without it: the failure is logged at
@@ -98,7 +100,7 @@ class Phone {
   }
 
  private:
-  const ADB* adb_;
+  ADB& adb_;
   std::string cpu_;
   std::string tmp_dir_;
   std::string sdcard_;

@@ -15,30 +15,20 @@ namespace tarnwick::adb {
 
 using support::Status;
 
-namespace {
-
-// The paths DeployAssets created in this process; CleanAssets removes only
-// these, so a file that was already beside the program stays there.
-std::vector<std::string>& Deployed() {
-  static std::vector<std::string> paths;
-  return paths;
-}
-
-}  // namespace
-
 std::span<const support::EmbeddedFile> getAssets() {
   return CarriedPlatformTools();
 }
 
-Status DeployAssets() {
-  return DeployAssets(getAssets(), support::paths::ExecutableDirectory());
+Status DeployAssets(DeployedAssets& deployed) {
+  return DeployAssets(getAssets(), support::paths::ExecutableDirectory(), deployed);
 }
 
-Status CleanAssets() {
-  return CleanAssets(getAssets(), support::paths::ExecutableDirectory());
+Status CleanAssets(DeployedAssets& deployed) {
+  return CleanAssets(getAssets(), support::paths::ExecutableDirectory(), deployed);
 }
 
-Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
+Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
+                    DeployedAssets& deployed) {
   for (const support::EmbeddedFile& file : files) {
     std::string target = support::paths::Join(dir, file.name);
     // Present (or not inspectable for another reason): leave it alone.
@@ -48,16 +38,16 @@ Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::str
         target, {reinterpret_cast<const char*>(file.content.data()), file.content.size()},
         support::Sync::kNo, support::OnFailure::kKeep, 0755, support::Existing::kKeep);
     if (!written && written.error().step == support::WriteStep::kCreate) continue;
-    Deployed().push_back(target);
+    deployed.push_back(target);
     if (!written) return std::unexpected(std::move(written.error().error));
   }
   return {};
 }
 
-Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir) {
+Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
+                   DeployedAssets& deployed) {
   for (const support::EmbeddedFile& file : files) {
     std::string target = support::paths::Join(dir, file.name);
-    auto& deployed = Deployed();
     auto ours = std::find(deployed.begin(), deployed.end(), target);
     if (ours == deployed.end()) continue;
     deployed.erase(ours);

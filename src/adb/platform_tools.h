@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "support/base/error.h"
 #include "support/embedded.h"
@@ -14,17 +15,25 @@ namespace tarnwick::adb {
 // The carried files, in deployment order.
 std::span<const support::EmbeddedFile> getAssets();
 
+// The carried files a deployment wrote, in order: the only ones CleanAssets
+// removes, so that a file that was already beside the program stays there.
+// The run's client keeps them (ADB::New, ADB::RemoveDeployedTools).
+using DeployedAssets = std::vector<std::string>;
+
 // Writes each carried file into the program directory unless a file of that
 // name is already there (existing files are never compared or overwritten;
-// files that cannot be created are skipped silently). Fails only when a write
-// fails, with that error; the partly written file stays.
-support::Status DeployAssets();
-support::Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir);
+// files that cannot be created are skipped silently), noting in `deployed`
+// each file it wrote. Fails only when a write fails, with that error; the
+// partly written file stays, and is noted.
+support::Status DeployAssets(DeployedAssets& deployed);
+support::Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
+                             DeployedAssets& deployed);
 
-// Removes, in order, each carried file that DeployAssets wrote into the
-// program directory during this run (a file that was there before is left
-// alone); the first removal that fails ends the operation with its error.
-support::Status CleanAssets();
-support::Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir);
+// Removes, in order, each carried file that `deployed` notes in the program
+// directory (forgetting it there); the first removal that fails ends the
+// operation with its error.
+support::Status CleanAssets(DeployedAssets& deployed);
+support::Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
+                            DeployedAssets& deployed);
 
 }  // namespace tarnwick::adb

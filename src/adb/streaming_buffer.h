@@ -21,7 +21,7 @@ class StreamingBuffer final : public support::Writer {
   explicit StreamingBuffer(int64_t max_mem) : maxMem(max_mem) {}
 
   // Write appends all of `data`, or nothing: when the buffer would exceed its
-  // cap it fails with "write would exceed memory limit of <cap> bytes".
+  // cap it fails, naming the cap.
   support::Status Write(std::string_view data) override;
   // A new reader over the content; reading it does not consume the buffer.
   std::unique_ptr<support::Reader> Reader() const;

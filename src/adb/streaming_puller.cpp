@@ -48,11 +48,7 @@ std::string PhoneSeconds(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-StreamingPuller::StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem)
-    : max_mem_(max_mem) {
-  adb_.ExePath = std::move(adb_path);
-  adb_.Serial = std::move(serial);
-}
+StreamingPuller::StreamingPuller(const ADB& adb, int64_t max_mem) : adb_(adb), max_mem_(max_mem) {}
 
 void StreamingPuller::DetectShellProtocol() {
   adb::CommandOutput features = adb_.Exec({"features"});
@@ -146,28 +142,26 @@ Result<StreamingBuffer> StreamingPuller::PullToBuffer(const std::string& remote_
   return buffer;
 }
 
-Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Writer* sink) const {
+Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Writer& sink) const {
   if (remote_path.empty()) return support::Fail("remote path cannot be empty");
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
-  if (auto s = Stream({"cat", remote_path}, *sink); !s) {
+  if (auto s = Stream({"cat", remote_path}, sink); !s) {
     return std::unexpected(
         support::Wrap(s.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
   }
   return {};
 }
 
-Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Writer* sink,
+Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Writer& sink,
                                      const ReadLimits& limits) const {
   if (remote_path.empty()) return support::Fail("remote path cannot be empty");
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
   if (!shell_protocol_) {
     if (Status readable = CheckReadable(remote_path); !readable) {
       return std::unexpected(support::Wrap(
           readable.error(), fmt::format("failed to pull {} to writer", Quote(remote_path))));
     }
   }
-  SizeLimitedWriter limited(*sink, limits.bytes);
-  support::Writer& into = limits.bytes > 0 ? static_cast<support::Writer&>(limited) : *sink;
+  SizeLimitedWriter limited(sink, limits.bytes);
+  support::Writer& into = limits.bytes > 0 ? static_cast<support::Writer&>(limited) : sink;
   std::vector<std::string> words{"cat", remote_path};
   std::chrono::milliseconds host_limit = limits.time;
   const bool on_phone = limits.time.count() > 0 && shell_protocol_ && phone_timeout_;
@@ -196,7 +190,7 @@ Status StreamingPuller::PullToWriter(const std::string& remote_path, support::Wr
 
 Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argument) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
-  UserWait confirming("the phone's user to confirm the backup");
+  UserWait confirming(adb_, "the phone's user to confirm the backup");
   auto buffer = StreamToBuffer({"bu", "backup", argument});
   if (!buffer) {
     return std::unexpected(support::Wrap(
@@ -205,11 +199,10 @@ Result<StreamingBuffer> StreamingPuller::BackupToBuffer(const std::string& argum
   return buffer;
 }
 
-Status StreamingPuller::BackupToWriter(const std::string& argument, support::Writer* sink) const {
+Status StreamingPuller::BackupToWriter(const std::string& argument, support::Writer& sink) const {
   if (argument.empty()) return support::Fail("backup argument cannot be empty");
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
-  UserWait confirming("the phone's user to confirm the backup");
-  if (auto s = Stream({"bu", "backup", "-nocompress", argument}, *sink); !s) {
+  UserWait confirming(adb_, "the phone's user to confirm the backup");
+  if (auto s = Stream({"bu", "backup", "-nocompress", argument}, sink); !s) {
     return std::unexpected(support::Wrap(
         s.error(), fmt::format("failed to create backup {} to writer", Quote(argument))));
   }
@@ -229,17 +222,15 @@ Result<std::string> StreamingPuller::generateBugreport() const {
   return BugreportPathOnPhone(trimmed.substr(3));
 }
 
-Status StreamingPuller::BugreportToWriter(support::Writer* sink) const {
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
+Status StreamingPuller::BugreportToWriter(support::Writer& sink) const {
   auto path = generateBugreport();
   if (!path) return std::unexpected(path.error());
   return BugreportFileToWriter(*path, sink);
 }
 
 Status StreamingPuller::BugreportFileToWriter(const std::string& path,
-                                              support::Writer* sink) const {
-  if (sink == nullptr) return support::Fail("writer cannot be nil");
-  Status streamed = Stream({"cat", path}, *sink);
+                                              support::Writer& sink) const {
+  Status streamed = Stream({"cat", path}, sink);
   cleanupDeviceFile(path);
   if (!streamed) {
     return std::unexpected(support::Wrap(streamed.error(), "failed to stream bugreport file"));

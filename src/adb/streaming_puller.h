@@ -46,9 +46,9 @@ namespace tarnwick::adb {
 
 class StreamingPuller {
  public:
-  // A puller running `adb_path` for `serial` (empty: the only device), whose
-  // buffers hold at most `max_mem` bytes rounded down to whole MiB.
-  StreamingPuller(std::string adb_path, std::string serial, int64_t max_mem);
+  // A puller whose children run through `adb` (which must outlive it), and
+  // whose buffers hold at most `max_mem` bytes rounded down to whole MiB.
+  StreamingPuller(const ADB& adb, int64_t max_mem);
 
   // Runs `adb [-s S] features` and remembers whether the phone offers the
   // shell protocol. A failed query means no (exec-out, which every phone has).
@@ -66,41 +66,42 @@ class StreamingPuller {
   // killed from here.
   static constexpr std::chrono::milliseconds kHostTimeMarginMs{5000};
 
-  // `cat <remote>` into a new buffer. Fails with "remote path cannot be
-  // empty" or "failed to pull <quoted path> to buffer: <cause>".
+  // `cat <remote>` into a new buffer. Fails on an empty path, or with the
+  // copy's error wrapped with the quoted path.
   support::Result<StreamingBuffer> PullToBuffer(const std::string& remote_path) const;
-  // `cat <remote>` into `sink`. Fails with "remote path cannot be empty",
-  // "writer cannot be nil" or "failed to pull <quoted path> to writer: <cause>".
-  support::Status PullToWriter(const std::string& remote_path, support::Writer* sink) const;
+  // `cat <remote>` into `sink`. Fails on an empty path, or with the copy's
+  // error (the sink's, adb's, or ConfirmStillThere's) wrapped with the
+  // quoted path.
+  support::Status PullToWriter(const std::string& remote_path, support::Writer& sink) const;
   // The same copy within `limits` (see above). A read that reaches one fails
   // with ErrorKind::kLimitReached; `sink` keeps what had arrived, up to the
   // size limit. Without the shell protocol the phone is first asked whether
   // the path is a readable regular file (CheckReadable), so that a refused
   // read never streams the phone's error text as the file.
-  support::Status PullToWriter(const std::string& remote_path, support::Writer* sink,
+  support::Status PullToWriter(const std::string& remote_path, support::Writer& sink,
                                const ReadLimits& limits) const;
-  // `bu backup <argument>` (compressed) into a new buffer. Fails with "backup
-  // argument cannot be empty" or "failed to create backup <quoted> to buffer: <cause>".
+  // `bu backup <argument>` (compressed) into a new buffer. Fails on an empty
+  // argument, or with the copy's error wrapped with the quoted argument.
   support::Result<StreamingBuffer> BackupToBuffer(const std::string& argument) const;
   // `bu backup -nocompress <argument>` into `sink`; waits however long the
-  // phone's user takes to confirm. Fails with "backup argument cannot be
-  // empty", "writer cannot be nil" or "failed to create backup <quoted> to writer: <cause>".
-  support::Status BackupToWriter(const std::string& argument, support::Writer* sink) const;
+  // phone's user takes to confirm (UserWait). Fails on an empty argument, or
+  // with the copy's error wrapped with the quoted argument.
+  support::Status BackupToWriter(const std::string& argument, support::Writer& sink) const;
   // A fresh bugreport into a new buffer / into `sink`: generateBugreport, then
   // `cat <path>`; the phone-side file is removed afterwards on every path.
-  // Fails with generateBugreport's error or "failed to stream bugreport file: <cause>".
+  // Fails with generateBugreport's error or the copy's, wrapped.
   support::Result<StreamingBuffer> BugreportToBuffer() const;
-  support::Status BugreportToWriter(support::Writer* sink) const;
+  support::Status BugreportToWriter(support::Writer& sink) const;
   // The second half of BugreportToWriter: `cat <path>` of a report that
   // generateBugreport made into `sink`, then the phone-side file removed.
-  // Fails with "writer cannot be nil" or "failed to stream bugreport file: <cause>".
-  support::Status BugreportFileToWriter(const std::string& path, support::Writer* sink) const;
+  // Fails with the copy's error, wrapped.
+  support::Status BugreportFileToWriter(const std::string& path, support::Writer& sink) const;
 
   // Has the phone write a bugreport archive (`adb shell bugreportz`) and
   // returns its phone-side path, which lies in one of the phone's bugreport
-  // folders (bugreport_path.h). Fails with "failed to generate bugreport
-  // with bugreportz: <cause>", "bugreportz failed: <trimmed output>" or the
-  // refusal of a path elsewhere.
+  // folders (bugreport_path.h). Fails with the command's error wrapped, when
+  // bugreportz answers anything but "OK:<path>" (the message holding its
+  // answer), or with the refusal of a path elsewhere.
   support::Result<std::string> generateBugreport() const;
   // `adb shell rm <path>`, the path quoted as one word. A file it could not
   // remove is remembered for TakeLeftOnPhone.
@@ -129,7 +130,7 @@ class StreamingPuller {
   support::Status CheckReadable(const std::string& remote_path) const;
   support::Result<StreamingBuffer> StreamToBuffer(const std::vector<std::string>& words) const;
 
-  adb::ADB adb_;
+  const ADB& adb_;
   int64_t max_mem_;
   bool shell_protocol_ = false;
   bool phone_timeout_ = false;

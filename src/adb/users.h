@@ -34,7 +34,7 @@ std::vector<PhoneUser> ParseUsers(std::string_view text);
 std::vector<std::string> ParsePackageNames(std::string_view text);
 
 // `pm list packages --user <id>`: the names of the packages of that user.
-// Fails with "failed to list the packages of user <id>: <cause>".
+// Fails with the command's error, wrapped with the user's id.
 support::Result<std::vector<std::string>> ListUserPackages(const ADB& adb, std::uint32_t user);
 
 // The packages of one user, in package_users.json: user_id, user_name,

@@ -99,7 +99,7 @@ int ParseOptions(int argc, char** argv, Options& options, std::string& message) 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.arguments = args;
   std::string error;
-  switch (set.Parse(args, &error)) {
+  switch (set.Parse(args, error)) {
     case support::options::ParseOutcome::kOk:
       // A word that is no option (tarnwick getprop) would otherwise be
       // dropped, and the run would not be the one asked for.
@@ -172,7 +172,7 @@ ModuleLoop RunModules(const Options& options, acquisition::Acquisition& acq,
     std::string error;
     std::optional<support::Error> lost;
     {
-      adb::LostPhoneWatch watch;
+      adb::LostPhoneWatch watch(acq.Phone().Adb());
       std::unique_ptr<modules::Module> module = registration.make();
       if (auto init = module->InitStorage(acq.GetStore()); !init) {
         log::Logf(log::ERROR, {.label = log::ERROR, .label_on_console_only = true},
@@ -219,7 +219,7 @@ constexpr std::chrono::seconds kInterruptedStepLimit{5};
 void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, const ModuleLoop& loop,
                    RunRecord& record, report::RunReport& run_report) {
   std::optional<adb::CallTimeLimit> limit;
-  if (interrupted) limit.emplace(kInterruptedStepLimit);
+  if (interrupted) limit.emplace(acq.Phone().Adb(), kInterruptedStepLimit);
   record.clock_end = ReadPhoneClock(acq.Phone().Adb());
   // The end snapshot asks the phone too, so it comes before the clean-up;
   // the report it completes is stored before the manifest lists the store.
@@ -414,23 +414,24 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::chrono::milliseconds no_answer_limit = adb::kDefaultNoAnswerLimit;
   if (!options.timeout.empty()) {
     auto limit = ParseTimeout(options.timeout);
     if (!limit) {
       support::console::WriteStderr(limit.error().message() + "\n");
       return kExitUsage;
     }
-    adb::SetNoAnswerLimit(*limit);
+    no_answer_limit = *limit;
   }
 
   // Everything from here on belongs to the acquisition's trace, also what is
   // logged before the acquisition (and so its log) exists.
   log::Get().BufferUntilCapture();
   log::Debug("Starting tarnwick");
-  auto created = adb::ADB::New();
+  // The run's one adb client: the phone session and everything it reaches use it.
+  auto created = adb::ADB::New(no_answer_limit);
   if (!created) log::Fatal("Impossible to initialize ADB: ", created.error());
-  adb::SetClient(std::move(*created));
-  adb::ADB& client = adb::Client();
+  adb::ADB& client = *created;
 
   SelectDevice(client, options.serial, options.connect, g_retry_pause);
   adb::Phone phone(client);

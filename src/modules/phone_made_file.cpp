@@ -37,10 +37,9 @@ acquisition::PhoneMadeFile BackupFile(const adb::Phone& phone, const std::string
       .failure_note = "Impossible to get backup",
       .stream_context = fmt::format("failed to stream backup {} to zip", support::Quote(argument)),
       .make = nullptr,
-      .send =
-          [&phone, argument](const std::string& /*made*/, support::Writer& sink) {
-            return phone.Streams().BackupToWriter(argument, &sink);
-          },
+      .send = [&phone, argument](
+                  const std::string& /*made*/,
+                  support::Writer& sink) { return phone.Streams().BackupToWriter(argument, sink); },
       .discard = nullptr,
       .write_to_working_folder = [&phone,
                                   argument] { return phone.BackupToWorkingFolder(argument); },
@@ -58,7 +57,7 @@ acquisition::PhoneMadeFile BugreportFile(const adb::Phone& phone) {
       .make = [&phone] { return phone.Streams().generateBugreport(); },
       .send =
           [&phone](const std::string& made, support::Writer& sink) {
-            return phone.Streams().BugreportFileToWriter(made, &sink);
+            return phone.Streams().BugreportFileToWriter(made, sink);
           },
       .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
       .write_to_working_folder = [&phone] { return phone.BugreportToWorkingFolder(); },

@@ -68,7 +68,7 @@ class ArchiveStoreTest : public ::testing::Test {
     file.what = "backup";
     file.stream_context = "failed to stream backup \"" + argument + "\" to zip";
     file.send = [&phone = *phone_, argument](const std::string&, support::Writer& sink) {
-      return phone.Streams().BackupToWriter(argument, &sink);
+      return phone.Streams().BackupToWriter(argument, sink);
     };
     return file;
   }
@@ -81,7 +81,7 @@ class ArchiveStoreTest : public ::testing::Test {
     const adb::Phone& phone = *phone_;
     file.make = [&phone] { return phone.Streams().generateBugreport(); };
     file.send = [&phone](const std::string& made, support::Writer& sink) {
-      return phone.Streams().BugreportFileToWriter(made, &sink);
+      return phone.Streams().BugreportFileToWriter(made, sink);
     };
     file.discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); };
     return file;

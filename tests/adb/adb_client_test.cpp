@@ -199,24 +199,31 @@ TEST_F(AdbClientTest, AdbsReasonSetsTheKindOfTheError) {
     ASSERT_FALSE(c.out.ok());
     EXPECT_EQ(c.out.status.error().kind(), c.want) << c.out.status.error().message();
   }
-  LostPhoneWatch watch;
-  EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+  ADB gone = Client("GONE");
+  LostPhoneWatch watch(gone);
+  EXPECT_FALSE(gone.Shell({"true"}).ok());
   ASSERT_TRUE(watch.Lost().has_value());
   EXPECT_EQ(watch.Lost()->kind(), support::ErrorKind::kPhoneLost);
 }
 
-// Once adb said the phone is gone, later commands of every client fail at
-// once without running adb, until the watch ends; an ordinary failure of a
-// phone command changes nothing.
+// Once adb said the phone is gone, later commands of the watched client fail
+// at once without running adb, until the watch ends, also when the phone
+// came back meanwhile; an ordinary failure of a phone command changes
+// nothing, and other clients are not watched.
 TEST_F(AdbClientTest, AWatchFailsTheCommandsLeftOnceThePhoneIsGone) {
   ADB present = Client();
   {
-    LostPhoneWatch watch;
+    LostPhoneWatch watch(present);
     EXPECT_FALSE(present.Shell({"false"}).ok());
     EXPECT_FALSE(watch.Lost().has_value());
     ASSERT_TRUE(present.Shell({"true"}).ok());
 
-    EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+    present.Serial = "GONE";  // the phone it addresses leaves, and comes back
+    EXPECT_FALSE(present.Shell({"true"}).ok());
+    present.Serial = "";
+    ADB other = Client();
+    EXPECT_TRUE(other.Shell({"true"}).ok());
+    EXPECT_FALSE(other.PhoneLost().has_value());
     Calls();  // forget the calls so far
     const std::string lost = "the phone was lost: error: device 'GONE' not found";
     ASSERT_TRUE(watch.Lost().has_value());
@@ -233,7 +240,9 @@ TEST_F(AdbClientTest, AWatchFailsTheCommandsLeftOnceThePhoneIsGone) {
   EXPECT_FALSE(present.PhoneLost().has_value());
   EXPECT_EQ(present.Shell({"echo", "hi"}).text, "hi");
   // Without a watch a gone phone is only the command's failure.
-  EXPECT_FALSE(Client("GONE").Shell({"true"}).ok());
+  present.Serial = "GONE";
+  EXPECT_FALSE(present.Shell({"true"}).ok());
+  present.Serial = "";
   EXPECT_TRUE(present.Shell({"true"}).ok());
 }
 
@@ -371,7 +380,7 @@ TEST(AdbClientThroughRealAdb, OperationsReachThePhone) {
   SimPhone phone(dir.path(), "pixel.json", {}, SimPhone::Adb::kReal);
   phone.Attach();
   ASSERT_THAT(phone.Serial(), testing::StartsWith("127.0.0.1:"));
-  const ADB& adb = Client();
+  const ADB adb = phone.Client();
   EXPECT_EQ(adb.Serial, phone.Serial());
   EXPECT_EQ(adb.Shell({"getprop", "ro.product.cpu.abi"}).text, "arm64-v8a");
   EXPECT_EQ(adb.GetState().value_or("?"), "device");

@@ -28,7 +28,8 @@ TEST(PlatformToolsTest, LinuxCarriesNothing) {
 
 TEST(PlatformToolsTest, DeploysMissingFilesWithTheirContentAndMode) {
   TempDir dir;
-  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  DeployedAssets deployed;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
   EXPECT_EQ(ReadFile(dir / "adb.exe"), std::string("MZ\0\1\2", 5));
   EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "dll");
   EXPECT_EQ(ReadFile(dir / "AdbWinUsbApi.dll"), "usb!");
@@ -44,8 +45,9 @@ TEST(PlatformToolsTest, DeploysMissingFilesWithTheirContentAndMode) {
 
 TEST(PlatformToolsTest, LeavesExistingFilesUntouched) {
   TempDir dir;
+  DeployedAssets deployed;
   WriteFile(dir / "AdbWinApi.dll", "different");
-  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
   EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "different");
   EXPECT_EQ(ReadFile(dir / "adb.exe").size(), 5u);
 }
@@ -53,36 +55,39 @@ TEST(PlatformToolsTest, LeavesExistingFilesUntouched) {
 TEST(PlatformToolsTest, UnwritableFolderIsSkippedSilently) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
+  DeployedAssets deployed;
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  EXPECT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(PlatformToolsTest, CleanRemovesOnlyWhatDeployWrote) {
   TempDir dir;
+  DeployedAssets deployed;
   WriteFile(dir / "AdbWinApi.dll", "the investigator's own copy");
-  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
-  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string()));
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
+  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string(), deployed));
   EXPECT_FALSE(fs::exists(dir / "adb.exe"));
   EXPECT_FALSE(fs::exists(dir / "AdbWinUsbApi.dll"));
   EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "the investigator's own copy");
   // Nothing deployed, nothing removed.
   TempDir other;
   WriteFile(other / "adb.exe", "kept");
-  ASSERT_TRUE(CleanAssets(kFiles, other.path().string()));
+  ASSERT_TRUE(CleanAssets(kFiles, other.path().string(), deployed));
   EXPECT_EQ(ReadFile(other / "adb.exe"), "kept");
 }
 
 TEST(PlatformToolsTest, CleanStopsAtTheFirstMissingFile) {
   TempDir dir;
-  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
-  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string()));
+  DeployedAssets deployed;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
+  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string(), deployed));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string()));
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
   fs::remove(dir / "adb.exe");
-  auto cleaned = CleanAssets(kFiles, dir.path().string());
+  auto cleaned = CleanAssets(kFiles, dir.path().string(), deployed);
   ASSERT_FALSE(cleaned.has_value());
   EXPECT_EQ(cleaned.error().message(),
             "remove " + (dir / "adb.exe") + ": no such file or directory");

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <list>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,13 @@ class StreamingPullerTest : public ::testing::Test {
   void SetUp() override { phone_.Attach(); }
   StreamingPuller Puller(bool shell_protocol, const std::string& serial = "",
                          int64_t max_mem = 3 * kMiBytes + 5) {
-    StreamingPuller puller(testing_support::kSimulatorAdb, serial, max_mem);
+    StreamingPuller puller(Client(serial), max_mem);
     puller.SetShellProtocol(shell_protocol);
     return puller;
+  }
+  // A client of the phone that lives as long as the test, as a puller's must.
+  const ADB& Client(const std::string& serial) {
+    return clients_.emplace_back(phone_.Client(serial));
   }
   // The argument vector of the last adb run.
   // The last call but the check that the phone is still there after a stream.
@@ -64,6 +69,7 @@ class StreamingPullerTest : public ::testing::Test {
 
   TempDir dir_;
   SimPhone phone_{dir_.path(), kProfile, kFiles};
+  std::list<ADB> clients_;
 };
 
 TEST(StreamingBuffer, HoldsExactlyItsCap) {
@@ -102,7 +108,7 @@ TEST_F(StreamingPullerTest, RunsCatThroughExecOutOrQuotedThroughShell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.logged));
     support::StringWriter sink;
-    auto pulled = Puller(c.shell_protocol, c.serial).PullToWriter("/sdcard/a b'c.txt", &sink);
+    auto pulled = Puller(c.shell_protocol, c.serial).PullToWriter("/sdcard/a b'c.txt", sink);
     ASSERT_TRUE(pulled) << pulled.error().message();
     EXPECT_EQ(sink.text(), "quoted name\n");
     EXPECT_EQ(LastCall(), c.logged);
@@ -110,7 +116,7 @@ TEST_F(StreamingPullerTest, RunsCatThroughExecOutOrQuotedThroughShell) {
 }
 
 TEST_F(StreamingPullerTest, AsksFeaturesForTheShellProtocol) {
-  StreamingPuller puller(testing_support::kSimulatorAdb, "S1", kMiBytes);
+  StreamingPuller puller(Client("S1"), kMiBytes);
   puller.DetectShellProtocol();
   EXPECT_TRUE(puller.ShellProtocol());
   EXPECT_EQ(LastCall(), (Argv{"-s", "S1", "features"}));
@@ -139,11 +145,8 @@ TEST_F(StreamingPullerTest, ArgumentChecks) {
     std::string message;
   };
   const Case cases[] = {
-      {puller.PullToWriter("", &sink), "remote path cannot be empty"},
-      {puller.PullToWriter("/x", nullptr), "writer cannot be nil"},
-      {puller.BackupToWriter("", &sink), "backup argument cannot be empty"},
-      {puller.BackupToWriter("-all", nullptr), "writer cannot be nil"},
-      {puller.BugreportToWriter(nullptr), "writer cannot be nil"},
+      {puller.PullToWriter("", sink), "remote path cannot be empty"},
+      {puller.BackupToWriter("", sink), "backup argument cannot be empty"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.status);
@@ -155,7 +158,7 @@ TEST_F(StreamingPullerTest, ArgumentChecks) {
 
 TEST_F(StreamingPullerTest, ARefusedFileFailsWithTheShellProtocol) {
   support::StringWriter sink;
-  auto refused = Puller(true).PullToWriter("/proc/kmsg", &sink);
+  auto refused = Puller(true).PullToWriter("/proc/kmsg", sink);
   ASSERT_FALSE(refused);
   // The phone's reason comes back apart from the data, so the logs module can
   // recognise a refused file.
@@ -169,14 +172,14 @@ TEST_F(StreamingPullerTest, ExecOutCannotTellARefusedFileFromItsContent) {
   // What a phone without the shell protocol gives: adb exits 0 and the
   // phone's complaint arrives as the data.
   support::StringWriter sink;
-  ASSERT_TRUE(Puller(false).PullToWriter("/proc/kmsg", &sink));
+  ASSERT_TRUE(Puller(false).PullToWriter("/proc/kmsg", sink));
   EXPECT_EQ(sink.text(), "cat: /proc/kmsg: Permission denied\n");
 }
 
 TEST_F(StreamingPullerTest, AdbDyingMidStreamKeepsWhatArrived) {
   for (bool shell_protocol : {true, false}) {
     support::StringWriter sink;
-    auto crashed = Puller(shell_protocol).PullToWriter("/data/app/crash.apk", &sink);
+    auto crashed = Puller(shell_protocol).PullToWriter("/data/app/crash.apk", sink);
     ASSERT_FALSE(crashed);
     EXPECT_EQ(crashed.error().message(),
               "failed to pull \"/data/app/crash.apk\" to writer: signal: killed");
@@ -200,7 +203,7 @@ class RefusingWriter final : public support::Writer {
 
 TEST_F(StreamingPullerTest, ARefusingSinkEndsTheChildAtOnce) {
   RefusingWriter sink(4 * kMiBytes);
-  auto refused = Puller(true).PullToWriter("/data/app/huge.apk", &sink);
+  auto refused = Puller(true).PullToWriter("/data/app/huge.apk", sink);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "failed to pull \"/data/app/huge.apk\" to writer: disk full");
@@ -212,7 +215,7 @@ TEST_F(StreamingPullerTest, ARefusingSinkEndsTheChildAtOnce) {
 
 TEST_F(StreamingPullerTest, Backups) {
   support::StringWriter sink;
-  ASSERT_TRUE(Puller(true).BackupToWriter("-all", &sink));
+  ASSERT_TRUE(Puller(true).BackupToWriter("-all", sink));
   EXPECT_TRUE(sink.text() == StreamContent(5000));
   EXPECT_EQ(LastCall(), (Argv{"shell", "'bu'", "'backup'", "'-nocompress'", "'-all'"}));
   auto compressed = Puller(false).BackupToBuffer("com.android.providers.telephony");
@@ -224,7 +227,7 @@ TEST_F(StreamingPullerTest, Backups) {
 TEST_F(StreamingPullerTest, BugreportIsStreamedAndRemovedWithAQuotedPath) {
   for (bool shell_protocol : {true, false}) {
     support::StringWriter sink;
-    auto streamed = Puller(shell_protocol).BugreportToWriter(&sink);
+    auto streamed = Puller(shell_protocol).BugreportToWriter(sink);
     ASSERT_TRUE(streamed) << streamed.error().message();
     EXPECT_TRUE(sink.text().starts_with("PK\x03\x04"));
     EXPECT_EQ(LastCall(), (Argv{"shell", "rm", "'/bugreports/report; touch pwned.zip'"}));
@@ -246,10 +249,11 @@ TEST(StreamingPullerFailures, BugreportzFailureAndAFailedStreamStillCleanUp) {
     "streams": {"cat /bugreports/plain.zip": {"size": 1000, "fail_after": 10, "exit": 1}}
   })");
   phone.Attach();
-  StreamingPuller puller(testing_support::kSimulatorAdb, "", kMiBytes);
+  const ADB adb = phone.Client("");
+  StreamingPuller puller(adb, kMiBytes);
   puller.SetShellProtocol(true);
   support::StringWriter sink;
-  auto broken = puller.BugreportToWriter(&sink);
+  auto broken = puller.BugreportToWriter(sink);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "failed to stream bugreport file: exit status 1");
   EXPECT_TRUE(std::filesystem::is_empty(phone.PhoneFile("/bugreports", "S1")));
@@ -278,13 +282,13 @@ TEST_F(StreamingPullerTest, AReadThePhoneRefusesWithoutTheShellProtocolStreamsNo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     support::StringWriter sink;
-    support::Status pulled = Puller(false).PullToWriter(c.path, &sink, ReadLimits{});
+    support::Status pulled = Puller(false).PullToWriter(c.path, sink, ReadLimits{});
     ASSERT_FALSE(pulled);
     EXPECT_TRUE(support::HasKind(pulled.error(), c.kind)) << pulled.error().message();
     EXPECT_EQ(sink.text(), "");
   }
   support::StringWriter sink;
-  ASSERT_TRUE(Puller(false).PullToWriter("/sdcard/a b'c.txt", &sink, ReadLimits{}));
+  ASSERT_TRUE(Puller(false).PullToWriter("/sdcard/a b'c.txt", sink, ReadLimits{}));
   EXPECT_EQ(sink.text(), "quoted name\n");
 }
 
@@ -303,11 +307,11 @@ TEST(StreamingPullerThroughRealAdb, AStreamCutByAClosedConnectionIsNoCopy) {
     TempDir dir;
     SimPhone phone(dir.path(), profile, {}, SimPhone::Adb::kReal);
     phone.Attach();
-    const ADB& adb = Client();
-    StreamingPuller puller(adb.ExePath, adb.Serial, 16 * kMiBytes);
+    const ADB adb = phone.Client();
+    StreamingPuller puller(adb, 16 * kMiBytes);
     puller.SetShellProtocol(shell_protocol);
     support::StringWriter sink;
-    support::Status pulled = puller.PullToWriter("/data/app/cut.apk", &sink);
+    support::Status pulled = puller.PullToWriter("/data/app/cut.apk", sink);
     ASSERT_FALSE(pulled) << sink.text().size() << " bytes taken as whole";
     EXPECT_LE(sink.text().size(), 3145728u);
   }
@@ -322,10 +326,11 @@ TEST(StreamingPullerFailures, ABugreportzAnswerOutsideItsFoldersIsNeitherCopiedN
     "commands": {"bugreportz": "OK:/sdcard/Download/keep-me.txt\n"}
   })");
   phone.Attach();
-  StreamingPuller puller(testing_support::kSimulatorAdb, "", kMiBytes);
+  const ADB adb = phone.Client("");
+  StreamingPuller puller(adb, kMiBytes);
   puller.SetShellProtocol(true);
   support::StringWriter sink;
-  auto refused = puller.BugreportToWriter(&sink);
+  auto refused = puller.BugreportToWriter(sink);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "bugreportz named a file outside the phone's bugreport folders: "

@@ -467,7 +467,7 @@ TEST_F(FilesModule, ProgressOnATerminalOnly) {
 TEST_F(FilesModule, Collector) {
   if (!adb::CarriedCollector("collector_arm64")) GTEST_SKIP() << "built without the ARM collectors";
   if (access("/usr/bin/qemu-aarch64-static", X_OK) != 0) GTEST_SKIP() << "qemu-aarch64 is missing";
-  auto collector = adb::GetCollector(adb::Client(), "/data/local/tmp/", "arm64-v8a");
+  auto collector = adb::GetCollector(phone().Adb(), "/data/local/tmp/", "arm64-v8a");
   ASSERT_TRUE(collector.has_value()) << collector.error().message();
   phone().SetCollectorForTesting(std::make_unique<adb::Collector>(*collector));
   const std::string json = RunFiles();
@@ -504,7 +504,7 @@ TEST_F(FilesModule, CollectorListingFailingPartWayContributesNothing) {
   UseProfile(kCollectorFailingPartWay);
   adb::Collector collector;
   collector.ExePath = "/data/local/tmp/collector";
-  collector.Adb = &adb::Client();
+  collector.Adb = &phone().Adb();
   collector.Architecture = "arm64-v8a";
   phone().SetCollectorForTesting(std::make_unique<adb::Collector>(collector));
   const std::string json = RunFiles();

@@ -17,7 +17,7 @@ using testing_support::ReadFile;
 
 void ModuleOnSimulator::SetUp() {
   std::filesystem::create_directories(dir_ / "acquisition");
-  // Commands that fall back on the process-wide client (the collector's) reach the same phone.
+  // adb children reach the phone through the environment.
   sim_.Attach();
   client_ = sim_.Client();
   phone_ = std::make_unique<adb::Phone>(client_);

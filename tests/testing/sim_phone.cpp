@@ -86,7 +86,6 @@ SimPhone::SimPhone(fs::path dir, const std::string& profile, const PhoneFiles& f
 SimPhone::~SimPhone() {
   if (attached_) {
     for (const auto& [name, value] : saved_env_) SetVariable(name, value);
-    tarnwick::adb::SetClient(tarnwick::adb::ADB());
   }
   StopRealPhone();
 }
@@ -117,10 +116,7 @@ void SimPhone::UseProfile(const std::string& profile, const PhoneFiles& files) {
     StopRealPhone();
     StartRealPhone();
   }
-  if (attached_) {
-    SetEnvironment();
-    tarnwick::adb::SetClient(Client(attached_serial_));
-  }
+  if (attached_) SetEnvironment();
 }
 
 void SimPhone::SetEnvironment() {
@@ -150,11 +146,9 @@ tarnwick::adb::ADB SimPhone::Client(const std::optional<std::string>& serial) co
   return client;
 }
 
-void SimPhone::Attach(const std::optional<std::string>& serial) {
+void SimPhone::Attach() {
   attached_ = true;
-  attached_serial_ = serial;
   SetEnvironment();
-  tarnwick::adb::SetClient(Client(serial));
 }
 
 std::vector<AdbCall> SimPhone::Calls() const {

@@ -1,8 +1,7 @@
 // A simulated phone of the test's own (tests/simulator): its profile, state
 // and logs in a folder of the test, the environment through which adb
-// children reach it, the process-wide adb client pointed at it, and what the
-// phone saw. Also the content of the simulator's generated streams
-// (tests/simulator/adbsim/streams.py), so a test can check what arrived.
+// children reach it, adb clients of it, and what the phone saw. Also the content of the simulator's
+// generated streams (tests/simulator/adbsim/streams.py), so a test can check what arrived.
 //
 // Layout of the folder:
 //   profile/profile.json, profile/root  a profile given as JSON text, its phone files
@@ -79,13 +78,14 @@ class SimPhone {
   // The serial to address the phone with: empty for the stand-in (the
   // profile's only device is used), "127.0.0.1:PORT" for the real adb.
   const std::string& Serial() const { return serial_; }
-  // An adb client of this phone; `serial` replaces Serial() when given.
+  // An adb client of this phone; `serial` replaces Serial() when given. The
+  // test builds the clients it needs and passes them on: nothing in the
+  // program finds a client of its own.
   tarnwick::adb::ADB Client(const std::optional<std::string>& serial = std::nullopt) const;
   // Points this process at the phone until destruction: ChildEnv() is set
-  // in the environment (so adb children the test starts reach it) and the
-  // process-wide adb client (adb::Client()) is Client(serial). The
-  // destructor restores the environment and a default process-wide client.
-  void Attach(const std::optional<std::string>& serial = std::nullopt);
+  // in the environment, so that adb children the test starts reach it (also
+  // after UseProfile). The destructor restores the environment.
+  void Attach();
 
   // What the stand-in adb was asked so far (none through the real adb).
   std::vector<AdbCall> Calls() const;
@@ -126,7 +126,6 @@ class SimPhone {
   pid_t helper_ = -1;     // the process that keeps the real phone running
   int helper_stdin_ = -1;
   bool attached_ = false;
-  std::optional<std::string> attached_serial_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 

@@ -54,7 +54,7 @@ Status WriteAllAt(int fd, std::string_view data, std::uint64_t offset, std::stri
 
 // ReadSome reads up to buffer.size() bytes in one call, retried when
 // interrupted; 0 means the end of the data. "read <name>: <reason>" (the
-// errno stays reachable, so a caller can tell EAGAIN on a non-blocking one).
+// errno stays reachable, and a non-blocking one with nothing yet is ErrorKind::kWouldBlock).
 Result<size_t> ReadSome(int fd, std::span<char> buffer, std::string_view name);
 
 // ReadAll reads `fd` to its end. "read <name>: <reason>".

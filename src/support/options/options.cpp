@@ -27,7 +27,7 @@ const OptionSet::Option* OptionSet::Find(std::string_view name) const {
   return nullptr;
 }
 
-ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string* error) {
+ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string& error) {
   rest_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -40,7 +40,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string* er
     }
     std::string_view body = arg.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      *error = fmt::format("bad flag syntax: {}", arg);
+      error = fmt::format("bad flag syntax: {}", arg);
       return ParseOutcome::kError;
     }
     std::string_view name = body;
@@ -54,7 +54,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string* er
     const Option* option = Find(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") return ParseOutcome::kHelp;
-      *error = fmt::format("flag provided but not defined: -{}", name);
+      error = fmt::format("flag provided but not defined: -{}", name);
       return ParseOutcome::kError;
     }
     if (option->is_switch) {
@@ -67,14 +67,14 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args, std::string* er
                  value == "FALSE" || value == "False") {
         *option->switch_target = false;
       } else {
-        *error = fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name);
+        error = fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name);
         return ParseOutcome::kError;
       }
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
-        *error = fmt::format("flag needs an argument: -{}", name);
+        error = fmt::format("flag needs an argument: -{}", name);
         return ParseOutcome::kError;
       }
       value = args[++i];

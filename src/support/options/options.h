@@ -32,7 +32,7 @@ class OptionSet {
   // Parses `args` (without the program name). On kError, `error` holds the
   // message (for example "flag provided but not defined: -x"). The arguments
   // left after parsing stops are available from Rest().
-  ParseOutcome Parse(std::span<const std::string> args, std::string* error);
+  ParseOutcome Parse(std::span<const std::string> args, std::string& error);
   const std::vector<std::string>& Rest() const { return rest_; }
 
   // The usage list: a heading line, then every name in alphabetical order

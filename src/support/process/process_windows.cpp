@@ -405,11 +405,12 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
 
   Handle job = MakeJob();
   PROCESS_INFORMATION info{};
-  // Suspended until it is in its job, so nothing it starts escapes the job;
-  // without a console window of its own, so the console's Ctrl+C reaches
-  // only us (the stop check ends the child).
-  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                      CREATE_UNICODE_ENVIRONMENT;
+  // Suspended until it is in its job, so nothing it starts escapes the job.
+  // It shares our console, as a POSIX child shares the terminal's process
+  // group: Ctrl+C reaches it too. (A console of its own would cost a console
+  // host process, which under wine holds the pipes open as long as anything
+  // the child started lives.)
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessW(path->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(StartErrorWin(command, ::GetLastError()));

@@ -51,7 +51,7 @@ TEST(OptionsTest, ParsesTheAcceptedForms) {
     Values v;
     OptionSet set = MakeSet(v);
     std::string error;
-    ASSERT_EQ(set.Parse(c.args, &error), ParseOutcome::kOk) << error;
+    ASSERT_EQ(set.Parse(c.args, error), ParseOutcome::kOk) << error;
     EXPECT_EQ(v.verbose, c.verbose);
     EXPECT_EQ(v.fast, c.fast);
     EXPECT_EQ(v.output, c.output);
@@ -88,7 +88,7 @@ TEST(OptionsTest, ReportsErrorsAndHelp) {
     Values v;
     OptionSet set = MakeSet(v);
     std::string error;
-    EXPECT_EQ(set.Parse(c.args, &error), c.outcome);
+    EXPECT_EQ(set.Parse(c.args, error), c.outcome);
     EXPECT_EQ(error, c.error);
   }
 }
@@ -125,7 +125,7 @@ TEST(OptionsTest, AListOptionKeepsEveryValueInOrder) {
     OptionSet set("tarnwick");
     set.List(&notes, {"notes", "n"}, "Notes");
     std::string error;
-    ASSERT_EQ(set.Parse(c.args, &error), ParseOutcome::kOk) << error;
+    ASSERT_EQ(set.Parse(c.args, error), ParseOutcome::kOk) << error;
     EXPECT_EQ(notes, c.notes);
   }
 }
