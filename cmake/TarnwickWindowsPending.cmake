@@ -5,10 +5,7 @@
 # that such changes merge). -DTARNWICK_WINDOWS_TRY_PENDING=ON keeps them in.
 set(TARNWICK_WINDOWS_PENDING
   support_age
-  support_console
   support_digest
-  support_process
-  support_signals
   support_zip
   tarnwick_log
   tarnwick_apk
