@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include "acquisition/archive_store.h"
 #include "acquisition/encrypted_zip_writer.h"
 #include "acquisition/folder_store.h"
@@ -15,6 +12,7 @@
 #include "adb/phone.h"
 #include "support/base/strings.h"
 #include "support/base/write_file.h"
+#include "support/crypto/crypto.h"
 #include "support/json/json.h"
 #include "support/paths/file_system.h"
 #include "support/paths/no_follow.h"
@@ -33,10 +31,9 @@ namespace {
 // a working random source the run cannot be named, and cannot go on.
 Result<std::string> NewUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    const char* reason = ERR_reason_error_string(ERR_get_error());
-    return std::unexpected(support::Errorf("failed to generate a random UUID: {}",
-                                           reason != nullptr ? reason : "no random source"));
+  if (auto st = support::crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(b), sizeof b}); !st) {
+    return std::unexpected(
+        support::Errorf("failed to generate a random UUID: {}", st.error().message()));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant

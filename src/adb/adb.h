@@ -102,9 +102,9 @@ class ADB {
   // After a copy that adb reported whole: whether the phone is still there
   // (`get-state` answers "device"). adb ends a stream whose connection
   // closed half-way with status 0 and nothing on standard error, so a copy
-  // counts only once this holds. Fails with ErrorKind::kPhoneLost, saying
-  // that the phone went away during the copy and what adb answered (its
-  // error kept as the cause); a LostPhoneWatch then holds the phone lost.
+  // counts only once this holds. Fails with ErrorKind::kPhoneLost alone,
+  // saying that the phone went away during the copy and what adb answered;
+  // a LostPhoneWatch then holds the phone lost.
   support::Status ConfirmStillThere() const;
   // `adb [-s S] pull <remote> <local>`. Fails without running adb when a
   // symbolic link, FIFO, device or folder is at `local` (the refusal of

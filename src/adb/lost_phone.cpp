@@ -80,21 +80,18 @@ std::optional<support::Error> ADB::PhoneLost() const {
 }
 
 support::Status ADB::ConfirmStillThere() const {
-  constexpr std::string_view kWentAway = "the phone went away during the copy";
   CommandOutput out = Exec({"get-state"});
   std::string_view state = support::TrimSpace(out.text);
   if (out.ok() && state == "device") return {};
+  const std::string said = out.ok() ? fmt::format("the phone is {}", support::Quote(state))
+                                    : out.status.error().message();
   // Whatever adb answered, the phone is no longer reachable as a device:
   // a watch that lives sees it lost.
-  if (!out.ok()) {
-    state_->lost.NoteGone(out.status.error().message());
-    return std::unexpected(
-        support::Wrap(out.status.error(), kWentAway).WithKind(support::ErrorKind::kPhoneLost));
-  }
-  const std::string said = fmt::format("the phone is {}", support::Quote(state));
   state_->lost.NoteGone(said);
-  return std::unexpected(
-      support::Errorf("{}: {}", kWentAway, said).WithKind(support::ErrorKind::kPhoneLost));
+  // A new error, not a wrap: a failed question's own kind (its time limit,
+  // a refusal) must not make the copy look cut at a limit or refused.
+  return std::unexpected(support::Errorf("the phone went away during the copy: {}", said)
+                             .WithKind(support::ErrorKind::kPhoneLost));
 }
 
 }  // namespace tarnwick::adb

@@ -3,12 +3,6 @@
 
 #include "support/base/strings.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
-#include <openssl/objects.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <array>
 #include <vector>
 
@@ -62,9 +56,7 @@ namespace {
 // A cursor over the text of a certificate time.
 class TimeText {
  public:
-  explicit TimeText(const ASN1_TIME* t)
-      : s_(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
-           static_cast<size_t>(ASN1_STRING_length(t))) {}
+  explicit TimeText(std::string_view text) : s_(text) {}
 
   // The number the next `n` characters spell, consumed; nothing (and
   // nothing consumed) when they are fewer or not all digits.
@@ -149,60 +141,37 @@ bool InRange(const CertificateTime& t) {
 // Parses UTCTime "YYMMDDHHMM[SS](Z|±hhmm)" or GeneralizedTime
 // "YYYYMMDDHH[MM[SS[.f*]]](Z|±hhmm)", keeping the stated zone. Nothing for
 // any other text or a field out of range.
-std::optional<CertificateTime> ParseTime(const ASN1_TIME* t) {
-  TimeText text(t);
+std::optional<CertificateTime> ParseTime(const support::crypto::Asn1Time& t) {
+  TimeText text(t.text);
   CertificateTime out;
-  const bool utc = ASN1_STRING_type(t) == V_ASN1_UTCTIME;
+  const bool utc = t.utc;
   if (!ReadDateAndTime(text, utc, out)) return std::nullopt;
   if (!utc && !ReadFraction(text, out)) return std::nullopt;
   if (!ReadZone(text, out) || !text.AtEnd() || !InRange(out)) return std::nullopt;
   return out;
 }
 
-bool IsTextString(int type) {
-  switch (type) {
-    case V_ASN1_UTF8STRING:
-    case V_ASN1_PRINTABLESTRING:
-    case V_ASN1_T61STRING:
-    case V_ASN1_IA5STRING:
-    case V_ASN1_NUMERICSTRING:
-    case V_ASN1_BMPSTRING:
-    case V_ASN1_UNIVERSALSTRING:
-    case V_ASN1_VISIBLESTRING:
-    case V_ASN1_GENERALSTRING:
-      return true;
-  }
-  return false;
-}
-
 // "C=…, ST=…, L=…, O=…, OU=…, CN=…": each present component once, the
 // values of repeated attributes joined with ";" in name order, the last
 // common name, values verbatim.
-std::string NameText(const X509_NAME* name) {
-  static constexpr std::pair<int, const char*> kOrder[] = {
-      {NID_countryName, "C"},      {NID_stateOrProvinceName, "ST"},    {NID_localityName, "L"},
-      {NID_organizationName, "O"}, {NID_organizationalUnitName, "OU"}, {NID_commonName, "CN"},
+std::string NameText(const std::vector<support::crypto::NameAttribute>& name) {
+  static constexpr std::pair<std::string_view, const char*> kOrder[] = {
+      {"2.5.4.6", "C"},  {"2.5.4.8", "ST"},  {"2.5.4.7", "L"},
+      {"2.5.4.10", "O"}, {"2.5.4.11", "OU"}, {"2.5.4.3", "CN"},
   };
+  constexpr size_t kCommonName = std::size(kOrder) - 1;
   std::array<std::vector<std::string>, std::size(kOrder)> values;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
-    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-    if (!IsTextString(ASN1_STRING_type(v))) continue;
-    unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, v);
-    if (len < 0) continue;
-    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-    OPENSSL_free(utf8);
+  for (const support::crypto::NameAttribute& a : name) {
+    if (!a.text) continue;
     for (size_t k = 0; k < std::size(kOrder); ++k) {
-      if (kOrder[k].first == nid) values[k].push_back(text);
+      if (kOrder[k].first == a.oid) values[k].push_back(*a.text);
     }
   }
   std::string out;
   for (size_t k = 0; k < std::size(kOrder); ++k) {
     if (values[k].empty()) continue;
     std::string joined;
-    if (kOrder[k].first == NID_commonName) {
+    if (k == kCommonName) {
       joined = values[k].back();
     } else {
       for (size_t i = 0; i < values[k].size(); ++i) joined += (i ? ";" : "") + values[k][i];
@@ -213,46 +182,25 @@ std::string NameText(const X509_NAME* name) {
   return out;
 }
 
-std::string OidText(const ASN1_OBJECT* obj) {
-  char buf[128];
-  int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return buf;
-}
-
-// Whether an AlgorithmIdentifier parameter is absent or NULL.
-bool AbsentOrNull(const ASN1_TYPE* p) {
-  return p == nullptr || p->type == V_ASN1_NULL;
-}
-
 int PssNumber(std::string_view parameters) {
-  auto p = reinterpret_cast<const unsigned char*>(parameters.data());
-  RSA_PSS_PARAMS* pss = d2i_RSA_PSS_PARAMS(nullptr, &p, static_cast<long>(parameters.size()));
-  if (pss == nullptr) return 0;
-  int result = 0;
+  auto pss = support::crypto::ParsePssParameters(parameters);
+  if (!pss) return 0;
   // Hash, mask generation and salt length must all be stated.
-  if (pss->hashAlgorithm != nullptr && pss->maskGenAlgorithm != nullptr &&
-      pss->saltLength != nullptr && AbsentOrNull(pss->hashAlgorithm->parameter) &&
-      OBJ_obj2nid(pss->maskGenAlgorithm->algorithm) == NID_mgf1 &&
-      (pss->trailerField == nullptr || ASN1_INTEGER_get(pss->trailerField) == 1)) {
-    X509_ALGOR* mgf_hash = nullptr;
-    const ASN1_TYPE* mp = pss->maskGenAlgorithm->parameter;
-    if (mp != nullptr && mp->type == V_ASN1_SEQUENCE) {
-      const unsigned char* q = mp->value.sequence->data;
-      mgf_hash = d2i_X509_ALGOR(nullptr, &q, mp->value.sequence->length);
-    }
-    int hash = OBJ_obj2nid(pss->hashAlgorithm->algorithm);
-    if (mgf_hash != nullptr && OBJ_obj2nid(mgf_hash->algorithm) == hash &&
-        AbsentOrNull(mgf_hash->parameter)) {
-      long salt = ASN1_INTEGER_get(pss->saltLength);
-      if (hash == NID_sha256 && salt == 32) result = 13;
-      if (hash == NID_sha384 && salt == 48) result = 14;
-      if (hash == NID_sha512 && salt == 64) result = 15;
-    }
-    X509_ALGOR_free(mgf_hash);
+  if (!pss->hash || !pss->mask_generation || !pss->salt_length ||
+      !pss->hash->parameters_absent_or_null ||
+      pss->mask_generation->oid != "1.2.840.113549.1.1.8" ||
+      (pss->trailer_field && *pss->trailer_field != 1)) {
+    return 0;
   }
-  RSA_PSS_PARAMS_free(pss);
-  return result;
+  const auto& mgf_hash = pss->mask_generation_hash;
+  if (!mgf_hash || mgf_hash->oid != pss->hash->oid || !mgf_hash->parameters_absent_or_null)
+    return 0;
+  const std::string& hash = pss->hash->oid;
+  const long salt = *pss->salt_length;
+  if (hash == "2.16.840.1.101.3.4.2.1" && salt == 32) return 13;
+  if (hash == "2.16.840.1.101.3.4.2.2" && salt == 48) return 14;
+  if (hash == "2.16.840.1.101.3.4.2.3" && salt == 64) return 15;
+  return 0;
 }
 
 }  // namespace
@@ -288,37 +236,20 @@ std::string SignatureAlgorithmName(int number) {
 Result<CertificateInfo> DescribeCertificate(std::string_view der) {
   auto cert = ParseCertificate(der);
   if (!cert) return std::unexpected(cert.error());
-  X509* x = cert->get();
+  using support::crypto::DigestAlgorithm;
   CertificateInfo info;
-  info.Md5 = support::HexLower(Digest(EVP_md5(), der));
-  info.Sha1 = support::HexLower(Digest(EVP_sha1(), der));
-  info.Sha256 = support::HexLower(Digest(EVP_sha256(), der));
-  if (auto t = ParseTime(X509_get0_notBefore(x))) info.ValidFrom = *t;
-  if (auto t = ParseTime(X509_get0_notAfter(x))) info.ValidTo = *t;
-  info.Issuer = NameText(X509_get_issuer_name(x));
-  info.Subject = NameText(X509_get_subject_name(x));
-
-  const X509_ALGOR* alg = nullptr;
-  X509_get0_signature(nullptr, &alg, x);
-  const ASN1_OBJECT* oid = nullptr;
-  int ptype = 0;
-  const void* pval = nullptr;
-  X509_ALGOR_get0(&oid, &ptype, &pval, alg);
-  std::string params;
-  if (ptype == V_ASN1_SEQUENCE && pval != nullptr) {
-    auto seq = static_cast<const ASN1_STRING*>(pval);
-    params.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(seq)),
-                  static_cast<size_t>(ASN1_STRING_length(seq)));
-  }
-  info.SignatureAlgorithm = SignatureAlgorithmName(SignatureAlgorithmNumber(OidText(oid), params));
-
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
-  if (bn == nullptr) return Fail("failed to read the certificate's serial number");
-  char* dec = BN_bn2dec(bn);
-  BN_free(bn);
-  if (dec == nullptr) return Fail("failed to read the certificate's serial number");
-  info.SerialNumber = dec;
-  OPENSSL_free(dec);
+  info.Md5 = support::HexLower(support::crypto::Digest(DigestAlgorithm::kMd5, der));
+  info.Sha1 = support::HexLower(support::crypto::Digest(DigestAlgorithm::kSha1, der));
+  info.Sha256 = support::HexLower(support::crypto::Digest(DigestAlgorithm::kSha256, der));
+  if (auto t = ParseTime(cert->NotBefore())) info.ValidFrom = *t;
+  if (auto t = ParseTime(cert->NotAfter())) info.ValidTo = *t;
+  info.Issuer = NameText(cert->Issuer());
+  info.Subject = NameText(cert->Subject());
+  info.SignatureAlgorithm = SignatureAlgorithmName(SignatureAlgorithmNumber(
+      cert->SignatureAlgorithmOid(), cert->SignatureAlgorithmParameters()));
+  auto serial = cert->SerialDecimal();
+  if (!serial) return Fail("failed to read the certificate's serial number");
+  info.SerialNumber = std::move(*serial);
   return info;
 }
 

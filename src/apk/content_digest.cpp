@@ -1,7 +1,7 @@
 // The whole-file content digests of APK Signature Schemes v2 and v3.
 #include "apk/content_digest.h"
 
-#include <openssl/evp.h>
+#include "support/crypto/crypto.h"
 
 #include <array>
 #include <vector>
@@ -44,16 +44,12 @@ class VerityLevel {
  private:
   void Flush() {
     static constexpr unsigned char kSalt[8] = {};
-    unsigned char md[32];
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, kSalt, sizeof kSalt);
-    EVP_DigestUpdate(ctx, block_.data(), block_.size());
-    EVP_DigestFinal_ex(ctx, md, nullptr);
-    EVP_MD_CTX_free(ctx);
-    out_.append(reinterpret_cast<char*>(md), sizeof md);
+    sha_.Update(std::string_view(reinterpret_cast<const char*>(kSalt), sizeof kSalt));
+    sha_.Update(std::string_view(block_.data(), block_.size()));
+    out_ += sha_.Finish().value_or(std::string(32, '\0'));
     fill_ = 0;
   }
+  support::crypto::Hasher sha_{support::crypto::DigestAlgorithm::kSha256};
   std::array<char, kVerityBlockBytes> block_{};
   size_t fill_ = 0;
   std::string out_;
@@ -74,8 +70,9 @@ ContentDigester::ContentDigester(std::string_view apk, const ZipSections& sectio
 }
 
 std::string ContentDigester::Chunked(bool sha512) const {
-  const EVP_MD* md = sha512 ? EVP_sha512() : EVP_sha256();
-  const size_t md_len = static_cast<size_t>(EVP_MD_get_size(md));
+  using support::crypto::DigestAlgorithm;
+  const DigestAlgorithm md = sha512 ? DigestAlgorithm::kSha512 : DigestAlgorithm::kSha256;
+  const size_t md_len = support::crypto::DigestSize(md);
   std::vector<std::string_view> chunks;
   for (std::string_view s : {before_, central_directory_, std::string_view(eocd_)}) {
     for (size_t at = 0; at < s.size(); at += kChunkBytes)
@@ -87,24 +84,18 @@ std::string ContentDigester::Chunked(bool sha512) const {
   ParallelFor(chunks.size(), total, [&](size_t i) {
     unsigned char prefix[5] = {0xa5};
     PutU32(prefix + 1, static_cast<uint32_t>(chunks[i].size()));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, prefix, sizeof prefix);
-    EVP_DigestUpdate(ctx, chunks[i].data(), chunks[i].size());
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(chunk_digests.data() + i * md_len),
-                       nullptr);
-    EVP_MD_CTX_free(ctx);
+    support::crypto::Hasher h(md);
+    h.Update(std::string_view(reinterpret_cast<const char*>(prefix), sizeof prefix));
+    h.Update(chunks[i]);
+    std::string d = h.Finish().value_or(std::string(md_len, '\0'));
+    std::copy(d.begin(), d.end(), chunk_digests.begin() + static_cast<long>(i * md_len));
   });
   unsigned char prefix[5] = {0x5a};
   PutU32(prefix + 1, static_cast<uint32_t>(chunks.size()));
-  unsigned char out[EVP_MAX_MD_SIZE];
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  EVP_DigestUpdate(ctx, prefix, sizeof prefix);
-  EVP_DigestUpdate(ctx, chunk_digests.data(), chunk_digests.size());
-  EVP_DigestFinal_ex(ctx, out, nullptr);
-  EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char*>(out), md_len);
+  support::crypto::Hasher h(md);
+  h.Update(std::string_view(reinterpret_cast<const char*>(prefix), sizeof prefix));
+  h.Update(chunk_digests);
+  return h.Finish().value_or(std::string(md_len, '\0'));
 }
 
 std::string ContentDigester::Verity() const {

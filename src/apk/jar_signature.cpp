@@ -3,8 +3,6 @@
 
 #include "apk/api_levels.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -36,13 +34,14 @@ bool DigestNeededInManifest(std::string_view name) {
   return !name.starts_with(kMetaInf) && !name.ends_with('/');
 }
 
-const EVP_MD* MdByJcaName(std::string_view name) {
-  if (name == "MD5") return EVP_md5();
-  if (name == "SHA-1") return EVP_sha1();
-  if (name == "SHA-256") return EVP_sha256();
-  if (name == "SHA-384") return EVP_sha384();
-  if (name == "SHA-512") return EVP_sha512();
-  return nullptr;
+// The digest of a canonical algorithm name; the names come from the lists
+// below, so no other name reaches it.
+DigestAlgorithm DigestByJcaName(std::string_view name) {
+  if (name == "MD5") return DigestAlgorithm::kMd5;
+  if (name == "SHA-1") return DigestAlgorithm::kSha1;
+  if (name == "SHA-384") return DigestAlgorithm::kSha384;
+  if (name == "SHA-512") return DigestAlgorithm::kSha512;
+  return DigestAlgorithm::kSha256;
 }
 
 struct NamedDigest {
@@ -269,7 +268,7 @@ Status CheckStrippedSchemes(const JarSection& main, const std::set<int>& found) 
 }
 
 std::string DigestByJcaName(const std::string& algorithm, std::string_view bytes) {
-  return Digest(MdByJcaName(algorithm), bytes);
+  return support::crypto::Digest(DigestByJcaName(algorithm), bytes);
 }
 
 // Whether the .SF file's digests of the whole manifest all match (false when
@@ -479,21 +478,12 @@ EntryPlan PlanEntryChecks(const ZipArchive& zip, const ManifestView& manifest,
 void DigestEntries(const ZipArchive& zip, EntryPlan& plan) {
   ParallelFor(plan.jobs.size(), plan.work_bytes, [&](size_t i) {
     EntryJob& job = plan.jobs[i];
-    std::vector<EVP_MD_CTX*> ctxs;
-    for (const NamedDigest& d : job.expected) {
-      ctxs.push_back(EVP_MD_CTX_new());
-      EVP_DigestInit_ex(ctxs.back(), MdByJcaName(d.algorithm), nullptr);
-    }
+    std::vector<support::crypto::Hasher> hashers;
+    for (const NamedDigest& d : job.expected) hashers.emplace_back(DigestByJcaName(d.algorithm));
     auto st = zip.Stream(*job.entry, [&](std::string_view piece) {
-      for (EVP_MD_CTX* c : ctxs) EVP_DigestUpdate(c, piece.data(), piece.size());
+      for (support::crypto::Hasher& h : hashers) h.Update(piece);
     });
-    for (EVP_MD_CTX* c : ctxs) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(c, out, &len);
-      job.actual.emplace_back(reinterpret_cast<char*>(out), len);
-      EVP_MD_CTX_free(c);
-    }
+    for (support::crypto::Hasher& h : hashers) job.actual.push_back(h.Finish().value_or(""));
     if (!st)
       job.error =
           support::Wrap(st.error(), fmt::format("malformed ZIP entry: {}", job.entry->name));

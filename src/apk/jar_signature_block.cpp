@@ -3,8 +3,6 @@
 
 #include "apk/api_levels.h"
 
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -22,6 +20,86 @@ using support::Status;
 namespace {
 
 constexpr int kMaxApi = 0x7fffffff;
+
+// The algorithms whose OIDs a SignerInfo may name that the platforms know.
+enum class Oid {
+  kUnknown,
+  kMd5WithRsa,
+  kSha1WithRsa,
+  kSha224WithRsa,
+  kSha256WithRsa,
+  kSha384WithRsa,
+  kSha512WithRsa,
+  kRsaEncryption,
+  kEcdsaWithSha1,
+  kEcdsaWithSha224,
+  kEcdsaWithSha256,
+  kEcdsaWithSha384,
+  kEcdsaWithSha512,
+  kEcPublicKey,
+  kDsaWithSha1,
+  kDsaWithSha224,
+  kDsaWithSha256,
+  kDsa,
+  kMd5,
+  kSha1,
+  kSha224,
+  kSha256,
+  kSha384,
+  kSha512,
+};
+
+Oid OidOf(std::string_view dotted) {
+  static constexpr std::pair<std::string_view, Oid> kOids[] = {
+      {"1.2.840.113549.1.1.4", Oid::kMd5WithRsa},
+      {"1.2.840.113549.1.1.5", Oid::kSha1WithRsa},
+      {"1.2.840.113549.1.1.14", Oid::kSha224WithRsa},
+      {"1.2.840.113549.1.1.11", Oid::kSha256WithRsa},
+      {"1.2.840.113549.1.1.12", Oid::kSha384WithRsa},
+      {"1.2.840.113549.1.1.13", Oid::kSha512WithRsa},
+      {"1.2.840.113549.1.1.1", Oid::kRsaEncryption},
+      {"1.2.840.10045.4.1", Oid::kEcdsaWithSha1},
+      {"1.2.840.10045.4.3.1", Oid::kEcdsaWithSha224},
+      {"1.2.840.10045.4.3.2", Oid::kEcdsaWithSha256},
+      {"1.2.840.10045.4.3.3", Oid::kEcdsaWithSha384},
+      {"1.2.840.10045.4.3.4", Oid::kEcdsaWithSha512},
+      {"1.2.840.10045.2.1", Oid::kEcPublicKey},
+      {"1.2.840.10040.4.3", Oid::kDsaWithSha1},
+      {"2.16.840.1.101.3.4.3.1", Oid::kDsaWithSha224},
+      {"2.16.840.1.101.3.4.3.2", Oid::kDsaWithSha256},
+      {"1.2.840.10040.4.1", Oid::kDsa},
+      {"1.2.840.113549.2.5", Oid::kMd5},
+      {"1.3.14.3.2.26", Oid::kSha1},
+      {"2.16.840.1.101.3.4.2.4", Oid::kSha224},
+      {"2.16.840.1.101.3.4.2.1", Oid::kSha256},
+      {"2.16.840.1.101.3.4.2.2", Oid::kSha384},
+      {"2.16.840.1.101.3.4.2.3", Oid::kSha512},
+  };
+  for (auto [text, oid] : kOids) {
+    if (text == dotted) return oid;
+  }
+  return Oid::kUnknown;
+}
+
+// The digest of a SignerInfo's digest algorithm; nothing for another.
+std::optional<DigestAlgorithm> DigestOf(Oid oid) {
+  switch (oid) {
+    case Oid::kMd5:
+      return DigestAlgorithm::kMd5;
+    case Oid::kSha1:
+      return DigestAlgorithm::kSha1;
+    case Oid::kSha224:
+      return DigestAlgorithm::kSha224;
+    case Oid::kSha256:
+      return DigestAlgorithm::kSha256;
+    case Oid::kSha384:
+      return DigestAlgorithm::kSha384;
+    case Oid::kSha512:
+      return DigestAlgorithm::kSha512;
+    default:
+      return std::nullopt;
+  }
+}
 
 // Platform levels on which a SignerInfo's digest and signature algorithm
 // work, as inclusive ranges, measured against apksigner level by level. The
@@ -42,43 +120,49 @@ const std::vector<Range> kFrom18 = {{18, kMaxApi}};
 const std::vector<Range> kFrom21 = {{21, kMaxApi}};
 const std::vector<Range> kFrom22 = {{22, kMaxApi}};
 
-// The levels for a bare key algorithm with `digest_nid`, or nothing when
-// `signature_nid` is no bare key algorithm of `key_type`.
-std::optional<std::vector<Range>> BareKeyLevels(int digest_nid, int signature_nid, int key_type) {
-  if (signature_nid == NID_rsaEncryption && key_type == EVP_PKEY_RSA) {
-    switch (digest_nid) {
-      case NID_md5:
-      case NID_sha1:
+// The levels for a bare key algorithm with `digest`, or nothing when
+// `signature` is no bare key algorithm of `key_type`.
+std::optional<std::vector<Range>> BareKeyLevels(Oid digest, Oid signature, KeyType key_type) {
+  if (signature == Oid::kRsaEncryption && key_type == KeyType::kRsa) {
+    switch (digest) {
+      case Oid::kMd5:
+      case Oid::kSha1:
         return kAllLevels;
-      case NID_sha224:
+      case Oid::kSha224:
         return kBefore9AndFrom21;
-      case NID_sha256:
+      case Oid::kSha256:
         return kBefore9AndFrom18;
-      case NID_sha384:
-      case NID_sha512:
+      case Oid::kSha384:
+      case Oid::kSha512:
         return kFrom18;
+      default:
+        break;
     }
     return std::vector<Range>{};
   }
-  if (signature_nid == NID_X9_62_id_ecPublicKey && key_type == EVP_PKEY_EC) {
-    switch (digest_nid) {
-      case NID_sha1:
-      case NID_sha256:
-      case NID_sha384:
-      case NID_sha512:
+  if (signature == Oid::kEcPublicKey && key_type == KeyType::kEc) {
+    switch (digest) {
+      case Oid::kSha1:
+      case Oid::kSha256:
+      case Oid::kSha384:
+      case Oid::kSha512:
         return kFrom18;
-      case NID_sha224:
+      case Oid::kSha224:
         return kFrom21;
+      default:
+        break;
     }
     return std::vector<Range>{};
   }
-  if (signature_nid == NID_dsa && key_type == EVP_PKEY_DSA) {
-    switch (digest_nid) {
-      case NID_sha1:
+  if (signature == Oid::kDsa && key_type == KeyType::kDsa) {
+    switch (digest) {
+      case Oid::kSha1:
         return kAllLevels;
-      case NID_sha224:
-      case NID_sha256:
+      case Oid::kSha224:
+      case Oid::kSha256:
         return kFrom22;
+      default:
+        break;
     }
     return std::vector<Range>{};
   }
@@ -87,42 +171,42 @@ std::optional<std::vector<Range>> BareKeyLevels(int digest_nid, int signature_ni
 
 // The levels for a combined signature algorithm, none when it names another
 // digest or key type than the signer's, or is unknown.
-std::vector<Range> CombinedLevels(int digest_nid, int signature_nid, int key_type) {
+std::vector<Range> CombinedLevels(Oid digest, Oid signature, KeyType key_type) {
   struct Combined {
-    int signature_nid;
-    int digest_nid;
-    int key_type;
+    Oid signature;
+    Oid digest;
+    KeyType key_type;
   };
   static constexpr Combined kCombined[] = {
-      {NID_md5WithRSAEncryption, NID_md5, EVP_PKEY_RSA},
-      {NID_sha1WithRSAEncryption, NID_sha1, EVP_PKEY_RSA},
-      {NID_sha224WithRSAEncryption, NID_sha224, EVP_PKEY_RSA},
-      {NID_sha256WithRSAEncryption, NID_sha256, EVP_PKEY_RSA},
-      {NID_sha384WithRSAEncryption, NID_sha384, EVP_PKEY_RSA},
-      {NID_sha512WithRSAEncryption, NID_sha512, EVP_PKEY_RSA},
-      {NID_ecdsa_with_SHA1, NID_sha1, EVP_PKEY_EC},
-      {NID_ecdsa_with_SHA224, NID_sha224, EVP_PKEY_EC},
-      {NID_ecdsa_with_SHA256, NID_sha256, EVP_PKEY_EC},
-      {NID_ecdsa_with_SHA384, NID_sha384, EVP_PKEY_EC},
-      {NID_ecdsa_with_SHA512, NID_sha512, EVP_PKEY_EC},
-      {NID_dsaWithSHA1, NID_sha1, EVP_PKEY_DSA},
-      {NID_dsa_with_SHA224, NID_sha224, EVP_PKEY_DSA},
-      {NID_dsa_with_SHA256, NID_sha256, EVP_PKEY_DSA},
+      {Oid::kMd5WithRsa, Oid::kMd5, KeyType::kRsa},
+      {Oid::kSha1WithRsa, Oid::kSha1, KeyType::kRsa},
+      {Oid::kSha224WithRsa, Oid::kSha224, KeyType::kRsa},
+      {Oid::kSha256WithRsa, Oid::kSha256, KeyType::kRsa},
+      {Oid::kSha384WithRsa, Oid::kSha384, KeyType::kRsa},
+      {Oid::kSha512WithRsa, Oid::kSha512, KeyType::kRsa},
+      {Oid::kEcdsaWithSha1, Oid::kSha1, KeyType::kEc},
+      {Oid::kEcdsaWithSha224, Oid::kSha224, KeyType::kEc},
+      {Oid::kEcdsaWithSha256, Oid::kSha256, KeyType::kEc},
+      {Oid::kEcdsaWithSha384, Oid::kSha384, KeyType::kEc},
+      {Oid::kEcdsaWithSha512, Oid::kSha512, KeyType::kEc},
+      {Oid::kDsaWithSha1, Oid::kSha1, KeyType::kDsa},
+      {Oid::kDsaWithSha224, Oid::kSha224, KeyType::kDsa},
+      {Oid::kDsaWithSha256, Oid::kSha256, KeyType::kDsa},
   };
   for (const Combined& c : kCombined) {
-    if (c.signature_nid != signature_nid) continue;
-    if (c.digest_nid != digest_nid || c.key_type != key_type) return {};
-    switch (signature_nid) {
-      case NID_sha1WithRSAEncryption:
+    if (c.signature != signature) continue;
+    if (c.digest != digest || c.key_type != key_type) return {};
+    switch (signature) {
+      case Oid::kSha1WithRsa:
         return kAllLevels;
-      case NID_sha256WithRSAEncryption:
+      case Oid::kSha256WithRsa:
         return kBefore9AndFrom18;
-      case NID_md5WithRSAEncryption:
-      case NID_sha224WithRSAEncryption:
+      case Oid::kMd5WithRsa:
+      case Oid::kSha224WithRsa:
         return kBefore9AndFrom21;
-      case NID_dsaWithSHA1:
+      case Oid::kDsaWithSha1:
         return kFrom9;
-      case NID_ecdsa_with_SHA1:
+      case Oid::kEcdsaWithSha1:
         return kFrom18;
       default:
         return kFrom21;
@@ -132,9 +216,9 @@ std::vector<Range> CombinedLevels(int digest_nid, int signature_nid, int key_typ
 }
 
 // The levels on which a SignerInfo with these algorithms verifies.
-std::vector<Range> SupportedLevels(int digest_nid, int signature_nid, int key_type) {
-  if (auto bare = BareKeyLevels(digest_nid, signature_nid, key_type)) return std::move(*bare);
-  return CombinedLevels(digest_nid, signature_nid, key_type);
+std::vector<Range> SupportedLevels(Oid digest, Oid signature, KeyType key_type) {
+  if (auto bare = BareKeyLevels(digest, signature, key_type)) return std::move(*bare);
+  return CombinedLevels(digest, signature, key_type);
 }
 
 // Levels of [min, max] outside `ranges`, as text ("9-17"), or empty.
@@ -154,15 +238,6 @@ std::string UnsupportedLevels(int min, int max, const std::vector<Range>& ranges
   }
   if (at <= max) add(at, max);
   return out;
-}
-
-std::string CertDer(X509* cert) {
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert, &out);
-  if (len <= 0) return {};
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(len));
-  OPENSSL_free(out);
-  return der;
 }
 
 // One DER element: its tag and where its contents lie. Only definite
@@ -219,24 +294,20 @@ std::vector<std::string_view> StoredCertificates(std::string_view block) {
   return out;
 }
 
-X509* SignerCertificate(PKCS7* p7, PKCS7_SIGNER_INFO* si) {
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  if (certs == nullptr || si->issuer_and_serial == nullptr) return nullptr;
-  return X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
-                                        si->issuer_and_serial->serial);
-}
-
 // Fails when the SignerInfo's digest and signature algorithms, with the
 // signer's key type, do not verify on every level of [min_sdk, max_sdk].
-Status CheckSignerAlgorithms(const EVP_MD* md, int digest_nid, int signature_nid, int key_type,
+Status CheckSignerAlgorithms(const support::crypto::SignerInfo& si, KeyType key_type,
                              std::string_view block_name, int min_sdk, int max_sdk) {
+  const Oid digest = OidOf(si.digest_oid);
+  const Oid signature = OidOf(si.signature_oid);
   std::string unsupported =
-      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest_nid, signature_nid, key_type));
-  if (md == nullptr || !unsupported.empty()) {
+      UnsupportedLevels(min_sdk, max_sdk, SupportedLevels(digest, signature, key_type));
+  if (!DigestOf(digest) || !unsupported.empty()) {
     return std::unexpected(
         Errorf("JAR signature {} uses digest algorithm {} and signature algorithm {} which is not "
                "supported on API Level(s) {} for which this APK is being verified",
-               block_name, OBJ_nid2sn(digest_nid), OBJ_nid2sn(signature_nid),
+               block_name, support::crypto::AlgorithmShortName(si.digest_oid),
+               support::crypto::AlgorithmShortName(si.signature_oid),
                unsupported.empty() ? fmt::format("{}-{}", min_sdk, max_sdk) : unsupported));
   }
   return {};
@@ -245,12 +316,11 @@ Status CheckSignerAlgorithms(const EVP_MD* md, int digest_nid, int signature_nid
 // Fails when the signing certificate has critical extensions or a key usage
 // that excludes signatures. The platform checks these itself rather than
 // trusting the certificate.
-Status CheckCertificateUsage(X509* cert) {
-  if (X509_get_extension_flags(cert) & EXFLAG_CRITICAL) {
+Status CheckCertificateUsage(const Certificate& cert) {
+  if (cert.HasUnknownCriticalExtension()) {
     return Fail("signing certificate has unsupported critical extensions");
   }
-  uint32_t usage = X509_get_key_usage(cert);
-  if (usage != UINT32_MAX && !(usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION))) {
+  if (cert.KeyUsageExcludesSignatures()) {
     return Fail("signing certificate not authorized for use in digital signatures");
   }
   return {};
@@ -261,131 +331,104 @@ Status CheckCertificateUsage(X509* cert) {
 // (and, for API 24 and up, the content type). Nothing when the attributes do
 // not match, so the SignerInfo does not verify; an error when the block is
 // unusable.
-Result<std::optional<std::string>> SignedBytes(PKCS7* p7, PKCS7_SIGNER_INFO* si, const EVP_MD* md,
-                                               std::string_view sf, int min_sdk, int max_sdk) {
-  if (si->auth_attr == nullptr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0) {
-    return std::string(sf);
-  }
+Result<std::optional<std::string>> SignedBytes(const support::crypto::SignedData& p7,
+                                               const support::crypto::SignerInfo& si,
+                                               DigestAlgorithm md, std::string_view sf, int min_sdk,
+                                               int max_sdk) {
+  if (!si.has_signed_attributes) return std::string(sf);
   if (min_sdk < kApiKitKat) {
     return Fail("APKs with Signed Attributes broken on platforms with API Level < 19");
   }
   if (max_sdk >= kApiN) {
-    ASN1_TYPE* ct = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
-    if (ct == nullptr || ct->type != V_ASN1_OBJECT)
-      return Fail("no Content Type in signed attributes");
-    ASN1_OBJECT* content = p7->d.sign->contents ? p7->d.sign->contents->type : nullptr;
-    if (content == nullptr || OBJ_cmp(ct->value.object, content) != 0) return std::nullopt;
+    if (!si.content_type_attribute) return Fail("no Content Type in signed attributes");
+    if (p7.content_type().empty() || *si.content_type_attribute != p7.content_type()) {
+      return std::nullopt;
+    }
   }
-  ASN1_TYPE* md_attr = PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest);
-  if (md_attr == nullptr || md_attr->type != V_ASN1_OCTET_STRING) {
-    return Fail("no content digest in signed attributes");
-  }
-  std::string want(
-      reinterpret_cast<const char*>(ASN1_STRING_get0_data(md_attr->value.octet_string)),
-      static_cast<size_t>(ASN1_STRING_length(md_attr->value.octet_string)));
-  if (Digest(md, sf) != want) return std::nullopt;
-  // The signature covers the attributes re-tagged as a SET, in their order.
-  unsigned char* der = nullptr;
-  int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
-                          ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
-  if (len <= 0) return Fail("failed to encode signed attributes");
-  std::string signed_bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return signed_bytes;
+  if (!si.message_digest_attribute) return Fail("no content digest in signed attributes");
+  if (support::crypto::Digest(md, sf) != *si.message_digest_attribute) return std::nullopt;
+  if (si.signed_attributes_der.empty()) return Fail("failed to encode signed attributes");
+  return si.signed_attributes_der;
 }
 
-// Verifies one SignerInfo over the .SF bytes: nullptr when it does not
-// verify (the next SignerInfo may still), an error when the block is unusable.
-Result<X509*> VerifySignerInfo(PKCS7* p7, PKCS7_SIGNER_INFO* si, std::string_view sf,
-                               std::string_view block_name, int min_sdk, int max_sdk) {
-  int digest_nid = OBJ_obj2nid(si->digest_alg->algorithm);
-  const EVP_MD* md = EVP_get_digestbynid(digest_nid);
-  X509* cert = SignerCertificate(p7, si);
-  if (cert == nullptr)
+// Verifies one SignerInfo over the .SF bytes: the index of its certificate,
+// nothing when it does not verify (the next SignerInfo may still), an error
+// when the block is unusable.
+Result<std::optional<size_t>> VerifySignerInfo(const support::crypto::SignedData& p7,
+                                               const support::crypto::SignerInfo& si,
+                                               std::string_view sf, std::string_view block_name,
+                                               int min_sdk, int max_sdk) {
+  if (!si.certificate)
     return Fail("signing certificate referenced in SignerInfo not found in SignedData");
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  int key_type = key ? EVP_PKEY_get_base_id(key) : 0;
-  int signature_nid = OBJ_obj2nid(si->digest_enc_alg->algorithm);
-  if (auto st = CheckSignerAlgorithms(md, digest_nid, signature_nid, key_type, block_name, min_sdk,
-                                      max_sdk);
-      !st) {
+  const Certificate& cert = p7.certificates()[*si.certificate];
+  std::optional<PublicKey> key = cert.Key();
+  KeyType key_type = key ? key->type() : KeyType::kOther;
+  if (auto st = CheckSignerAlgorithms(si, key_type, block_name, min_sdk, max_sdk); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = CheckCertificateUsage(cert); !st) return std::unexpected(st.error());
+  const DigestAlgorithm md = *DigestOf(OidOf(si.digest_oid));
   auto signed_bytes = SignedBytes(p7, si, md, sf, min_sdk, max_sdk);
   if (!signed_bytes) return std::unexpected(signed_bytes.error());
-  if (!*signed_bytes) return nullptr;
-  std::string_view sig(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
-                       static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
-  auto ok = VerifySignature(key, md, key_type == EVP_PKEY_RSA ? Padding::kPkcs1 : Padding::kNone, 0,
-                            **signed_bytes, sig);
+  if (!*signed_bytes) return std::nullopt;
+  auto ok = key->Verify(md, key_type == KeyType::kRsa ? Padding::kPkcs1 : Padding::kNone, 0,
+                        **signed_bytes, si.signature);
   if (!ok) return std::unexpected(ok.error());
-  return *ok ? cert : nullptr;
+  if (!*ok) return std::nullopt;
+  return si.certificate;
 }
 
 }  // namespace
 
 Result<JarSignatureBlock> JarSignatureBlock::Parse(std::string_view der) {
-  auto p = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-  if (p7 == nullptr) {
-    std::string why = OpensslError();
+  auto p7 = support::crypto::SignedData::Parse(der);
+  if (!p7 && p7.error().kind() != support::ErrorKind::kCorrupt) {
+    std::string why = p7.error().message();
     // A certificate inside may carry a non-minimal INTEGER; the stored
     // bytes are still what Chain() hands out.
-    if (auto repaired = RepairDerIntegers(der)) {
-      auto q = reinterpret_cast<const unsigned char*>(repaired->data());
-      p7 = d2i_PKCS7(nullptr, &q, static_cast<long>(repaired->size()));
+    if (auto repaired = RepairDerIntegers(der)) p7 = support::crypto::SignedData::Parse(*repaired);
+    if (!p7 && p7.error().kind() != support::ErrorKind::kCorrupt) {
+      return Fail("failed to parse PKCS #7 SignedData: " + why);
     }
-    if (p7 == nullptr) return Fail("failed to parse PKCS #7 SignedData: " + why);
   }
-  JarSignatureBlock block(der, p7);
-  if (!PKCS7_type_is_signed(p7) || p7->d.sign == nullptr) return Fail("not a PKCS #7 SignedData");
-  return block;
+  if (!p7) return Fail("not a PKCS #7 SignedData");
+  return JarSignatureBlock(der, std::move(*p7));
 }
 
 // The signing certificate followed by the rest of the block's certificates,
 // as stored when the stored list lines up with the parsed one.
-std::vector<std::string> JarSignatureBlock::Chain(X509* signing) const {
-  STACK_OF(X509)* certs = p7_->d.sign->cert;
-  int count = certs != nullptr ? sk_X509_num(certs) : 0;
+std::vector<std::string> JarSignatureBlock::Chain(size_t signing) const {
+  const std::vector<Certificate>& certs = signed_data_.certificates();
   std::vector<std::string_view> stored = StoredCertificates(der_);
-  bool aligned = stored.size() == static_cast<size_t>(count);
-  auto der = [&](int i) {
-    return aligned ? std::string(stored[static_cast<size_t>(i)]) : CertDer(sk_X509_value(certs, i));
-  };
+  bool aligned = stored.size() == certs.size();
+  auto der = [&](size_t i) { return aligned ? std::string(stored[i]) : certs[i].Der(); };
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    if (sk_X509_value(certs, i) == signing) out.push_back(der(i));
-  }
-  if (out.empty()) out.push_back(CertDer(signing));
-  for (int i = 0; i < count; ++i) {
-    if (sk_X509_value(certs, i) != signing) out.push_back(der(i));
+  out.push_back(der(signing));
+  for (size_t i = 0; i < certs.size(); ++i) {
+    if (i != signing) out.push_back(der(i));
   }
   return out;
 }
 
 std::optional<std::vector<std::string>> JarSignatureBlock::FirstSignerChain() const {
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7_.get());
-  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) == 0) return std::nullopt;
-  X509* cert = SignerCertificate(p7_.get(), sk_PKCS7_SIGNER_INFO_value(infos, 0));
-  if (cert == nullptr) return std::nullopt;
-  return Chain(cert);
+  const auto& infos = signed_data_.signers();
+  if (infos.empty() || !infos[0].certificate) return std::nullopt;
+  return Chain(*infos[0].certificate);
 }
 
 Result<std::optional<std::vector<std::string>>> JarSignatureBlock::Verify(std::string_view sf,
                                                                           std::string_view name,
                                                                           int min_sdk,
                                                                           int max_sdk) const {
-  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7_.get());
-  int count = infos ? sk_PKCS7_SIGNER_INFO_num(infos) : 0;
+  const auto& infos = signed_data_.signers();
+  size_t count = infos.size();
   if (count == 0) return Fail("no signers");
   // Before API 24 the platform tries only the first SignerInfo.
   if (min_sdk < kApiN) count = 1;
-  for (int i = 0; i < count; ++i) {
-    auto cert = VerifySignerInfo(p7_.get(), sk_PKCS7_SIGNER_INFO_value(infos, i), sf, name, min_sdk,
-                                 max_sdk);
+  for (size_t i = 0; i < count; ++i) {
+    auto cert = VerifySignerInfo(signed_data_, infos[i], sf, name, min_sdk, max_sdk);
     if (!cert) return std::unexpected(cert.error());
-    if (*cert != nullptr) return Chain(*cert);
+    if (*cert) return Chain(**cert);
   }
   return std::nullopt;
 }

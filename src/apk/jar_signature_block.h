@@ -3,8 +3,6 @@
 // certificate. No chain to a root is checked, as on the platform.
 #pragma once
 
-#include <openssl/pkcs7.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "support/base/error.h"
+#include "support/crypto/x509.h"
 
 namespace tarnwick::apk {
 
@@ -35,14 +34,12 @@ class JarSignatureBlock {
                                                                   int min_sdk, int max_sdk) const;
 
  private:
-  struct Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-  };
-  JarSignatureBlock(std::string_view der, PKCS7* p7) : der_(der), p7_(p7) {}
-  std::vector<std::string> Chain(X509* signing) const;
+  JarSignatureBlock(std::string_view der, support::crypto::SignedData signed_data)
+      : der_(der), signed_data_(std::move(signed_data)) {}
+  std::vector<std::string> Chain(size_t signing) const;
 
   std::string_view der_;
-  std::unique_ptr<PKCS7, Free> p7_;
+  support::crypto::SignedData signed_data_;
 };
 
 }  // namespace tarnwick::apk

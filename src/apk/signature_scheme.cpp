@@ -25,26 +25,34 @@ constexpr uint32_t kRotationMinSdkVersionAttr = 0x559f8b02;  // v3: a v3.1 block
 struct SignatureAlgorithm {
   uint32_t id;
   ContentDigestKind digest;
-  int key_type;
-  const EVP_MD* (*md)();
+  KeyType key_type;
+  DigestAlgorithm md;
   Padding padding;
   int salt_bytes;
   int min_sdk;  // first platform that knows the algorithm
 };
 
 const SignatureAlgorithm kAlgorithms[] = {
-    {0x0101, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPss, 32, kApiN},
-    {0x0102, ContentDigestKind::kChunkedSha512, EVP_PKEY_RSA, EVP_sha512, Padding::kPss, 64, kApiN},
-    {0x0103, ContentDigestKind::kChunkedSha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPkcs1, 0,
-     kApiN},
-    {0x0104, ContentDigestKind::kChunkedSha512, EVP_PKEY_RSA, EVP_sha512, Padding::kPkcs1, 0,
-     kApiN},
-    {0x0201, ContentDigestKind::kChunkedSha256, EVP_PKEY_EC, EVP_sha256, Padding::kNone, 0, kApiN},
-    {0x0202, ContentDigestKind::kChunkedSha512, EVP_PKEY_EC, EVP_sha512, Padding::kNone, 0, kApiN},
-    {0x0301, ContentDigestKind::kChunkedSha256, EVP_PKEY_DSA, EVP_sha256, Padding::kNone, 0, kApiN},
-    {0x0421, ContentDigestKind::kVeritySha256, EVP_PKEY_RSA, EVP_sha256, Padding::kPkcs1, 0, kApiP},
-    {0x0423, ContentDigestKind::kVeritySha256, EVP_PKEY_EC, EVP_sha256, Padding::kNone, 0, kApiP},
-    {0x0425, ContentDigestKind::kVeritySha256, EVP_PKEY_DSA, EVP_sha256, Padding::kNone, 0, kApiP},
+    {0x0101, ContentDigestKind::kChunkedSha256, KeyType::kRsa, DigestAlgorithm::kSha256,
+     Padding::kPss, 32, kApiN},
+    {0x0102, ContentDigestKind::kChunkedSha512, KeyType::kRsa, DigestAlgorithm::kSha512,
+     Padding::kPss, 64, kApiN},
+    {0x0103, ContentDigestKind::kChunkedSha256, KeyType::kRsa, DigestAlgorithm::kSha256,
+     Padding::kPkcs1, 0, kApiN},
+    {0x0104, ContentDigestKind::kChunkedSha512, KeyType::kRsa, DigestAlgorithm::kSha512,
+     Padding::kPkcs1, 0, kApiN},
+    {0x0201, ContentDigestKind::kChunkedSha256, KeyType::kEc, DigestAlgorithm::kSha256,
+     Padding::kNone, 0, kApiN},
+    {0x0202, ContentDigestKind::kChunkedSha512, KeyType::kEc, DigestAlgorithm::kSha512,
+     Padding::kNone, 0, kApiN},
+    {0x0301, ContentDigestKind::kChunkedSha256, KeyType::kDsa, DigestAlgorithm::kSha256,
+     Padding::kNone, 0, kApiN},
+    {0x0421, ContentDigestKind::kVeritySha256, KeyType::kRsa, DigestAlgorithm::kSha256,
+     Padding::kPkcs1, 0, kApiP},
+    {0x0423, ContentDigestKind::kVeritySha256, KeyType::kEc, DigestAlgorithm::kSha256,
+     Padding::kNone, 0, kApiP},
+    {0x0425, ContentDigestKind::kVeritySha256, KeyType::kDsa, DigestAlgorithm::kSha256,
+     Padding::kNone, 0, kApiP},
 };
 
 const SignatureAlgorithm* FindAlgorithm(uint32_t id) {
@@ -197,7 +205,7 @@ Result<std::vector<std::string>> ReadLineage(std::string_view value, bool verify
   auto version = r.U32();
   if (!version || *version != 1) return Fail("unsupported proof-of-rotation lineage version");
   std::vector<std::string> certs;
-  X509Ptr last;
+  std::optional<Certificate> last;
   uint32_t last_algorithm = 0;
   for (int n = 1; !r.empty(); ++n) {
     auto node = r.LengthPrefixed();
@@ -217,8 +225,9 @@ Result<std::vector<std::string>> ReadLineage(std::string_view value, bool verify
       if (alg == nullptr || *signed_algorithm != last_algorithm) {
         return std::unexpected(Errorf("signing algorithm mismatch for lineage certificate #{}", n));
       }
-      auto ok = VerifySignature(X509_get0_pubkey(last.get()), alg->md(), alg->padding,
-                                alg->salt_bytes, *signed_data, *signature);
+      std::optional<PublicKey> key = last->Key();
+      auto ok = key ? key->Verify(alg->md, alg->padding, alg->salt_bytes, *signed_data, *signature)
+                    : Result<bool>(false);
       if (!ok || !*ok) {
         return std::unexpected(Errorf("unable to verify signature of lineage certificate #{}", n));
       }
@@ -275,12 +284,11 @@ Result<std::set<ContentDigestKind>> VerifySignedData(const RawSigner& s, int min
   if (!key) return std::unexpected(support::Wrap(key.error(), "malformed public key"));
   std::set<ContentDigestKind> digests_to_check;
   for (auto& [alg, sig] : *to_verify) {
-    if (EVP_PKEY_get_base_id(key->get()) != alg->key_type) {
+    if (key->type() != alg->key_type) {
       return std::unexpected(
           Errorf("malformed public key for signature algorithm {:#06x}", alg->id));
     }
-    auto ok =
-        VerifySignature(key->get(), alg->md(), alg->padding, alg->salt_bytes, s.signed_data, sig);
+    auto ok = key->Verify(alg->md, alg->padding, alg->salt_bytes, s.signed_data, sig);
     if (!ok)
       return std::unexpected(
           support::Wrap(ok.error(), fmt::format("failed to verify {:#06x} signature", alg->id)));
@@ -309,15 +317,10 @@ Result<std::vector<std::string>> ReadCertificates(const RawSigner& s) {
 // the stored or the canonical encoding of that key is accepted.
 support::Status CheckKeyMatchesCertificate(const RawSigner& s,
                                            const std::string& first_certificate) {
-  X509Ptr first = *ParseCertificate(first_certificate);
-  std::string cert_key = PublicKeyDer(first.get());
+  Certificate first = *ParseCertificate(first_certificate);
+  std::string cert_key = first.PublicKeyInfoDer();
   std::string canonical;
-  if (EVP_PKEY* k = X509_get0_pubkey(first.get())) {
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(k, &der);
-    if (len > 0) canonical.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-  }
+  if (std::optional<PublicKey> k = first.Key()) canonical = k->CanonicalDer();
   if (s.public_key != cert_key && s.public_key != canonical) {
     return Fail("public key mismatch between certificate and signature record");
   }

@@ -30,14 +30,14 @@ inline constexpr size_t kCaptureHeldBytes = 32 * 1024 * 1024;
 // streamed into the artefact as it arrives. When the command fails nothing
 // is stored (a streamed artefact the store cannot take back stays, named
 // incomplete) and its error is returned; else the store's result.
-// `command_failed` (optional) tells which of the two a failure is.
+// `command_failed` tells which of the two a failure is.
 support::Status CaptureCommand(RunContext& context, const std::vector<std::string>& command,
                                std::string_view name, bool& command_failed);
 
-// Runs the capture. A failing command returns "<error_prefix>: <error>" and
-// stores nothing (an output larger than kCaptureHeldBytes that the store
-// cannot take back stays, named incomplete); otherwise returns the result of
-// storing the output. The output is never held whole past that bound.
+// Runs the capture. A failing command's error is returned wrapped in
+// `error_prefix` (its kind kept), and nothing is stored (an output larger than kCaptureHeldBytes
+// that the store cannot take back stays, named incomplete); otherwise returns the result of storing
+// the output. The output is never held whole past that bound.
 support::Status Capture(RunContext& context, const CaptureRecipe& recipe);
 
 }  // namespace tarnwick::modules

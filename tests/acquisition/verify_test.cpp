@@ -199,5 +199,26 @@ TEST(VerifyTest, WhatAReusedFolderHeldBeforeTheRunIsNotOurs) {
   }
 }
 
+TEST(VerifyTest, FoldersNestedTooDeepAreReportedNotWalked) {
+  TempDir dir;
+  const fs::path folder = dir.path() / kUuid;
+  // 65 folders deep: the walk looks at the 64th folder's entries and goes no deeper.
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += deep.empty() ? "d" : "/d";
+  fs::create_directories(folder / deep);
+  WriteFile(folder / deep / "listed.txt", "x");
+  ASSERT_TRUE(HashFiles(folder.string(), StorageMode::kNormal));
+  WriteFile(folder / deep / "unlisted.txt", "y");
+  WriteFile(folder / "acquisition.json", std::string("{\n \"uuid\": \"") + kUuid +
+                                             "\",\n \"storage_path\": \"" + folder.string() +
+                                             "\"\n}");
+  auto v = Verify(folder.string(), "");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(Statuses(*v),
+            "OK acquisition.json\nOK " + deep + "/listed.txt\nUNREADABLE " + deep + "\n");
+  ASSERT_EQ(v->items.size(), 3u);
+  EXPECT_EQ(v->items[2].detail, "folders nested too deep; not walked");
+}
+
 }  // namespace
 }  // namespace tarnwick::acquisition

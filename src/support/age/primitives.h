@@ -1,6 +1,5 @@
-// Thin wrappers over the OpenSSL primitives the age format needs. Nothing
-// here implements cryptography; each function is one OpenSSL call sequence
-// with its failure turned into an Error.
+// The primitives the age format needs, from support/crypto, with their
+// failures worded as age's. Nothing here implements cryptography.
 #pragma once
 
 #include <array>
@@ -11,8 +10,7 @@
 #include <string_view>
 
 #include "support/base/error.h"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+#include "support/crypto/crypto.h"
 
 namespace support::age::detail {
 
@@ -27,11 +25,8 @@ Result<std::array<std::uint8_t, 32>> HkdfSha256(Bytes ikm, Bytes salt, std::stri
 
 Result<std::array<std::uint8_t, 32>> HmacSha256(Bytes key, Bytes data);
 
-// An X25519 key pair freshly drawn from OpenSSL's generator.
-struct X25519KeyPair {
-  std::array<std::uint8_t, 32> secret;
-  std::array<std::uint8_t, 32> share;
-};
+// An X25519 key pair freshly drawn from the secure generator.
+using X25519KeyPair = crypto::X25519KeyPair;
 Result<X25519KeyPair> X25519Generate();
 // The public key of the X25519 secret key `secret` (X25519(secret, 9)).
 Result<std::array<std::uint8_t, 32>> X25519PublicKey(Bytes secret);
@@ -51,8 +46,8 @@ class ChaChaPoly {
   Status Open(Bytes nonce, Bytes sealed, std::string& out);
 
  private:
-  explicit ChaChaPoly(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  EVP_CIPHER_CTX* ctx_;
+  explicit ChaChaPoly(std::unique_ptr<crypto::ChaCha20Poly1305> aead) : aead_(std::move(aead)) {}
+  std::unique_ptr<crypto::ChaCha20Poly1305> aead_;
 };
 
 // ChaCha20 alone (RFC 8439, block counter from 1 as in ChaCha20-Poly1305):

@@ -1,15 +1,12 @@
 #include "support/digest/sha256.h"
 
-#include <openssl/evp.h>
-
 #include "support/base/strings.h"
+#include "support/crypto/crypto.h"
 
 namespace support::digest {
 
 struct Sha256::Context {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-  ~Context() { EVP_MD_CTX_free(md); }
+  crypto::Hasher hasher{crypto::DigestAlgorithm::kSha256};
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {}
@@ -19,18 +16,14 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::Update(std::string_view data) {
   bytes_ += data.size();
-  if (ctx_->ok && !data.empty())
-    ctx_->ok = EVP_DigestUpdate(ctx_->md, data.data(), data.size()) == 1;
+  ctx_->hasher.Update(data);
 }
 
 Result<std::string> Sha256::HexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const bool ok = ctx_->ok && EVP_DigestFinal_ex(ctx_->md, md, &size) == 1;
-  ctx_ = std::make_unique<Context>();
+  Result<std::string> md = ctx_->hasher.Finish();
   bytes_ = 0;
-  if (!ok) return Fail("sha256: digest failed");
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), size));
+  if (!md) return Fail("sha256: digest failed");
+  return HexLower(*md);
 }
 
 Status Sha256Writer::Write(std::string_view data) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/base/utf16.h"
 #include "support/process/command_line.h"
 #include "support/process/process_internal.h"
 
@@ -32,37 +33,13 @@ using internal::StoppedError;
 using internal::StringSink;
 using internal::WriterSink;
 
-// UTF-8 to the system's UTF-16; fails for bytes that are no UTF-8.
-Result<std::wstring> Widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::unexpected(Error::FromErrno("UTF-16", EINVAL));
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        wide.data(), size);
-  return wide;
-}
-
-// The system's UTF-16 back to UTF-8.
-Result<std::string> Narrow(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(),
-                            static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::unexpected(Error::FromErrno("UTF-8", EINVAL));
-  std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        narrow.data(), size, nullptr, nullptr);
-  return narrow;
-}
-
 // The pipes' buffers: the child can run ahead of us by this much.
 constexpr DWORD kPipeBytes = 256 << 10;
 // The exit code of a child (and each process it started) that was ended.
 constexpr UINT kKilledExitCode = 1;
 
-// The errno closest to a Win32 error, so that errors keep their kinds.
+// The errno closest to a Win32 error: a child that cannot be started fails
+// with the same words and kinds as on POSIX systems.
 int ErrnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -95,7 +72,7 @@ int ErrnoOf(DWORD error) {
 }
 
 Error SystemError(std::string_view context, DWORD error) {
-  return Error::FromErrno(context, ErrnoOf(error));
+  return Error::FromWin32(context, error);
 }
 
 Error StartError(const Command& command, int errnum) {
@@ -164,7 +141,7 @@ bool IsAbsoluteFolder(std::wstring_view dir) {
 Result<std::wstring> Resolve(const Command& command) {
   const std::string& program = command.program;
   if (program.empty()) return std::unexpected(StartError(command, ENOENT));
-  Result<std::wstring> wide = Widen(program);
+  Result<std::wstring> wide = WideFromUtf8(program, "program");
   if (!wide) return std::unexpected(StartError(command, EINVAL));
   if (wide->find_first_of(L"/\\:") != std::wstring::npos) return *wide;
 
@@ -357,10 +334,11 @@ Result<Started> Start(const Command& command, StdoutMode stdout_mode, Stderr std
   Result<std::wstring> path = Resolve(command);
   if (!path) return std::unexpected(path.error());
   // The program as found, so the child's own argv[0] names the file it is.
-  Result<std::string> narrow_program = Narrow(*path);
+  Result<std::string> narrow_program = Utf8FromWide(*path, "program");
   Result<std::string> joined =
       narrow_program ? WindowsCommandLine(*narrow_program, command.args) : narrow_program;
-  Result<std::wstring> line = joined ? Widen(*joined) : std::unexpected(joined.error());
+  Result<std::wstring> line =
+      joined ? WideFromUtf8(*joined, "command line") : std::unexpected(joined.error());
   if (!line) return std::unexpected(StartError(command, EINVAL));
 
   Result<Handle> input = OpenNul(GENERIC_READ);

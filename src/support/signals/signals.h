@@ -96,4 +96,15 @@ class SignalWatch {
 // its default action takes place.
 void Raise(int signal);
 
+#ifdef _WIN32
+// Hands the console control event `event` (CTRL_C_EVENT and the others) to
+// the handler this layer registered, on a thread of its own as the system
+// does, and returns the handler's answer: whether a watch took it (false:
+// the system would end the process). For tests, since a program without a
+// console (under wine, in a pipe) cannot be sent one. A close event's
+// handler keeps its thread, as it keeps the system's: then true once the
+// watch has it.
+bool DeliverConsoleEventForTesting(unsigned long event);
+#endif
+
 }  // namespace support::signals

@@ -177,6 +177,37 @@ int SignalWatch::fd() const {
   return static_cast<int>(reinterpret_cast<intptr_t>(g_wake.load()));
 }
 
+bool DeliverConsoleEventForTesting(unsigned long event) {
+  struct Call {
+    DWORD event;
+    BOOL answer = FALSE;
+  };
+  auto* call = new Call{static_cast<DWORD>(event)};
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* c = static_cast<Call*>(p);
+        c->answer = OnConsoleEvent(c->event);
+        return 0;
+      },
+      call, 0, nullptr);
+  if (thread == nullptr) {
+    delete call;
+    return false;
+  }
+  if (event == CTRL_CLOSE_EVENT) {
+    ::CloseHandle(thread);  // it never returns; `call` stays with it
+    const int signal = SignalOf(CTRL_CLOSE_EVENT);
+    for (int i = 0; i < 1000 && g_pending[signal].load() == 0; ++i) ::Sleep(5);
+    return g_pending[signal].load() != 0;
+  }
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  const bool answer = call->answer != FALSE;
+  delete call;
+  return answer;
+}
+
 void Raise(int signal) {
   if (Deliver(signal)) return;
   // The default action, as the system takes it for an unhandled Ctrl+C.

@@ -1,0 +1,17 @@
+// What the OpenSSL backend's files share; never included outside them.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "support/crypto/crypto.h"
+
+namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+
+const EVP_MD* OpensslDigest(DigestAlgorithm algorithm);
+
+// The text of the most recent OpenSSL error, cleared from its queue.
+std::string OpensslErrorText();
+
+}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
