@@ -230,10 +230,11 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  // run.json comes last, after everything that could change how the run ends.
   EXPECT_EQ(names[names.size() - 4], "entries.sha256");
-  EXPECT_EQ(names[names.size() - 3], "run.json");
-  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
-  EXPECT_EQ(names.back(), "command.log");
+  EXPECT_EQ(names[names.size() - 3], "acquisition.json");
+  EXPECT_EQ(names[names.size() - 2], "command.log");
+  EXPECT_EQ(names.back(), "run.json");
 
   testing_support::RunResult unzip =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "acquisition.json"});

@@ -303,28 +303,44 @@ TEST(RunRecordTest, ClockReadingsWarnOfASkewAndMarkASlowAnswerUnreliable) {
 }
 
 // A second signal while an interrupted run finishes skips the phone's
-// clean-up that is left (named in a WARNING) but the archive still closes
-// whole, and the run ends with the first signal's status.
-TEST(RunRecordTest, ASecondSignalWhileFinishingStillClosesTheArchive) {
-  SimulatedRun run("slow-clock.json");
-  const std::string identity = run.WriteKey();
-  RunOptions options = Answers(true);
-  options.signals = {{"Collecting device properties...", SIGTERM},
-                     {"finishing, please wait (Ctrl+C again to stop at once)", SIGINT}};
-  RunResult r = run.Run({}, options);
-  EXPECT_FALSE(r.timed_out);
-  ASSERT_EQ(r.exit_status, 143) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\n\"/data/local/tmp/collector\" is still on the phone: "));
-  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
-  const TempDir dir;
-  const fs::path unpacked = Unpack(run.Archive(), identity, dir.path());
-  EXPECT_EQ(CheckSums(unpacked), 0);
-  Record record(unpacked / "run.json");
-  EXPECT_EQ(record.Text("/signal"), "SIGTERM");
-  EXPECT_EQ(record.Text("/left_on_phone/0/path"), "/data/local/tmp/collector");
-  EXPECT_FALSE(record.Bool("/adb_server_stopped"));
-  RunResult verified = run.Run({"-verify", run.Archive().string(), "-identity", identity});
-  EXPECT_EQ(verified.exit_status, 0) << verified.out;
+// clean-up that is left (named in a WARNING) but the store still closes
+// whole, in both modes, and the run ends with the first signal's status,
+// which run.json states.
+TEST(RunRecordTest, ASecondSignalWhileFinishingStillClosesTheStore) {
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "archive" : "folder");
+    SimulatedRun run("slow-clock.json");
+    const std::string identity = streaming ? run.WriteKey() : "";
+    RunOptions options = Answers(true);
+    options.signals = {{"Collecting device properties...", SIGTERM},
+                       {"finishing, please wait (Ctrl+C again to stop at once)", SIGINT}};
+    RunResult r = run.Run({}, options);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_status, 143) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\n\"/data/local/tmp/collector\" is still on the phone: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+    fs::path record_path;
+    std::string checked;
+    const TempDir dir;
+    if (streaming) {
+      const fs::path unpacked = Unpack(run.Archive(), identity, dir.path());
+      EXPECT_EQ(CheckSums(unpacked), 0);
+      record_path = unpacked / "run.json";
+      checked = run.Archive().string();
+    } else {
+      record_path = run.AcquisitionFolder() / "run.json";
+      checked = run.AcquisitionFolder().string();
+    }
+    Record record(record_path);
+    EXPECT_EQ(record.Text("/signal"), "SIGTERM");
+    EXPECT_EQ(record.Int("/exit_status"), r.exit_status);
+    EXPECT_EQ(record.Text("/left_on_phone/0/path"), "/data/local/tmp/collector");
+    EXPECT_FALSE(record.Bool("/adb_server_stopped"));
+    std::vector<std::string> verify = {"-verify", checked};
+    if (streaming) verify.insert(verify.end(), {"-identity", identity});
+    RunResult verified = run.Run(verify);
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+  }
 }
 
 }  // namespace

@@ -123,8 +123,6 @@ class MemoryStore final : public acquisition::Store {
   bool CanRemove() const override { return false; }
   support::Status Remove(std::string_view) override { return support::Fail("cannot remove"); }
   acquisition::StoredTotals Stored() const override { return {}; }
-  std::string_view CopyVerb() const override { return "stream"; }
-  std::string OpenArtefact() const override { return ""; }
 
   // The whole text of files.json, however it was stored.
   std::string Text() const {

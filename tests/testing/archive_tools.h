@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "support/base/error.h"

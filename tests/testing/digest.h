@@ -5,19 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "support/crypto/crypto.h"
 
 namespace testing_support {
 
 inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
+  for (const char c : support::crypto::Digest(support::crypto::DigestAlgorithm::kSha256, data)) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
   }
   return out;
 }

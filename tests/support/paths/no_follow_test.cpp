@@ -151,6 +151,33 @@ TEST_F(NoFollowTest, RefusesAWindowsLink) {
   EXPECT_EQ(Read(P("target")), "evidence elsewhere");
 }
 
+// An output folder given as a drive path is made there; one that Windows
+// would not make as written is refused, and nothing is made elsewhere.
+TEST_F(NoFollowTest, MakeFolderTakesDrivePathsAndRefusesWhatWindowsWouldChange) {
+  const std::string drive = dir_.path().string() + "\\evidence";
+  ASSERT_EQ(drive[1], ':');
+  EXPECT_TRUE(MakeFolderNoFollow(drive, 0755));
+  EXPECT_TRUE(fs::is_directory(drive));
+  const std::pair<std::string, std::string> cases[] = {
+      {P("NUL"), "names a Windows device"},
+      {P("Com1.case"), "names a Windows device"},
+      {P("case."), "has a name that ends in a dot or a space"},
+      {P("case "), "has a name that ends in a dot or a space"},
+      {P("case:stream"), "holds a colon outside a drive letter"},
+      {"\\\\.\\C:", "names a device path"},
+  };
+  for (const auto& [path, why] : cases) {
+    Status made = MakeFolderNoFollow(path, 0755);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().message(), "mkdir " + path + ": " + why);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"evidence"});
+}
+
 // A read-only mode is the read-only attribute on the file made.
 TEST_F(NoFollowTest, AReadOnlyModeIsTheAttribute) {
   Result<int> fd = CreateFileNoFollow(P("run.json"), 0400);

@@ -13,7 +13,8 @@
 #include "support/crypto/gcrypt/der.h"
 #include "support/crypto/gcrypt/gcrypt_common.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 namespace {
 
 constexpr std::string_view kRsaEncryption = "1.2.840.113549.1.1.1";
@@ -863,4 +864,5 @@ std::string AlgorithmShortName(std::string_view oid) {
   return "UNDEF";
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto
