@@ -4,18 +4,6 @@
 # tests/. Remove a name once it builds for Windows (one name a line, so
 # that such changes merge). -DTARNWICK_WINDOWS_TRY_PENDING=ON keeps them in.
 set(TARNWICK_WINDOWS_PENDING
-  support_age
-  support_digest
-  support_zip
-  tarnwick_log
-  tarnwick_apk
-  tarnwick_adb
-  tarnwick_acquisition
-  tarnwick_modules
-  tarnwick_driver
-  tarnwick
-  tarnwick_fastretry
-  apkcert
 )
 if(NOT TARNWICK_WINDOWS_TRY_PENDING)
   foreach(target IN LISTS TARNWICK_WINDOWS_PENDING)
