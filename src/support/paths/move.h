@@ -5,6 +5,12 @@
 
 #include "support/base/error.h"
 
+// <windows.h>, when included before, defines MoveFile as a macro that would
+// rename the function below.
+#ifdef MoveFile
+#undef MoveFile
+#endif
+
 namespace support::paths {
 
 // MoveFile moves the regular file `from` to `to` (replacing a file there, as
