@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 ARGS       ?=
 
 .PHONY: deps configure build test test-fast test-asan demo run bench fuzz format check-format clean \
-        deps-windows windows test-windows demo-windows windows-relink-kit
+        deps-windows windows test-windows test-cross demo-windows windows-relink-kit
 
 deps:
 	@scripts/install-deps
@@ -19,8 +19,8 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The format check, every test, then every test again under AddressSanitizer and UBSan,
-# then the Windows build's tests under wine.
-test: check-format test-fast test-asan test-windows
+# then the Windows build's tests under wine, and each build's -verify of what the other made.
+test: check-format test-fast test-asan test-windows test-cross
 
 # The slow tests (multi-GiB archives) run one at a time after the others,
 # so they do not compete with each other for the CPUs they compress on.
@@ -61,6 +61,9 @@ windows-relink-kit: windows
 # Every Windows test under wine, next to the simulated phone.
 test-windows: windows
 	scripts/wine-ctest $(WINDOWS_BUILD) -j $(JOBS)
+
+test-cross: build windows
+	scripts/wine-session $(WINDOWS_BUILD) tests/windows/cross_check $(BUILD) $(WINDOWS_BUILD)
 
 # A full acquisition of the simulated phone.
 demo: build

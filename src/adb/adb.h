@@ -169,7 +169,8 @@ class ADB {
   // Selects the device to work on; see devices.cpp for the rules.
   support::Result<std::string> SetSerial(const std::string& requested);
   // Removes the platform tool files that New deployed beside the program
-  // (CleanAssets), once; fails with the first removal's error.
+  // (CleanAssets; on Windows all three, deployed or found), once; fails
+  // with the first removal's error.
   support::Status RemoveDeployedTools();
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "adb/adb_program.h"
 #include "support/base/write_file.h"
 #include "support/paths/file_system.h"
 #include "support/paths/paths.h"
@@ -30,7 +31,7 @@ Status CleanAssets(DeployedAssets& deployed) {
 Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
                     DeployedAssets& deployed) {
   for (const support::EmbeddedFile& file : files) {
-    std::string target = support::paths::Join(dir, file.name);
+    std::string target = JoinHostPath(dir, file.name);
     // Present (or not inspectable for another reason): leave it alone.
     auto found = support::paths::Lstat(target);
     if (found || found.error().kind() != support::ErrorKind::kNotFound) continue;
@@ -47,10 +48,16 @@ Status DeployAssets(std::span<const support::EmbeddedFile> files, const std::str
 Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
                    DeployedAssets& deployed) {
   for (const support::EmbeddedFile& file : files) {
-    std::string target = support::paths::Join(dir, file.name);
+    std::string target = JoinHostPath(dir, file.name);
+#ifdef _WIN32
+    // On Windows the three are removed whether this run deployed them or
+    // found them already there.
+    std::erase(deployed, target);
+#else
     auto ours = std::find(deployed.begin(), deployed.end(), target);
     if (ours == deployed.end()) continue;
     deployed.erase(ours);
+#endif
     if (Status removed = support::paths::Remove(target); !removed) return removed;
   }
   return {};

@@ -16,7 +16,8 @@ namespace tarnwick::adb {
 std::span<const support::EmbeddedFile> getAssets();
 
 // The carried files a deployment wrote, in order: the only ones CleanAssets
-// removes, so that a file that was already beside the program stays there.
+// removes (but on Windows), so that a file that was already beside the
+// program stays there.
 // The run's client keeps them (ADB::New, ADB::RemoveDeployedTools).
 using DeployedAssets = std::vector<std::string>;
 
@@ -31,7 +32,9 @@ support::Status DeployAssets(std::span<const support::EmbeddedFile> files, const
 
 // Removes, in order, each carried file that `deployed` notes in the program
 // directory (forgetting it there); the first removal that fails ends the
-// operation with its error.
+// operation with its error. On Windows every carried file is removed from
+// the program directory, whether `deployed` notes it or not: a missing one
+// also ends the operation with its error.
 support::Status CleanAssets(DeployedAssets& deployed);
 support::Status CleanAssets(std::span<const support::EmbeddedFile> files, const std::string& dir,
                             DeployedAssets& deployed);

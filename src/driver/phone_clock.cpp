@@ -9,9 +9,9 @@
 
 #include "adb/adb.h"
 #include "log/logger.h"
+#include "support/base/calendar.h"
 #include "support/base/quote.h"
 #include "support/base/strings.h"
-#include "support/base/time.h"
 
 namespace tarnwick::driver {
 
@@ -24,8 +24,7 @@ using std::chrono::system_clock;
 std::string Rfc3339Utc(std::chrono::sys_time<nanoseconds> t, int digits) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(t);
   std::time_t whole = system_clock::to_time_t(seconds);
-  std::tm utc{};
-  support::UtcCalendar(whole, utc);
+  const std::tm utc = support::UtcCalendarTime(whole).value_or(std::tm{});
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
   std::string text = date;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/base/calendar.h"
 #include "support/base/fd.h"
 #include "support/base/quote.h"
-#include "support/base/time.h"
 #include "support/console/console.h"
 #include "support/paths/no_follow.h"
 
@@ -41,11 +41,10 @@ Logger& Get() {
 
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  long offset = 0;
-  support::LocalCalendar(now, local, offset);
+  const support::LocalTime local = support::LocalCalendarTime(now).value_or(support::LocalTime{});
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  long offset = local.utc_offset_seconds;
   if (offset == 0) return fmt::format("{}Z", date);
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;

@@ -1,11 +1,15 @@
 #include "adb/platform_tools.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "adb/adb_program.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
@@ -22,6 +26,56 @@ const unsigned char kUsb[] = {'u', 's', 'b', '!'};
 const support::EmbeddedFile kFiles[] = {
     {"adb.exe", kAdb}, {"AdbWinApi.dll", kApi}, {"AdbWinUsbApi.dll", kUsb}};
 
+#ifdef _WIN32
+// The Windows test build carries the stand-in adb.exe and the two
+// placeholder libraries, in the order they are deployed and removed.
+TEST(PlatformToolsTest, WindowsCarriesTheThreeInOrder) {
+  std::vector<std::string> names;
+  for (const support::EmbeddedFile& file : getAssets()) names.emplace_back(file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"}));
+}
+
+TEST(PlatformToolsTest, DeploysMissingFilesWithTheirContent) {
+  TempDir dir;
+  DeployedAssets deployed;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
+  EXPECT_EQ(ReadFile(dir / "adb.exe"), std::string("MZ\0\1\2", 5));
+  EXPECT_EQ(ReadFile(dir / "AdbWinApi.dll"), "dll");
+  EXPECT_EQ(ReadFile(dir / "AdbWinUsbApi.dll"), "usb!");
+  EXPECT_EQ(deployed, (DeployedAssets{JoinHostPath(dir.path().string(), "adb.exe"),
+                                      JoinHostPath(dir.path().string(), "AdbWinApi.dll"),
+                                      JoinHostPath(dir.path().string(), "AdbWinUsbApi.dll")}));
+}
+
+// On Windows the three go at the end whether this run deployed them or found them.
+TEST(PlatformToolsTest, CleanRemovesTheThreeWhetherDeployedOrFound) {
+  TempDir dir;
+  DeployedAssets deployed;
+  WriteFile(dir / "AdbWinApi.dll", "there before the run");
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
+  ASSERT_TRUE(CleanAssets(kFiles, dir.path().string(), deployed));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(deployed.empty());
+  TempDir other;
+  for (const char* name : {"adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"}) {
+    WriteFile(other / name, "found");
+  }
+  ASSERT_TRUE(CleanAssets(kFiles, other.path().string(), deployed));
+  EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+TEST(PlatformToolsTest, CleanStopsAtTheFirstMissingFile) {
+  TempDir dir;
+  DeployedAssets deployed;
+  ASSERT_TRUE(DeployAssets(kFiles, dir.path().string(), deployed));
+  fs::remove(dir / "adb.exe");
+  auto cleaned = CleanAssets(kFiles, dir.path().string(), deployed);
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_EQ(cleaned.error().kind(), support::ErrorKind::kNotFound);
+  EXPECT_TRUE(fs::exists(dir / "AdbWinApi.dll"));
+  EXPECT_TRUE(fs::exists(dir / "AdbWinUsbApi.dll"));
+}
+#else
 TEST(PlatformToolsTest, LinuxCarriesNothing) {
   EXPECT_TRUE(getAssets().empty());
 }
@@ -94,6 +148,8 @@ TEST(PlatformToolsTest, CleanStopsAtTheFirstMissingFile) {
   EXPECT_TRUE(fs::exists(dir / "AdbWinApi.dll"));
   EXPECT_TRUE(fs::exists(dir / "AdbWinUsbApi.dll"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarnwick::adb

@@ -17,17 +17,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <openssl/evp.h>
-#endif
 #include <simdjson.h>
 
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/base/quote.h"
-#ifdef _WIN32
-#include "support/crypto/crypto.h"
-#endif
+#include "testing/digest.h"
 #include "testing/temp_dir.h"
 
 namespace testing_archive {
@@ -156,25 +151,7 @@ inline ZipView ReadZipView(const std::string& zip, bool with_content = true) {
   return view;
 }
 
-#ifdef _WIN32
-// No OpenSSL on Windows: the digest of the build's crypto library.
-inline std::string Sha256Hex(std::string_view data) {
-  std::string out;
-  for (unsigned char c : support::crypto::Digest(support::crypto::DigestAlgorithm::kSha256, data)) {
-    out += fmt::format("{:02x}", c);
-  }
-  return out;
-}
-#else
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-#endif
+using testing_support::Sha256Hex;
 
 // The hex text of the extended-timestamp extra field 0x5455 (flags 1) for `unix_seconds`.
 inline std::string TimestampExtraHex(std::uint32_t unix_seconds) {

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "support/base/time.h"
+#include "support/base/calendar.h"
 #include "testing/archive_tools.h"
 
 namespace support::zip {
@@ -29,9 +29,7 @@ std::uint16_t Le16(const std::string& b, size_t at) {
 
 std::vector<std::int64_t> LocalDateTime(std::int64_t t) {
   std::time_t tt = t;
-  std::tm tm{};
-  long offset = 0;
-  support::LocalCalendar(tt, tm, offset);
+  const std::tm tm = support::LocalCalendarTime(tt).value_or(support::LocalTime{}).fields;
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
 }
 
@@ -172,8 +170,7 @@ TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
     struct stat st;
     ASSERT_EQ(::stat((root + "/" + v.name).c_str(), &st), 0);
     std::time_t t = st.st_mtime;
-    std::tm tm{};
-    support::UtcCalendar(t, tm);
+    const std::tm tm = support::UtcCalendarTime(t).value_or(std::tm{});
     EXPECT_EQ(v.date_time, (std::vector<std::int64_t>{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                                       tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2}));
     EXPECT_EQ(v.extra, TimestampExtraHex(static_cast<std::uint32_t>(st.st_mtime)));

@@ -9,8 +9,10 @@
 // TARNWICK_* and ANDROID_* variable, 'G' go; then 'I' standard input chunks
 // and 'i' at its end. Server to client: 'O' standard output and 'E' standard
 // error chunks, then 'X' the exit code (i32).
+// winsock2.h must come before windows.h, so the two stand in blocks of their own.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cstdint>
@@ -24,8 +26,8 @@ namespace {
 
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
                       nullptr, nullptr);
@@ -147,10 +149,10 @@ int wmain(int argc, wchar_t** argv) {
     } else if (head[0] == 'E') {
       WriteAll(err, body.data(), body.size());
     } else if (head[0] == 'X' && size == 4) {
-      int32_t code = static_cast<int32_t>(static_cast<unsigned char>(body[0]) |
-                                          (static_cast<unsigned char>(body[1]) << 8) |
-                                          (static_cast<unsigned char>(body[2]) << 16) |
-                                          (static_cast<uint32_t>(static_cast<unsigned char>(body[3])) << 24));
+      int32_t code = static_cast<int32_t>(
+          static_cast<unsigned char>(body[0]) | (static_cast<unsigned char>(body[1]) << 8) |
+          (static_cast<unsigned char>(body[2]) << 16) |
+          (static_cast<uint32_t>(static_cast<unsigned char>(body[3])) << 24));
       closesocket(s);
       ExitProcess(static_cast<UINT>(code));
     } else {
