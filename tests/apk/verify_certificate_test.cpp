@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/system_texts.h"
+
 namespace tarnwick::apk {
 namespace {
 
@@ -95,7 +97,7 @@ TEST(VerifyCertificateTest, FourOutcomes) {
       {"unreadable: not a zip", (kFixtures / "not-a-zip.apk").string(), false, false,
        "malformed APK: not a ZIP archive"},
       {"unreadable: missing file", (kFixtures / "no-such.apk").string(), false, false,
-       "open " + (kFixtures / "no-such.apk").string() + ": no such file or directory"},
+       "open " + (kFixtures / "no-such.apk").string() + ": " + testing_support::NoSuchFileText()},
       {"no certificate", (kFixtures / "unsigned.apk").string(), false, false,
        "no certificate found"},
       {"certificate, not verified", (kFixtures / "broken-v1-modified-entry.apk").string(), false,

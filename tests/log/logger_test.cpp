@@ -7,6 +7,7 @@
 
 #include "support/console/console.h"
 #include "testing/environment.h"
+#include "testing/system_texts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::log {
@@ -361,7 +362,7 @@ TEST(LoggerTest, EnableErrorsLeaveTheLoggerUnchanged) {
   std::string missing = dir / "no/such/command.log";
   auto bad = logger.EnableFileLog(DEBUG, missing);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(bad.error().message(), "open " + missing + ": " + testing_support::NoSuchFolderText());
   EXPECT_EQ(logger.FileName(), "");
   EXPECT_EQ(logger.FileLogLevel, DEBUG);
 }
@@ -386,6 +387,10 @@ TEST(LoggerTest, TimestampIsRfc3339LocalTimeWithWholeSeconds) {
 TEST(LoggerDeathTest, FatalJoinsValuesAndExitsWithStatusOne) {
   EXPECT_EXIT(Fatal("Impossible to initialize ADB: ", support::Error("no adb")),
               ::testing::ExitedWithCode(1), "");
+#ifdef _WIN32
+  GTEST_SKIP() << "a death test runs in a new process there, whose standard output the capture "
+                  "does not see";
+#endif
   std::string out = CaptureStdout([] {
     EXPECT_EXIT(Fatal("Impossible to initialize ADB: ", support::Error("no adb")),
                 ::testing::ExitedWithCode(1), "");
