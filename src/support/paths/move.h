@@ -5,6 +5,12 @@
 
 #include "support/base/error.h"
 
+// windows.h makes MoveFile a macro (MoveFileA or MoveFileW); the name below
+// is the program's own wherever both are included, windows.h first.
+#ifdef MoveFile
+#undef MoveFile
+#endif
+
 namespace support::paths {
 
 // MoveFile moves the regular file `from` to `to` (replacing a file there, as
