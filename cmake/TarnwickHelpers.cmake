@@ -54,6 +54,12 @@ else()
   set(TARNWICK_TEST_BINARY_DIR "${PROJECT_BINARY_DIR}")
 endif()
 
+# The phone simulator is python started again by every adb call of a test:
+# its compiled modules are kept, in the build folder and never beside the
+# sources, whatever the environment says about writing them (the C++ tests
+# set the same through testing/sim_phone.h).
+set(TARNWICK_TEST_PYTHON_ENV "PYTHONDONTWRITEBYTECODE=" "PYTHONPYCACHEPREFIX=${PROJECT_BINARY_DIR}/pycache")
+
 # tarnwick_test(NAME SOURCES... LIBS ...): one GoogleTest executable registered with CTest.
 function(tarnwick_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -63,12 +69,18 @@ function(tarnwick_test name)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${TARNWICK_TEST_SOURCE_DIR}"
     TARNWICK_BINARY_DIR="${TARNWICK_TEST_BINARY_DIR}")
+  # Every case may use the whole runs of the pass (testing/shared_run.h).
+  set(properties FIXTURES_REQUIRED shared_runs
+    ENVIRONMENT "TARNWICK_TEST_SHARED_RUNS=${TARNWICK_TEST_BINARY_DIR}/tests/shared-runs")
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   if(WIN32)
     # Listing a Windows test program's tests runs it under wine: at test
     # time, inside scripts/wine-ctest's session, rather than in every build.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "${T_LABELS}")
+                         PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()

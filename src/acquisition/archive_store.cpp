@@ -1,6 +1,7 @@
 #include "acquisition/archive_store.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "adb/phone.h"
 #include "log/logger.h"
@@ -101,18 +102,24 @@ class HeadWriter final : public support::Writer {
 
 }  // namespace
 
-ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone)
-    : writer_(std::move(writer)), phone_(phone) {}
+Status CheckEntryName(std::string_view name) {
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
+  return validateZipEntryName(name);
+}
+
+ArchiveStore::ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
+                           std::string working_folder)
+    : writer_(std::move(writer)), phone_(phone), working_folder_(std::move(working_folder)) {}
 
 Status ArchiveStore::Save(std::string_view name, std::string_view text) {
-  if (name.empty()) return support::Fail("filename cannot be empty");
+  if (auto safe = CheckEntryName(name); !safe) return safe;
   Status saved = writer_->CreateFileFromString(name, text);
   if (saved) names_.insert(std::string(name));
   return saved;
 }
 
 Result<std::unique_ptr<IncomingArtefact>> ArchiveStore::Open(std::string_view name) {
-  if (auto named = validateZipEntryName(name); !named) return std::unexpected(named.error());
+  if (auto safe = CheckEntryName(name); !safe) return std::unexpected(safe.error());
   return std::make_unique<StreamEntry>(*this, *writer_, name, phone_, names_);
 }
 
@@ -120,10 +127,11 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
                                       CopyProgress progress, const adb::ReadLimits& limits,
                                       std::string_view phone_sha256) {
   PhoneCopy copy;
-  if (auto named = validateZipEntryName(name); !named) {
+  copy.how = "stream";
+  if (auto safe = CheckEntryName(name); !safe) {
     // Refused before the phone is asked.
     copy.failed = PhoneCopy::Step::kName;
-    copy.error = named.error();
+    copy.error = safe.error();
     return copy;
   }
   StreamEntry entry(*this, *writer_, name, phone_, names_);
@@ -156,12 +164,15 @@ PhoneCopy ArchiveStore::CopyPhoneFile(const std::string& remote, std::string_vie
 }
 
 Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+  if (auto safe = CheckEntryName(file.name); !safe) return std::unexpected(safe.error());
   const std::string outer = fmt::format("failed to stream {} to encrypted archive", file.what);
   StreamEntry entry(*this, *writer_, file.name, phone_, names_);
   support::console::TransferProgress progress(file.label, entry, file.waiting);
+  const bool backup = file.kind == PhoneMadeFile::Kind::kBackup;
+  // A backup comes as the phone makes it; a bugreport is made whole first.
   std::string made;
-  if (file.make) {
-    auto path = file.make();
+  if (!backup) {
+    auto path = phone_.Streams().generateBugreport();
     if (!path) {
       Error inner = support::Wrap(path.error(), file.stream_context);
       return std::unexpected(support::Wrap(inner, outer));
@@ -171,14 +182,15 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
     // also when the copy is cut before the first byte (it is then named as
     // incomplete).
     if (auto started = entry.Start(); !started) {
-      if (file.discard) file.discard(made);
+      phone_.Streams().cleanupDeviceFile(made);
       Error inner = support::Wrap(started.error(),
                                   fmt::format("failed to create zip entry for {}", file.what));
       return std::unexpected(support::Wrap(inner, outer));
     }
   }
   HeadWriter head(progress);
-  Status streamed = file.send(made, head);
+  Status streamed = backup ? phone_.Streams().BackupToWriter(file.backup_argument, head)
+                           : phone_.Streams().BugreportFileToWriter(made, head);
   progress.Finish();
   if (streamed) streamed = entry.Finish();
   if (const auto& refused = entry.CreateError()) {
@@ -195,10 +207,12 @@ Result<TakenFile> ArchiveStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
 }
 
 Result<bool> ArchiveStore::Holds(std::string_view name) const {
+  if (auto safe = CheckEntryName(name); !safe) return std::unexpected(safe.error());
   return names_.contains(name);
 }
 
 Status ArchiveStore::Remove(std::string_view name) {
+  if (auto safe = CheckEntryName(name); !safe) return safe;
   return std::unexpected(
       support::Errorf("{} cannot be removed: archive entries are final", Quote(name)));
 }
@@ -207,13 +221,10 @@ StoredTotals ArchiveStore::Stored() const {
   return {writer_->EntryCount(), writer_->ContentBytes()};
 }
 
-std::string ArchiveStore::OpenArtefact() const {
-  return writer_->OpenEntryName();
-}
-
-void ArchiveStore::NoteOpenArtefactCut(std::string why) {
+std::string ArchiveStore::CutOpenArtefact(std::string why) {
   const std::string open = writer_->OpenEntryName();
   if (!open.empty()) NoteCut(open, writer_->OpenEntryBytes(), std::move(why));
+  return open;
 }
 
 std::vector<CutArtefact> ArchiveStore::Cuts() const {
@@ -225,6 +236,87 @@ std::vector<CutArtefact> ArchiveStore::Cuts() const {
     if (!known) cuts.push_back({refused.name, refused.bytes, refused.why});
   }
   return cuts;
+}
+
+Status ArchiveStore::CaptureLog() {
+  auto close = log::Get().EnableWriterLog(log::DEBUG, log_);
+  if (!close) {
+    return std::unexpected(support::Wrap(close.error(), "failed to enable writer logging"));
+  }
+  close_log_ = std::move(*close);
+  return {};
+}
+
+void ArchiveStore::BeginSeal() {
+  log::Info("Finalizing encrypted acquisition...");
+}
+
+int ArchiveStore::Seal(const Ending& ending) {
+  bool failed = ending.failed;
+  BeforeFinishingStep("entries.sha256");
+  // Digests of every entry so far, the counterpart of a folder's hashes.csv.
+  if (auto digests = writer_->AddEntryDigests("entries.sha256"); !digests) {
+    log::ErrorExc("Failed to store entry digests in encrypted archive", digests.error());
+    failed = true;
+  }
+  BeforeFinishingStep("acquisition.json");
+  if (!ending.description) {
+    log::Error("Failed to marshal acquisition info for encrypted archive");
+    failed = true;
+  } else if (auto stored = writer_->CreateFileFromString("acquisition.json", *ending.description);
+             !stored) {
+    log::ErrorExc("Failed to store acquisition info in encrypted archive", stored.error());
+    failed = true;
+  }
+  LogVerdict(ending);
+  if (close_log_) {
+    log::CloseFunc close = std::move(close_log_);
+    close_log_ = nullptr;
+    close();
+  }
+  BeforeFinishingStep("command.log");
+  if (!log_.text().empty()) {
+    if (auto stored = writer_->CreateFileFromString("command.log", log_.text()); !stored) {
+      log::ErrorExc("Failed to add command.log to encrypted archive", stored.error());
+      failed = true;
+    }
+  }
+  // The record comes last: every step that could change how the run ends is behind it.
+  BeforeFinishingStep("run.json");
+  if (ending.record) {
+    const RunEnd end{.exit_status = ExitStatus(ending.signal, false, failed),
+                     .signal = ending.signal,
+                     .cuts = Cuts(),
+                     .other_files = std::nullopt,
+                     .ended = std::chrono::system_clock::now()};
+    auto text = ending.record(end);
+    Status stored = text ? writer_->CreateFileFromString("run.json", *text)
+                         : Status(std::unexpected(text.error()));
+    if (!stored) {
+      log::ErrorExc("Failed to store the record of the run in encrypted archive", stored.error());
+      failed = true;
+    }
+  }
+  BeforeFinishingStep("archive close");
+  if (auto closed = writer_->Close(); !closed) {
+    log::ErrorExc("Failed to close encrypted archive", closed.error());
+    log::Logf(log::ERROR, {.label = log::ERROR},
+              "The encrypted archive {} is incomplete: it holds only what was written before the "
+              "failure",
+              writer_->GetOutputPath());
+    failed = true;
+  }
+  if (!working_folder_.empty()) {
+    std::error_code ec;
+    if (std::filesystem::exists(working_folder_, ec)) {
+      std::filesystem::remove_all(working_folder_, ec);
+      if (ec) {
+        log::ErrorExc("Failed to clean up temporary storage directory",
+                      Error::FromErrno("remove " + working_folder_, ec.value()));
+      }
+    }
+  }
+  return ExitStatus(ending.signal, false, failed);
 }
 
 }  // namespace tarnwick::acquisition

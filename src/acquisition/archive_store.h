@@ -10,7 +10,10 @@
 #include <string>
 
 #include "acquisition/encrypted_zip_writer.h"
+#include "acquisition/ending.h"
 #include "acquisition/store.h"
+#include "log/logger.h"
+#include "support/base/io.h"
 
 namespace tarnwick::adb {
 class Phone;
@@ -18,12 +21,21 @@ class Phone;
 
 namespace tarnwick::acquisition {
 
-class ArchiveStore final : public Store {
- public:
-  // A store writing into `writer`, copying from `phone` (which must outlive it).
-  ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone);
+// The store's name check, CheckArtefactName, and the zip's own stricter
+// rule (validateZipEntryName: no backslash, NUL or drive prefix either),
+// with the same texts.
+support::Status CheckEntryName(std::string_view name);
 
-  support::Status MakePlace(std::string_view /*folder*/) override { return {}; }
+class ArchiveStore final : public RunStore {
+ public:
+  // A store writing into `writer`, copying from `phone` (which must outlive
+  // it). `working_folder`, when given, is the folder the run made for itself,
+  // removed at the end.
+  ArchiveStore(std::unique_ptr<EncryptedZipWriter> writer, const adb::Phone& phone,
+               std::string working_folder = {});
+
+  // An archive has no folders: the name is checked, and nothing made.
+  support::Status MakePlace(std::string_view folder) override { return CheckEntryName(folder); }
   support::Status Save(std::string_view name, std::string_view text) override;
   support::Result<std::unique_ptr<IncomingArtefact>> Open(std::string_view name) override;
   PhoneCopy CopyPhoneFile(const std::string& remote, std::string_view name,
@@ -35,12 +47,21 @@ class ArchiveStore final : public Store {
   bool CanRemove() const override { return false; }
   support::Status Remove(std::string_view name) override;
   StoredTotals Stored() const override;
-  std::string_view CopyVerb() const override { return "stream"; }
-  std::string OpenArtefact() const override;
-  void NoteOpenArtefactCut(std::string why) override;
+  std::string CutOpenArtefact(std::string why) override;
   std::vector<CutArtefact> Cuts() const override;
 
-  // The archive itself, for the acquisition's own finishing entries.
+  // The log is held in memory and becomes the entry command.log.
+  support::Status CaptureLog() override;
+  std::string Destination() const override { return writer_->GetOutputPath(); }
+  void BeginSeal() override;
+  // In this order: entries.sha256 (every whole entry so far),
+  // acquisition.json, the verdict lines, command.log, then run.json, written
+  // last with the status that all of them left; then the archive is closed.
+  // Only the close can fail after run.json: the archive is then incomplete,
+  // and an ERROR says so.
+  int Seal(const Ending& ending) override;
+
+  // The archive itself.
   EncryptedZipWriter& Writer() { return *writer_; }
 
  protected:
@@ -49,6 +70,9 @@ class ArchiveStore final : public Store {
  private:
   std::unique_ptr<EncryptedZipWriter> writer_;
   const adb::Phone& phone_;
+  std::string working_folder_;
+  support::StringWriter log_;
+  log::CloseFunc close_log_;
   // Names this run gave entries, also those whose copy failed after they started.
   std::set<std::string, std::less<>> names_;
 };

@@ -328,10 +328,13 @@ Status EncryptedZipWriter::Close() {
   file_stage_.reset();
   if (first) return std::unexpected(*first);
   log::Infof("Encrypted archive created successfully at {}", output_path_);
-  if (!hex) return std::unexpected(support::Wrap(hex.error(), "failed to write the digest file"));
-  log::Infof("SHA-256 of {}: {}", output_path_, *hex);
-  if (auto written = WriteDigestFile(output_path_, *hex); !written) {
-    return std::unexpected(support::Wrap(written.error(), "failed to write the digest file"));
+  // The digest file is a convenience beside the archive, which is whole
+  // now: failing to write it is reported, and changes nothing stored.
+  if (hex) log::Infof("SHA-256 of {}: {}", output_path_, *hex);
+  auto sidecar = hex ? WriteDigestFile(output_path_, *hex)
+                     : support::Result<std::string>(std::unexpected(hex.error()));
+  if (!sidecar) {
+    log::ErrorExc("Failed to write the SHA-256 of the encrypted acquisition", sidecar.error());
   }
   return {};
 }

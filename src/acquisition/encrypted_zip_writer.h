@@ -78,7 +78,8 @@ class EncryptedZipWriter {
   // Close finishes the zip, the age stream and the file, always all three,
   // and returns the first failure. Success is logged once, followed by the
   // SHA-256 of the file, which is also written to "<output path>.sha256"
-  // (mode 0644; "failed to write the digest file: <error>" when that fails).
+  // (mode 0644); a digest file that cannot be written is an ERROR line and
+  // no failure of the archive, which is whole by then.
   // A second Close does nothing and succeeds.
   support::Status Close();
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "acquisition/encrypted_zip_writer.h"
 #include "adb/phone.h"
 #include "log/logger.h"
 #include "support/base/fd.h"
@@ -12,7 +11,6 @@
 #include "support/console/progress.h"
 #include "support/digest/sha256.h"
 #include "support/paths/file_system.h"
-#include "support/paths/local.h"
 #include "support/paths/move.h"
 #include "support/paths/no_follow.h"
 #include "support/paths/paths.h"
@@ -31,15 +29,6 @@ namespace {
 std::string ParentOf(std::string_view name) {
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
-}
-
-// A host name below the folder: relative, no ".." climb, no absolute path.
-Status CheckFileName(std::string_view name) {
-  if (name.empty()) return support::Fail("file name cannot be empty");
-  if (!support::paths::IsLocal(name)) {
-    return std::unexpected(support::Errorf("unsafe file name: {}", Quote(name)));
-  }
-  return {};
 }
 
 // A file the run is about to write at `path` is a new file, never an old
@@ -174,24 +163,23 @@ Status MatchesPhoneDigest(const Result<std::string>& copied, std::uint64_t bytes
                              .WithKind(support::ErrorKind::kTruncated));
 }
 
-FolderStore::FolderStore(std::string folder, const adb::Phone& phone)
-    : folder_(std::move(folder)), phone_(phone) {}
+FolderStore::FolderStore(std::string folder, const adb::Phone& phone, FolderRun run)
+    : folder_(std::move(folder)), phone_(phone), run_(std::move(run)) {}
 
 Status FolderStore::MakePlace(std::string_view folder) {
-  if (auto safe = CheckFileName(folder); !safe) return safe;
+  if (auto safe = CheckArtefactName(folder); !safe) return safe;
   return MakeFolders(folder_, folder, &written_);
 }
 
 Status FolderStore::Save(std::string_view name, std::string_view text) {
-  if (name.empty()) return support::Fail("filename cannot be empty");
-  if (auto safe = validateZipEntryName(name); !safe) return safe;
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
   Status saved = saveStringToFile(support::paths::Join(folder_, name), text);
   if (saved) written_.AddFile(name);
   return saved;
 }
 
 Result<std::unique_ptr<IncomingArtefact>> FolderStore::Open(std::string_view name) {
-  if (auto safe = CheckFileName(name); !safe) return std::unexpected(safe.error());
+  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
   return std::make_unique<FolderArtefact>(*this, folder_, std::string(name), written_);
 }
 
@@ -199,7 +187,8 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
                                      CopyProgress /*progress*/, const adb::ReadLimits& limits,
                                      std::string_view phone_sha256) {
   PhoneCopy copy;
-  if (auto safe = CheckFileName(name); !safe) {
+  copy.how = "pull";
+  if (auto safe = CheckArtefactName(name); !safe) {
     copy.failed = PhoneCopy::Step::kName;
     copy.error = safe.error();
     return copy;
@@ -281,6 +270,7 @@ PhoneCopy FolderStore::CopyPhoneFile(const std::string& remote, std::string_view
 }
 
 Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
+  if (auto safe = CheckArtefactName(file.name); !safe) return std::unexpected(safe.error());
   auto working = support::paths::WorkingFolder();
   if (!working) {
     log::Debugf("Impossible to get current directory: {}", working.error());
@@ -297,7 +287,9 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
   Status taken = [&] {
     // adb writes the file into the working folder; its growth is the progress.
     support::console::FileProgress progress(file.label, file.name, file.waiting);
-    return file.write_to_working_folder();
+    return file.kind == PhoneMadeFile::Kind::kBackup
+               ? phone_.BackupToWorkingFolder(file.backup_argument)
+               : phone_.BugreportToWorkingFolder();
   }();
   if (!taken) {
     log::Debugf("{}: {}", file.failure_note, taken.error());
@@ -324,6 +316,7 @@ Result<TakenFile> FolderStore::TakePhoneMadeFile(const PhoneMadeFile& file) {
 }
 
 Result<bool> FolderStore::Holds(std::string_view name) const {
+  if (auto safe = CheckArtefactName(name); !safe) return std::unexpected(safe.error());
   std::string path = support::paths::Join(folder_, name);
   auto found = support::paths::Lstat(path);
   if (found) return true;
@@ -332,6 +325,7 @@ Result<bool> FolderStore::Holds(std::string_view name) const {
 }
 
 Status FolderStore::Remove(std::string_view name) {
+  if (auto safe = CheckArtefactName(name); !safe) return safe;
   Status removed = support::paths::Remove(support::paths::Join(folder_, name));
   if (removed || removed.error().kind() == support::ErrorKind::kNotFound) {
     written_.RemoveFile(name);

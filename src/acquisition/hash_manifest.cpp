@@ -265,8 +265,11 @@ Status MendManifestRow(const std::string& storage_path, std::string_view name) {
       manifest_path, OpenFlags::kReadWrite | OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
   if (!manifest) {
     // No manifest was written (a folder in its way is what HashFiles reported).
-    const int err = manifest.error().sys_errno();
-    if (err == ENOENT || err == EISDIR) return {};
+    if (manifest.error().kind() == support::ErrorKind::kNotFound) return {};
+    if (auto there = support::paths::Lstat(manifest_path);
+        there && there->type == FileType::kFolder) {
+      return {};
+    }
     return std::unexpected(manifest.error());
   }
   Result<std::string> rows = support::ReadAll(manifest->get(), manifest_path);

@@ -1,9 +1,21 @@
-// The store's list of artefacts cut short, shared by both stores.
+// The store's name check and list of artefacts cut short, shared by both stores.
 #include "acquisition/store.h"
 
 #include <algorithm>
 
+#include "support/base/quote.h"
+#include "support/paths/local.h"
+#include "support/paths/paths.h"
+
 namespace tarnwick::acquisition {
+
+support::Status CheckArtefactName(std::string_view name) {
+  if (name.empty()) return support::Fail("file name cannot be empty");
+  if (support::paths::Clean(name) == "." || !support::paths::IsLocal(name)) {
+    return std::unexpected(support::Errorf("unsafe zip entry name: {}", support::Quote(name)));
+  }
+  return {};
+}
 
 void Store::NoteCut(std::string_view name, std::uint64_t bytes, std::string why) {
   auto known = std::find_if(cuts_.begin(), cuts_.end(),

@@ -6,9 +6,8 @@
 //
 // Names are the artefacts' names in the acquisition ("getprop.txt",
 // "logs/data/anr/traces.txt"): relative, "/"-separated, as the archive's
-// entries and the folder's files are named alike. A name that could reach
-// outside the acquisition is refused by every operation ("unsafe zip entry
-// name: <quoted name>").
+// entries and the folder's files are named alike. Every operation of both
+// stores checks a name with CheckArtefactName first.
 #pragma once
 
 #include <cstdint>
@@ -64,29 +63,35 @@ struct PhoneCopy {
   // The host path of the copy, when the store keeps copies as host files
   // that can be read back (the folder store).
   std::optional<std::string> host_path;
+  // The word for how the store copies ("pull", "stream"), for messages.
+  std::string_view how;
   bool ok() const { return failed == Step::kNone; }
 };
 
-// A file the phone makes when asked (a backup, a bugreport), and the two
-// ways of taking it. The folder store lets adb write it into the working
-// folder and moves it into the acquisition; the archive store streams it
-// into its entry.
+// Refuses a name that could reach outside the acquisition on this host: an
+// empty name, and one that is absolute, climbs out with "..", or names the
+// top itself (kind kOther, the quoted name in the text: the fault is the
+// caller's, not the disk's). The archive store adds the zip's stricter rule
+// with the same texts (CheckEntryName).
+support::Status CheckArtefactName(std::string_view name);
+
+// A file the phone makes when asked: what it is, described once. Each store
+// takes it by its own road (adb::Phone offers both): the folder store lets
+// adb write it into the working folder and moves it into the acquisition;
+// the archive store streams it into its entry as the phone sends it.
 struct PhoneMadeFile {
-  std::string name;            // artefact name, also the file adb writes in the working folder
-  std::string what;            // "backup", "bugreport": in messages
-  std::string label;           // progress line label
-  std::string waiting;         // progress text until the first byte arrives
-  std::string failure_note;    // DEBUG text before a failed adb run: "Impossible to get backup"
-  std::string stream_context;  // e.g. "failed to stream bugreport to zip"
-  // Archive road: `make` (optional) asks the phone to make the file and
-  // returns its phone path; `send` streams it (the path, or "" without
-  // `make`) into the sink; `discard` removes a made file that could not be
-  // taken.
-  std::function<support::Result<std::string>()> make;
-  std::function<support::Status(const std::string& made, support::Writer& sink)> send;
-  std::function<void(const std::string& made)> discard;
-  // Folder road: adb writes `name` into the working folder.
-  std::function<support::Status()> write_to_working_folder;
+  enum class Kind {
+    kBackup,     // `adb backup` of `backup_argument`, sent as it is made
+    kBugreport,  // a zipped bugreport the phone writes to a file of its own first
+  };
+  Kind kind = Kind::kBugreport;
+  std::string backup_argument;  // a backup's package or "-all"
+  std::string name;             // artefact name, also the file adb writes in the working folder
+  std::string what;             // "backup", "bugreport": in messages
+  std::string label;            // progress line label
+  std::string waiting;          // progress text until the first byte arrives
+  std::string failure_note;     // DEBUG text before a failed adb run: "Impossible to get backup"
+  std::string stream_context;   // e.g. "failed to stream bugreport to zip"
 };
 
 // What a phone-made file turned out to hold, for a look at its content: its
@@ -108,8 +113,8 @@ struct CutArtefact {
 
 // Whether a copy of `bytes` bytes with the digest `copied` (lower-case hex)
 // is the file whose SHA-256 the phone gave as `phone_sha256`. Fails with
-// ErrorKind::kTruncated: "the copy's SHA-256 <x> (<n> bytes) differs from
-// the phone's <y>", or with the digest's own error.
+// kind kTruncated, naming both digests and the size, when they differ, or
+// with the digest's own error.
 support::Status MatchesPhoneDigest(const support::Result<std::string>& copied, std::uint64_t bytes,
                                    std::string_view phone_sha256);
 
@@ -127,8 +132,8 @@ class Store {
   // Fails with the name check's error or the folder's.
   virtual support::Status MakePlace(std::string_view folder) = 0;
 
-  // Stores `text` whole under `name`. Fails with "filename cannot be
-  // empty", the name check's error, or the write's.
+  // Stores `text` whole under `name`. Fails with the name check's error, or
+  // the write's.
   virtual support::Status Save(std::string_view name, std::string_view text) = 0;
 
   // Opens `name` to be written as it arrives (see IncomingArtefact). Fails
@@ -169,20 +174,21 @@ class Store {
   // What the store holds so far (for the run's summary).
   virtual StoredTotals Stored() const = 0;
 
-  // The word for how CopyPhoneFile copies ("pull", "stream"), for messages.
-  virtual std::string_view CopyVerb() const = 0;
-
-  // The artefact still being written (an archive entry left open), or "".
-  virtual std::string OpenArtefact() const = 0;
-
-  // Names the artefact `name` as cut short, holding `bytes`, for `why` (the
-  // cause's text); the first naming of an artefact keeps its figures, a
-  // later one only fills in a missing reason. The caller logs the WARNING.
-  void NoteCut(std::string_view name, std::uint64_t bytes, std::string why);
-  // Names the artefact still open (OpenArtefact) as cut short, if any.
-  virtual void NoteOpenArtefactCut(std::string why) { (void)why; }
+  // After an interruption: names the artefact still being written (an
+  // archive entry left open) as cut short, for `why`, and returns its name;
+  // "" when there is none.
+  virtual std::string CutOpenArtefact(std::string why) {
+    (void)why;
+    return "";
+  }
   // The artefacts named cut short so far, in the order they were named.
   virtual std::vector<CutArtefact> Cuts() const { return cuts_; }
+
+  // For the store's own artefacts: names `name` as cut short, holding
+  // `bytes`, for `why` (the cause's text); the first naming of an artefact
+  // keeps its figures, a later one only fills in a missing reason. The
+  // caller logs the WARNING.
+  void NoteCut(std::string_view name, std::uint64_t bytes, std::string why);
 
  protected:
   // Called once for each artefact NoteCut names the first time.

@@ -202,8 +202,8 @@ void CheckEntries(Content& content, std::string_view file_name, std::vector<Chec
   }
   if (auto sums = content.records.find("entries.sha256"); sums != content.records.end()) {
     // Written after every other artefact; the run's records and log follow it.
-    constexpr std::string_view kAfter[] = {"entries.sha256", "run.json", "acquisition.json",
-                                           "command.log"};
+    constexpr std::string_view kAfter[] = {"entries.sha256", "acquisition.json", "command.log",
+                                           "run.json"};
     Compare(content, ParseSums(sums->second), "entries.sha256", kAfter, cuts, items);
   } else if (auto csv = content.records.find("hashes.csv"); csv != content.records.end()) {
     // An archived folder: its manifest lists the files by the folder's path.

@@ -233,9 +233,12 @@ void FinishOnPhone(acquisition::Acquisition& acq, bool interrupted, const Module
 }
 
 // The finishing steps after the module loop, to the final prompt; returns
-// the exit status. An interruption stopped the loop when `interruption` has
-// received a signal; during the finishing a further signal skips what is
-// left of the phone's part, and the store is still closed whole.
+// the exit status, which the store's Seal decides and run.json states. An
+// interruption stopped the loop when `interruption` has received a signal;
+// during the phone's part a further signal skips what is left of it. A first
+// signal during the phone's part counts as an interruption; one that comes
+// once the store is being sealed changes nothing that is stored, and only
+// keeps the final prompt away.
 int Finish(acquisition::Acquisition& acq, Interruption* interruption, const ModuleLoop& loop,
            RunRecord& record, report::RunReport& run_report) {
   int signal = 0;
@@ -249,77 +252,35 @@ int Finish(acquisition::Acquisition& acq, Interruption* interruption, const Modu
     acq.MarkFailed();
     // The interrupted module's last artefact may still be open; when the
     // copy into it was cut, it holds only what had arrived.
-    const std::string open = acq.GetStore().OpenArtefact();
-    if (loop.last_added_items && interruption->CutAStream() && !open.empty()) {
-      log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
-                    support::Quote(open));
-      acq.GetStore().NoteOpenArtefactCut(
+    if (loop.last_added_items && interruption->CutAStream()) {
+      const std::string open = acq.GetStore().CutOpenArtefact(
           fmt::format("the run was interrupted by {}", SignalName(signal)));
-    }
-  }
-
-  // A signal that came while the run was being finished asked for what was
-  // done anyway; it still ends the run without the final prompt.
-  auto late_signal = [&] {
-    return signal == 0 && interruption != nullptr ? interruption->Received() : 0;
-  };
-  auto expected_status = [&] {
-    if (const int s = signal != 0 ? signal : late_signal(); s != 0) {
-      return InterruptedExitStatus(s);
-    }
-    return acq.Failed() ? kExitIncomplete : kExitOk;
-  };
-  record.modules = loop.outcomes;
-  record.streaming = acq.StreamingMode;
-  acq.SetRunRecord([&]() -> support::Result<std::string> {
-    record.cut_artefacts = acq.GetStore().Cuts();
-    // Taken once: a later rewrite of run.json keeps the list as it was hashed.
-    if (!record.other_files) record.other_files = acq.OthersInFolder();
-    record.signal = signal != 0 ? signal : late_signal();
-    record.exit_status = expected_status();
-    record.ended = std::chrono::system_clock::now();
-    return record.ToJson();
-  });
-  // The last lines of command.log: how each module ended, and the verdict.
-  bool told_late = false;
-  auto verdict = [&] {
-    if (signal == 0 && late_signal() != 0) {
-      log::Warning("Acquisition interrupted while it was being finished");
-      told_late = true;
-    }
-    for (const std::string& line : SummaryLines(loop.outcomes, acq.StreamingMode)) log::Info(line);
-    log::Info(run_report.LocationLine());
-    log::Info(signal != 0 || told_late ? "Acquisition finished after an interruption."
-                                       : "Acquisition completed.");
-  };
-  int status = acq.Seal([&] { FinishOnPhone(acq, signal != 0, loop, record, run_report); }, verdict)
-                   ? kExitOk
-                   : kExitFatal;
-  acq.Complete();
-  if (acq.ManifestMendFailed()) status = kExitFatal;
-  if (status == kExitOk && acq.Failed()) status = kExitIncomplete;
-  const bool interrupted_first = signal != 0;
-  if (signal == 0) signal = late_signal();
-  if (interruption != nullptr) interruption->End();
-  if (signal != 0) status = InterruptedExitStatus(signal);
-  if (status != record.exit_status) {
-    // A finishing step after run.json was written changed how the run ends.
-    record.exit_status = status;
-    record.signal = signal;
-    auto text = record.ToJson();
-    if (text) {
-      if (auto replaced = acq.ReplaceRunRecord(*text); !replaced) {
-        log::ErrorExc("Failed to update the record of the run", replaced.error());
+      if (!open.empty()) {
+        log::Warningf("{} was being written when the acquisition was interrupted and is incomplete",
+                      support::Quote(open));
       }
     }
   }
-  if (signal != 0) {
-    if (!interrupted_first && !told_late) {
-      log::Warning("Acquisition interrupted while it was being finished");
-    }
-    // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
-    return status;
-  }
+
+  acq.BeginEnding();
+  FinishOnPhone(acq, signal != 0, loop, record, run_report);
+  const int late = signal == 0 && interruption != nullptr ? interruption->Received() : 0;
+  record.modules = loop.outcomes;
+  record.streaming = acq.StreamingMode;
+  // The last lines of command.log: how each module ended, and the verdict.
+  std::vector<std::string> summary = SummaryLines(loop.outcomes, acq.StreamingMode);
+  summary.push_back(run_report.LocationLine());
+  const int status = acq.Seal(
+      {.signal = signal != 0 ? signal : late,
+       .signal_while_finishing = late != 0,
+       .failed = false,  // the acquisition adds its own
+       .summary = std::move(summary),
+       .description = {},  // the acquisition's own
+       .record = [&record](const acquisition::RunEnd& end) { return record.ToJson(end); }});
+  const bool signalled = interruption != nullptr && interruption->Received() != 0;
+  if (interruption != nullptr) interruption->End();
+  // Nobody may be left to press Enter (a closed terminal, a SIGTERM).
+  if (signalled) return status;
   systemPause();
   return status;
 }

@@ -3,20 +3,20 @@
 
 #include <chrono>
 
+#include "acquisition/ending.h"
+
 namespace tarnwick::driver {
 
 // The pause between two device-selection attempts.
 inline constexpr std::chrono::milliseconds kRetryPause = std::chrono::seconds(5);
 
-// The exit statuses of the program.
-inline constexpr int kExitOk = 0;  // every selected module and finishing step worked
-// adb or the acquisition could not be brought up (the logger's Fatal ends the
-// process), or hashes.csv could not be written or brought up to date.
-inline constexpr int kExitFatal = 1;
-inline constexpr int kExitUsage = 2;  // an option error
-// The run finished, but a module, acquisition.json, secure storage or the
-// archive reported a failure (Acquisition::MarkFailed).
-inline constexpr int kExitIncomplete = 3;
+// The exit statuses of the program: those of a run that reached its end
+// (acquisition/ending.h; 1 also when adb or the acquisition could not be
+// brought up, which the logger's Fatal ends), and an option error.
+using acquisition::kExitFatal;
+using acquisition::kExitIncomplete;
+using acquisition::kExitOk;
+inline constexpr int kExitUsage = 2;
 
 // Run performs the whole program for the given command line and returns the
 // process exit status (above); the fatal start-up failures end the process

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "acquisition/ending.h"
 #include "support/base/error.h"
 #include "support/signals/signals.h"
 
@@ -53,10 +54,6 @@ class Interruption {
   bool cut_a_stream_ = false;
 };
 
-// The exit status of a run ended by `signal`: 128 plus its number, as a
-// shell reports a process that the signal ended (130 for SIGINT).
-inline int InterruptedExitStatus(int signal) {
-  return 128 + signal;
-}
+using acquisition::InterruptedExitStatus;
 
 }  // namespace tarnwick::driver

@@ -80,13 +80,13 @@ std::string SignalName(int signal) {
   }
 }
 
-support::Result<std::string> RunRecord::ToJson() const {
+support::Result<std::string> RunRecord::ToJson(const acquisition::RunEnd& end) const {
   json::Writer w(1);
   w.BeginObject();
   w.Field("tarnwick_version", tarnwick_version);
   w.Field("uuid", uuid);
   w.Field("started", TimeOf(started));
-  w.Field("ended", TimeOf(ended));
+  w.Field("ended", TimeOf(end.ended));
   w.Field("mode", streaming ? "streaming" : "normal");
   w.Key("options");
   w.BeginObject();
@@ -115,7 +115,7 @@ support::Result<std::string> RunRecord::ToJson() const {
   w.EndArray();
   w.Key("cut_artefacts");
   w.BeginArray();
-  for (const acquisition::CutArtefact& cut : cut_artefacts) {
+  for (const acquisition::CutArtefact& cut : end.cuts) {
     w.BeginObject();
     w.Field("name", cut.name);
     w.Field("bytes", cut.bytes);
@@ -123,10 +123,10 @@ support::Result<std::string> RunRecord::ToJson() const {
     w.EndObject();
   }
   w.EndArray();
-  if (other_files) {
+  if (end.other_files) {
     w.Key("other_files");
     w.BeginArray();
-    for (const acquisition::OtherFile& other : *other_files) {
+    for (const acquisition::OtherFile& other : *end.other_files) {
       w.BeginObject();
       w.Field("path", other.path);
       // The JSON text replaces bytes that are not UTF-8; the exact path is here.
@@ -172,15 +172,15 @@ support::Result<std::string> RunRecord::ToJson() const {
     w.EndObject();
   }
   w.EndArray();
-  w.Field("interrupted", signal != 0);
+  w.Field("interrupted", end.signal != 0);
   w.Key("signal");
-  if (signal == 0) {
+  if (end.signal == 0) {
     w.Null();
   } else {
-    w.String(SignalName(signal));
+    w.String(SignalName(end.signal));
   }
   w.Field("phone_lost", phone_lost);
-  w.Field("exit_status", static_cast<std::int64_t>(exit_status));
+  w.Field("exit_status", static_cast<std::int64_t>(end.exit_status));
   w.EndObject();
   return w.Finish();
 }

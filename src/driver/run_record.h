@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/ending.h"
 #include "acquisition/storage_folder.h"
 #include "acquisition/store.h"
 #include "adb/phone.h"
@@ -55,27 +56,22 @@ struct RunRecord {
   std::string tarnwick_version;
   std::string uuid;
   std::chrono::system_clock::time_point started{};
-  std::chrono::system_clock::time_point ended{};
   bool streaming = false;
   RunOptionsRecord options;
   // One per selected module, in run order; `error` holds a FAILED module's reason.
   std::vector<ModuleOutcome> modules;
-  std::vector<acquisition::CutArtefact> cut_artefacts;
-  // What a reused folder held besides the run's files; none for a folder the
-  // run made, or an archive.
-  std::optional<std::vector<acquisition::OtherFile>> other_files;
   std::optional<ClockReading> clock_start;
   std::optional<ClockReading> clock_end;
   std::optional<adb::PushedCollector> collector;
   std::vector<adb::PhoneCleanup::Leftover> left_on_phone;
   bool adb_server_stopped = false;
   std::vector<MenuAnswer> menu_answers;
-  int signal = 0;  // the signal that interrupted the run, or 0
   std::optional<std::string> phone_lost;
-  int exit_status = 0;
 
-  // The text of run.json (layout above). Fails with the JSON writer's error.
-  support::Result<std::string> ToJson() const;
+  // The text of run.json (layout above) with the facts the store adds at the
+  // end: how the run ends, the ended time, what was cut short and what a
+  // reused folder held. Fails with the JSON writer's error.
+  support::Result<std::string> ToJson(const acquisition::RunEnd& end) const;
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP", else "signal <n>".

@@ -28,39 +28,29 @@ support::Result<acquisition::TakenFile> TakeFromPhone(RunContext& context,
   return context.store.TakePhoneMadeFile(file);
 }
 
-acquisition::PhoneMadeFile BackupFile(const adb::Phone& phone, const std::string& argument) {
+acquisition::PhoneMadeFile BackupFile(const std::string& argument) {
   return {
+      .kind = acquisition::PhoneMadeFile::Kind::kBackup,
+      .backup_argument = argument,
       .name = "backup.ab",
       .what = "backup",
       .label = "Backup",
       .waiting = "waiting for the phone's user to confirm the backup",
       .failure_note = "Impossible to get backup",
       .stream_context = fmt::format("failed to stream backup {} to zip", support::Quote(argument)),
-      .make = nullptr,
-      .send = [&phone, argument](
-                  const std::string& /*made*/,
-                  support::Writer& sink) { return phone.Streams().BackupToWriter(argument, sink); },
-      .discard = nullptr,
-      .write_to_working_folder = [&phone,
-                                  argument] { return phone.BackupToWorkingFolder(argument); },
   };
 }
 
-acquisition::PhoneMadeFile BugreportFile(const adb::Phone& phone) {
+acquisition::PhoneMadeFile BugreportFile() {
   return {
+      .kind = acquisition::PhoneMadeFile::Kind::kBugreport,
+      .backup_argument = "",
       .name = "bugreport.zip",
       .what = "bugreport",
       .label = "Bugreport",
       .waiting = "the phone is writing the report",
       .failure_note = "Impossible to generate bugreport",
       .stream_context = "failed to stream bugreport to zip",
-      .make = [&phone] { return phone.Streams().generateBugreport(); },
-      .send =
-          [&phone](const std::string& made, support::Writer& sink) {
-            return phone.Streams().BugreportFileToWriter(made, sink);
-          },
-      .discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); },
-      .write_to_working_folder = [&phone] { return phone.BugreportToWorkingFolder(); },
   };
 }
 
@@ -81,7 +71,7 @@ class Backup final : public Module {
               "Generating a backup with argument {}. Please check the device to authorize the "
               "backup...",
               argument);
-    auto taken = TakeFromPhone(context, BackupFile(context.phone, argument));
+    auto taken = TakeFromPhone(context, BackupFile(argument));
     if (!taken) return std::unexpected(taken.error());
     // Kept as collected either way; what it holds is said, not judged away.
     switch (ExamineBackup(*taken)) {
@@ -111,7 +101,7 @@ class Bugreport final : public Module {
 
   support::Status Run(RunContext& context) override {
     log::Info("Generating a bugreport for the device...");
-    if (auto taken = TakeFromPhone(context, BugreportFile(context.phone)); !taken) {
+    if (auto taken = TakeFromPhone(context, BugreportFile()); !taken) {
       return std::unexpected(taken.error());
     }
     log::Debug("Bugreport completed!");

@@ -17,6 +17,11 @@ READ_LIMIT_BYTES = 1 << 20
 # Far above what the run needs with these bounds; only there to catch a hang.
 HANG_DEADLINE_S = 300
 
+# TARNWICK_PHONES_SHARE=k/n: this process acquires every n-th phone from the
+# k-th on (k from 1), so that CTest runs the phones in n entries side by side;
+# all of them when unset.
+PHONES_SHARE = os.environ.get("TARNWICK_PHONES_SHARE", "1/1")
+
 # The collector build each phone's ABI gets (None: no build fits, the modules
 # use the phone's own tools), for the phones whose CPU is the point.
 COLLECTOR_BUILDS = {
@@ -34,7 +39,8 @@ class OtherPhonesTest(RealAdbCase):
                 "work-profile.json", "backup-unconfirmed.json"]
 
     def test_every_phone_gives_a_whole_acquisition(self):
-        for profile in self.PROFILES:
+        share, shares = (int(n) for n in PHONES_SHARE.split("/"))
+        for profile in self.PROFILES[share - 1::shares]:
             with self.subTest(profile=profile):
                 folder = os.path.join(self.tmp, profile)
                 os.makedirs(folder)

@@ -64,26 +64,20 @@ class ArchiveStoreTest : public ::testing::Test {
   // The backup of `argument` as a phone-made file: sent while the phone makes it.
   PhoneMadeFile Backup(const std::string& argument, const std::string& name) {
     PhoneMadeFile file;
+    file.kind = PhoneMadeFile::Kind::kBackup;
+    file.backup_argument = argument;
     file.name = name;
     file.what = "backup";
     file.stream_context = "failed to stream backup \"" + argument + "\" to zip";
-    file.send = [&phone = *phone_, argument](const std::string&, support::Writer& sink) {
-      return phone.Streams().BackupToWriter(argument, sink);
-    };
     return file;
   }
   // A bugreport: made on the phone first, then sent, then removed there.
   PhoneMadeFile Bugreport() {
     PhoneMadeFile file;
+    file.kind = PhoneMadeFile::Kind::kBugreport;
     file.name = "bugreport.zip";
     file.what = "bugreport";
     file.stream_context = "failed to stream bugreport to zip";
-    const adb::Phone& phone = *phone_;
-    file.make = [&phone] { return phone.Streams().generateBugreport(); };
-    file.send = [&phone](const std::string& made, support::Writer& sink) {
-      return phone.Streams().BugreportFileToWriter(made, sink);
-    };
-    file.discard = [&phone](const std::string& made) { phone.Streams().cleanupDeviceFile(made); };
     return file;
   }
 

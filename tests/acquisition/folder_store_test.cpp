@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "adb/phone.h"
+#include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::acquisition {
@@ -60,7 +61,7 @@ TEST_F(FolderStoreTest, AnArtefactExistsFromItsFirstByteOn) {
   EXPECT_EQ(ReadFile(folder_ + "/linked.txt"), "evidence");
   fs::remove(folder_ + "/linked.txt");
 
-  EXPECT_EQ(store_.Open("../x").error().message(), "unsafe file name: \"../x\"");
+  EXPECT_EQ(store_.Open("../x").error().message(), "unsafe zip entry name: \"../x\"");
   EXPECT_EQ(*store_.Holds("empty.bin"), true);
   EXPECT_EQ(*store_.Holds("never.bin"), false);
   EXPECT_EQ(store_.Stored().items, 2u);
@@ -88,7 +89,7 @@ TEST_F(FolderStoreTest, NothingIsWrittenThroughAPlantedLink) {
 
   PhoneCopy climbing = store_.CopyPhoneFile("/data/anr/x.txt", "logs/../../x.txt");
   EXPECT_EQ(climbing.failed, PhoneCopy::Step::kName);
-  EXPECT_EQ(climbing.error->message(), "unsafe file name: \"logs/../../x.txt\"");
+  EXPECT_EQ(climbing.error->message(), "unsafe zip entry name: \"logs/../../x.txt\"");
 }
 
 // A phone-made file that adb wrote into the working folder: moved in when
@@ -99,33 +100,40 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   fs::create_directories(work);
   const fs::path was = fs::current_path();
   ASSERT_EQ(::chdir(work.c_str()), 0);
-  auto made = [&](bool fails) {
-    PhoneMadeFile file;
-    file.name = "backup.ab";
-    file.what = "backup";
-    file.label = "Backup";
-    file.failure_note = "Impossible to get backup";
-    file.write_to_working_folder = [fails]() -> support::Status {
-      WriteFile("backup.ab", "ANDROID BACKUP\n");
-      if (fails) return support::Fail("exit status 1: adb: error: device offline");
-      return {};
-    };
-    return file;
-  };
-  ASSERT_TRUE(store_.TakePhoneMadeFile(made(false)));
-  EXPECT_EQ(ReadFile(folder_ + "/backup.ab"), "ANDROID BACKUP\n");
+  testing_support::SimPhone sim(dir_.path() / "phone");
+  sim.Attach();
+  adb::ADB client = sim.Client();
+  const adb::Phone phone(client);
+  FolderStore store(folder_, phone);
+  PhoneMadeFile file;
+  file.kind = PhoneMadeFile::Kind::kBackup;
+  file.backup_argument = "-all";
+  file.name = "backup.ab";
+  file.what = "backup";
+  file.label = "Backup";
+  file.failure_note = "Impossible to get backup";
+  ASSERT_TRUE(store.TakePhoneMadeFile(file));
+  EXPECT_TRUE(ReadFile(folder_ + "/backup.ab").starts_with("ANDROID BACKUP\n"));
   EXPECT_FALSE(fs::exists(work / "backup.ab"));
 
-  auto failed = store_.TakePhoneMadeFile(made(true));
+  // adb writes 3 MiB of the backup, then says the phone is gone.
+  testing_support::SimPhone failing(dir_.path() / "failing", "failing-streams.json");
+  failing.Attach();
+  adb::ADB failing_client = failing.Client();
+  const adb::Phone failing_phone(failing_client);
+  FolderStore failing_store(folder_, failing_phone);
+  auto failed = failing_store.TakePhoneMadeFile(file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exit status 1: adb: error: device offline (the partial \"" +
-                                          (work / "backup.ab").string() + "\" was removed)");
+  EXPECT_NE(failed.error().message().find("adb: error: device offline"), std::string::npos);
+  EXPECT_TRUE(failed.error().message().ends_with(" (the partial \"" +
+                                                 (work / "backup.ab").string() + "\" was removed)"))
+      << failed.error().message();
   EXPECT_FALSE(fs::exists(work / "backup.ab"));
 
   WriteFile(work / "backup.ab", "the user's own file");
-  failed = store_.TakePhoneMadeFile(made(true));
+  failed = failing_store.TakePhoneMadeFile(file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "exit status 1: adb: error: device offline");
+  EXPECT_EQ(failed.error().message().find("(the partial"), std::string::npos);
   EXPECT_TRUE(fs::exists(work / "backup.ab"));
   ASSERT_EQ(::chdir(was.c_str()), 0);
 }

@@ -12,12 +12,14 @@
 #include "log/logger.h"
 #include "support/base/strings.h"
 #include "support/process/process.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::acquisition {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::LogCapture;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -25,31 +27,6 @@ using testing_support::WriteFile;
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kHello = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
-
-// Records the log lines of one test, without their timestamps.
-class LogCapture {
- public:
-  LogCapture() {
-    auto close = log::Get().EnableWriterLog(log::DEBUG, sink_);
-    EXPECT_TRUE(close.has_value());
-    if (close) close_ = *close;
-  }
-  ~LogCapture() {
-    if (close_) close_();
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (std::string_view line : support::Split(sink_.text(), "\n")) {
-      size_t at = line.find("] ");
-      if (at != std::string_view::npos) out.emplace_back(line.substr(at + 2));
-    }
-    return out;
-  }
-
- private:
-  support::StringWriter sink_;
-  log::CloseFunc close_;
-};
 
 mode_t Mode(const fs::path& path) {
   struct stat st;
@@ -86,7 +63,7 @@ TEST(HashManifestTest, RowsInWalkOrderWithQuotingAndNoRowForItself) {
   LogCapture logs;
   ASSERT_TRUE(HashFiles(root.string(), StorageMode::kNormal));
   EXPECT_EQ(ReadFile(root / "hashes.csv"), ExpectedRows(root.string()));
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"Generating list of files hashes..."});
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"Generating list of files hashes..."});
 }
 
 // In a reused folder only the run's own files get rows and are made
@@ -273,7 +250,7 @@ TEST(HashManifestTest, UnhashableEntriesAreLoggedAndTheWalkGoesOn) {
   const std::string r = root.string();
   EXPECT_EQ(ReadFile(root / "hashes.csv"),
             r + "/a.txt," + kAbc + "\n" + r + "/tmp/z.txt," + kEmpty + "\n");
-  EXPECT_EQ(logs.Lines(),
+  EXPECT_EQ(logs.Messages(),
             (std::vector<std::string>{
                 "Generating list of files hashes...",
                 "ERROR: Failed to hash " + r + "/b.fifo: " + r + "/b.fifo: not a regular file",
@@ -304,9 +281,9 @@ TEST(HashManifestTest, UnreadableFolderIsLoggedAndTheWalkGoesOn) {
   ASSERT_TRUE(status);
   const std::string r = root.string();
   EXPECT_EQ(ReadFile(root / "hashes.csv"), r + "/z.txt," + kAbc + "\n");
-  ASSERT_EQ(logs.Lines().size(), 2u);
-  EXPECT_EQ(logs.Lines()[1], "ERROR: Failed to list folder " + r + "/locked: open " + r +
-                                 "/locked: permission denied");
+  ASSERT_EQ(logs.Messages().size(), 2u);
+  EXPECT_EQ(logs.Messages()[1], "ERROR: Failed to list folder " + r + "/locked: open " + r +
+                                    "/locked: permission denied");
 }
 
 TEST(HashManifestTest, StreamingModeWritesNothing) {
@@ -317,8 +294,8 @@ TEST(HashManifestTest, StreamingModeWritesNothing) {
   ASSERT_TRUE(HashFiles(dir.path().string(), StorageMode::kStreaming));
   EXPECT_FALSE(fs::exists(dir.path() / "hashes.csv"));
   EXPECT_EQ(Mode(dir.path() / "f"), 0644u);
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
-                              "Skipping hash generation in streaming mode (data is encrypted)"});
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{
+                                 "Skipping hash generation in streaming mode (data is encrypted)"});
 }
 
 TEST(HashManifestTest, ManifestThatCannotBeCreatedIsTheOneReportedFailure) {

@@ -9,6 +9,7 @@
 
 #include "adb/adb.h"
 #include "support/json/json.h"
+#include "testing/certificate_json.h"
 #include "testing/log_capture.h"
 #include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
@@ -134,20 +135,12 @@ TEST(PackageRecordsTest, JsonKeysInOrder) {
             "    \"sha512\": \"\",\n"
             "    \"error\": \"\",\n"
             "    \"verified_certificate\": false,\n"
-            "    \"certificate\": {\n"
-            "        \"Md5\": \"\",\n"
-            "        \"Sha1\": \"\",\n"
-            "        \"Sha256\": \"\",\n"
-            "        \"ValidFrom\": \"0001-01-01T00:00:00Z\",\n"
-            "        \"ValidTo\": \"0001-01-01T00:00:00Z\",\n"
-            "        \"Issuer\": \"\",\n"
-            "        \"Subject\": \"\",\n"
-            "        \"SignatureAlgorithm\": \"\",\n"
-            "        \"SerialNumber\": null\n"
-            "    },\n"
-            "    \"certificate_error\": \"\",\n"
-            "    \"trusted_certificate\": false\n"
-            "}");
+            "    \"certificate\": " +
+                testing_support::EmptyCertificateJson(1) +
+                ",\n"
+                "    \"certificate_error\": \"\",\n"
+                "    \"trusted_certificate\": false\n"
+                "}");
 }
 
 // A phone of the test's own: three packages whose APK files hold "abc"

@@ -7,6 +7,7 @@
 
 #include "apk/certificate_info.h"
 #include "support/json/json.h"
+#include "testing/certificate_json.h"
 
 namespace tarnwick::apk {
 namespace {
@@ -28,18 +29,7 @@ TEST(CertificateJsonTest, EmptyAndFilledRecords) {
     std::string want;
   };
   const Case cases[] = {
-      {"empty record", CertificateInfo{},
-       "{\n"
-       "    \"Md5\": \"\",\n"
-       "    \"Sha1\": \"\",\n"
-       "    \"Sha256\": \"\",\n"
-       "    \"ValidFrom\": \"0001-01-01T00:00:00Z\",\n"
-       "    \"ValidTo\": \"0001-01-01T00:00:00Z\",\n"
-       "    \"Issuer\": \"\",\n"
-       "    \"Subject\": \"\",\n"
-       "    \"SignatureAlgorithm\": \"\",\n"
-       "    \"SerialNumber\": null\n"
-       "}"},
+      {"empty record", CertificateInfo{}, testing_support::EmptyCertificateJson(0)},
       {"filled record", filled,
        "{\n"
        "    \"Md5\": \"m\",\n"
@@ -79,18 +69,8 @@ TEST(ApkcertTest, PrintsOneObjectPerFileAndFailsUnlessAllVerify) {
                 "\",\n"
                 "    \"verified\": false,\n"
                 "    \"error\": \"malformed APK: not a ZIP archive\",\n"
-                "    \"certificate\": {\n"
-                "        \"Md5\": \"\",\n"
-                "        \"Sha1\": \"\",\n"
-                "        \"Sha256\": \"\",\n"
-                "        \"ValidFrom\": \"0001-01-01T00:00:00Z\",\n"
-                "        \"ValidTo\": \"0001-01-01T00:00:00Z\",\n"
-                "        \"Issuer\": \"\",\n"
-                "        \"Subject\": \"\",\n"
-                "        \"SignatureAlgorithm\": \"\",\n"
-                "        \"SerialNumber\": null\n"
-                "    }\n"
-                "}\n");
+                "    \"certificate\": " +
+                testing_support::EmptyCertificateJson(1) + "\n}\n");
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <regex>
 #include <set>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "driver/whole_runs.h"
+#include "testing/digest.h"
+#include "testing/shared_run.h"
 #include "testing/simulated_run.h"
 
 namespace {
@@ -24,16 +25,10 @@ using testing::Not;
 using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::RunResult;
+using testing_support::Sha256Hex;
+using testing_support::SharedRun;
 using testing_support::SimulatedRun;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
+using testing_support::TempDir;
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
@@ -68,14 +63,6 @@ const std::set<std::string> kPixelEntries = kPixelCopies;
 std::set<std::string> Union(std::set<std::string> a, const std::set<std::string>& b) {
   a.insert(b.begin(), b.end());
   return a;
-}
-
-// Answers for the menus of a whole run: backup, intrusion logs (declined),
-// then packages (no APK copies).
-testing_support::RunOptions Answers(const std::string& backup = "Only SMS") {
-  testing_support::RunOptions options;
-  options.stdin_text = backup + "\nNo\nDo not download any\n";
-  return options;
 }
 
 // acquisition.json byte for byte, with the values that change from run to run as patterns.
@@ -121,8 +108,8 @@ std::string CollectorJson(const std::string& adb_path) {
 const std::string kSimAdb = testing_support::kSimulatorAdb;
 
 TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
-  SimulatedRun run;
-  RunResult r = run.Run({}, Answers());
+  const SharedRun run(whole_runs::PixelNormal());
+  const RunResult& r = run.result();
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path folder = run.AcquisitionFolder();
   std::string uuid = folder.filename();
@@ -184,15 +171,12 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
   }
 
   // The full DEBUG trace is in the folder's log, up to the last step of the run.
-  // It starts with the run, before the folder existed: adb start-up and device selection.
+  // It starts with the run, before the folder existed: adb start-up and
+  // device selection (the first child records below).
   std::string log = ReadFile(folder / "command.log");
   EXPECT_THAT(Lines(log).front(), EndsWith("[DEBUG] Starting tarnwick"));
-  EXPECT_THAT(log, HasSubstr("[DEBUG] ADB found at path: " + kSimAdb + "\n"));
-  EXPECT_THAT(log, HasSubstr("[DEBUG] Found new device: 3C291FDJH009TX\n"));
-  EXPECT_THAT(log, HasSubstr("[DEBUG] CPU architecture: arm64-v8a\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Collecting logcat...\n"));
   // The phone's clean-up, the summary and the verdict are in it too.
-  EXPECT_THAT(log, HasSubstr("[DEBUG] kill-server ok\n"));
   EXPECT_THAT(log, HasSubstr("[INFO] Module getprop: OK, "));
   EXPECT_THAT(Lines(log).back(), EndsWith("[INFO] Acquisition completed."));
 
@@ -218,9 +202,9 @@ TEST(AcquisitionRunTest, NormalModeLeavesAVerifiableReadOnlyFolder) {
 }
 
 TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
-  SimulatedRun run;
-  std::string identity = run.WriteKey();
-  RunResult r = run.Run({"-v"}, Answers("2"));
+  const SharedRun run(whole_runs::PixelStreaming());
+  const RunResult& r = run.result();
+  const std::string identity = run.identity();
   ASSERT_EQ(r.exit_status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Using encrypted streaming mode - data will be written directly "
                                "to encrypted archive\n"));
@@ -238,17 +222,19 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
   ASSERT_EQ(archives.size(), 1u);
   std::string uuid = archives[0].filename().string();
   uuid.resize(uuid.size() - std::string(".zip.age").size());
-  std::string zip = run.path("out.zip").string();
+  const TempDir dir;
+  const std::string zip = dir / "out.zip";
   ASSERT_EQ(testing_support::AgeDecrypt(identity, archives[0].string(), zip), "");
   std::vector<std::string> names = testing_support::ZipNames(zip);
   std::set<std::string> want = Union(kPixelFiles, kPixelEntries);
   want.erase("hashes.csv");
   want.insert("entries.sha256");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+  // run.json comes last, after everything that could change how the run ends.
   EXPECT_EQ(names[names.size() - 4], "entries.sha256");
-  EXPECT_EQ(names[names.size() - 3], "run.json");
-  EXPECT_EQ(names[names.size() - 2], "acquisition.json");
-  EXPECT_EQ(names.back(), "command.log");
+  EXPECT_EQ(names[names.size() - 3], "acquisition.json");
+  EXPECT_EQ(names[names.size() - 2], "command.log");
+  EXPECT_EQ(names.back(), "run.json");
 
   testing_support::RunResult unzip =
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "acquisition.json"});
@@ -261,7 +247,8 @@ TEST(AcquisitionRunTest, StreamingModeLeavesOnlyTheEncryptedArchive) {
       testing_support::RunBinary("/usr/bin/unzip", {"-p", zip, "command.log"});
   EXPECT_THAT(log.out, HasSubstr("[INFO] Finalizing encrypted acquisition...\n"));
   EXPECT_THAT(log.out, HasSubstr(" [INFO] Phone clock: "));
-  EXPECT_THAT(log.out, HasSubstr("[DEBUG] kill-server ok\n"));
+  EXPECT_THAT(log.out,
+              HasSubstr("[DEBUG] adb child \"" + kSimAdb + "\" \"kill-server\": exit status 0"));
   EXPECT_THAT(Lines(log.out).back(), HasSubstr(" [INFO] Acquisition completed."));
   EXPECT_THAT(log.out, HasSubstr("[INFO] Collecting logcat...\n"));
 }
@@ -501,7 +488,9 @@ TEST(AcquisitionRunTest, ACollectorListingThatDoesNotDecodeFallsBackToThePsText)
 
 TEST(AcquisitionRunTest, OddPhoneBytesAreStoredAsReceived) {
   SimulatedRun run("odd-bytes.json");
-  RunResult r = run.Run({"-o", "out"}, Answers());
+  testing_support::RunOptions answers;
+  answers.stdin_text = whole_runs::kAnswers;
+  RunResult r = run.Run({"-o", "out"}, answers);
   EXPECT_EQ(r.exit_status, 0) << r.out;
   std::string props = ReadFile(run.work_dir() / "out" / "getprop.txt");
   EXPECT_NE(props.find(std::string("Fenwick\0 8\r", 11)), std::string::npos);
@@ -554,8 +543,8 @@ TEST(AcquisitionRunTest, PhoneClockIsLoggedAtTheStartAndTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    SimulatedRun run(c.profile);
-    RunResult r = run.Run({"-o", "out", "-m", "selinux"});
+    const SharedRun run(whole_runs::SelinuxOnly(c.profile));
+    const RunResult& r = run.result();
     EXPECT_EQ(r.exit_status, 0) << r.out;
     int seen = 0;
     for (const std::string& line : Lines(r.out)) {

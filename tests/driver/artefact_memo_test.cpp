@@ -59,8 +59,6 @@ class FakeStore : public acquisition::Store {
   bool CanRemove() const override { return true; }
   support::Status Remove(std::string_view) override { return {}; }
   acquisition::StoredTotals Stored() const override { return {}; }
-  std::string_view CopyVerb() const override { return "pull"; }
-  std::string OpenArtefact() const override { return ""; }
 
   std::vector<std::string> saved;
 };

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "testing/digest.h"
 #include "testing/sim_phone.h"
 #include "testing/simulated_run.h"
 
@@ -22,6 +22,7 @@ using testing_support::ReadFile;
 using testing_support::RunBinary;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::Sha256Hex;
 using testing_support::SimulatedRun;
 using testing_support::StreamContent;
 
@@ -32,15 +33,6 @@ constexpr size_t kMiBytes = 1048576;
 std::string BackupStreamContent(size_t size) {
   const std::string header = "ANDROID BACKUP\n5\n0\nnone\n";
   return header + StreamContent(size).substr(header.size());
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
 }
 
 RunOptions Answer(const std::string& line) {
@@ -170,7 +162,6 @@ TEST(BackupRunTest, AdbDyingMidBackupKeepsWhatArrivedInAValidArchive) {
 TEST(BackupRunTest, AFailedAdbBackupIsTheModulesError) {
   SimulatedRun run("failing-streams.json");
   RunResult r = run.Run({"-v", "-m", "backup"}, Answer("Only SMS"));
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: Impossible to get backup: exit status 1"));
   EXPECT_THAT(r.out, HasSubstr("ERROR: failed to run module backup: exit status 1"));
   EXPECT_THAT(r.out, HasSubstr("Now unlock your device and confirm the backup operation..."));
   EXPECT_FALSE(fs::exists(run.AcquisitionFolder() / "backup.ab"));
@@ -199,7 +190,6 @@ TEST(BugreportRunTest, StreamingModeStreamsTheReportAndCleansThePhone) {
   std::string identity = run.WriteKey();
   RunResult r = run.Run({"-v", "-m", "bugreport", "-f"});
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: Bugreport completed!\n"));
   auto calls = run.AdbCalls();
   EXPECT_TRUE(Called(calls, {"shell", "bugreportz"}));
   EXPECT_TRUE(Called(calls, {"shell", "'cat'", "'/bugreports/bugreport-large.zip'"}));

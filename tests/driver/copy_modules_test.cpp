@@ -195,8 +195,6 @@ TEST(IntrusionLogsTest, TheSettingDecidesWhatIsAsked) {
        "pixel.json",
        "Yes\n",
        {"Would you like to download Intrusion Logs from the device?\n",
-        "DEBUG: AAPM is disabled, skipping activity launch and new file watcher (pulling "
-        "existing files only).\n",
         "Downloaded 0 Instrusion Logging files from the phone.\n"}},
       {"declined",
        "aapm-on.json",

@@ -57,6 +57,14 @@ testing_support::RunOptions Answers() {
   return options;
 }
 
+// The encrypted archive in `folder`, or an empty path.
+fs::path Archive(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().string().ends_with(".zip.age")) return e.path();
+  }
+  return {};
+}
+
 // The lines of `out` that report a failure.
 std::vector<std::string> FailureLines(const std::string& out) {
   std::vector<std::string> lines;
@@ -236,3 +244,91 @@ TEST(DiskFullRunTest, NormalModeSecureStorageCutShortLeavesNothingInTheClear) {
 }
 
 }  // namespace
+
+// The exit status a run.json states, or -1 when it states none.
+int RecordedStatus(const std::string& run_json) {
+  std::smatch m;
+  if (!std::regex_search(run_json, m, std::regex("\n \"exit_status\": (\\d+)\n?\\}$"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// A disk that fills up right before one of the finishing steps, in both
+// modes: run.json states the exit status the run ends with, and what is left
+// verifies, or -verify reports what is missing.
+TEST(DiskFullRunTest, ADiskThatFillsWhileFinishingLeavesARecordOfHowTheRunEnds) {
+  struct Case {
+    const char* step;
+    bool streaming;
+    int status;         // the run's exit status; -1: any, as long as run.json says it
+    bool recorded;      // whether run.json is there
+    int verify_status;  // -verify's exit status on what is left
+    const char* error;  // an ERROR line the run prints, or ""
+    // A folder with key.txt beside the program, which secure storage then
+    // zips there; the key parses but cannot be encrypted to.
+    bool secured = false;
+  };
+  const Case cases[] = {
+      {"run.json", false, 1, false, 1, "ERROR: Failed to save the record of the run: "},
+      {"hashes.csv", false, 1, true, 1, "ERROR: Failed to generate list of file hashes: "},
+      {"acquisition.json", false, 3, true, 1, "ERROR: Failed to save the acquisition details: "},
+      // The last lines may still fit in the log's last block.
+      {"command.log", false, -1, true, 0, ""},
+      {"secure storage", false, 3, true, 0,
+       "ERROR: Something failed while encrypting the acquisition: ", true},
+      {"entries.sha256", true, 0, true, 0, ""},
+      {"acquisition.json", true, 0, true, 0, ""},
+      {"command.log", true, 0, true, 0, ""},
+      {"run.json", true, 0, true, 0, ""},
+      {"archive close", true, 0, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.streaming ? "archive, " : "folder, ") + c.step);
+    SimulatedRun run;
+    if (std::string why = NamespacesUnavailable(run); !why.empty()) GTEST_SKIP() << why;
+    const std::string identity = c.streaming ? run.WriteKey() : "";
+    if (c.secured) {
+      std::ofstream key(run.program_dir() / "key.txt");
+      key << "age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq5cu47z\n";
+    }
+    const fs::path disk = c.streaming || c.secured ? run.program_dir() : run.work_dir() / "small";
+    fs::create_directories(disk);
+    testing_support::RunOptions options;
+    // Room for the run; the archive keeps 24 MiB of it in reserve.
+    OnNearlyFullDisk(run, options, disk, (c.streaming ? 40 : 8) * kMiBytes);
+    options.env.push_back({"TARNWICK_TEST_FILL_DISK_AT", c.step});
+    options.env.push_back({"TARNWICK_TEST_FILL_DISK", (disk / ".filler").string()});
+    std::vector<std::string> args = {"-m", "getprop"};
+    if (!c.streaming) args.insert(args.end(), {"-o", c.secured ? "acq" : "small/acq"});
+    RunResult r = run.Run(args, options);
+    if (c.status >= 0) {
+      EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+    }
+    if (*c.error != '\0') {
+      EXPECT_THAT(r.out, HasSubstr("\n" + std::string(c.error))) << r.out;
+    }
+
+    const fs::path result = run.path("result");
+    std::string record;
+    fs::path checked;
+    if (c.streaming) {
+      checked = Archive(result);
+      const std::string zip = run.path("out.zip").string();
+      ASSERT_EQ(testing_support::AgeDecrypt(identity, checked.string(), zip), "");
+      record = RunBinary("/usr/bin/unzip", {"-p", zip, "run.json"}).out;
+    } else {
+      checked = c.secured ? run.work_dir() / "acq" : result / "acq";
+      if (fs::exists(checked / "run.json")) record = ReadFile(checked / "run.json");
+    }
+    EXPECT_EQ(!record.empty(), c.recorded);
+    if (c.recorded) {
+      EXPECT_EQ(RecordedStatus(record), r.exit_status) << record;
+    }
+
+    // Verification reads what was copied out of the tmpfs, outside the namespace.
+    run.launcher.clear();
+    std::vector<std::string> verify = {"-verify", checked.string()};
+    if (c.streaming) verify.insert(verify.end(), {"-identity", identity});
+    RunResult verified = run.Run(verify);
+    EXPECT_EQ(verified.exit_status, c.verify_status) << verified.out;
+  }
+}

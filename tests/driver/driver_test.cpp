@@ -149,7 +149,10 @@ TEST(DriverTest, AdbIsNeverTakenFromTheWorkingFolderOrANonExecutableFile) {
   testing_support::WriteFile(run.path("noexec") / "adb", "not a program");
   run.PATH = ".::" + run.path("noexec").string() + ":" + sim_bin + ":/usr/bin";
   RunResult r = run.Run({"-v", "-module", "selinux"});
-  EXPECT_THAT(r.out, HasSubstr("DEBUG: ADB found at path: " + sim_bin + "/adb\n"));
+  // Every adb child of the run was the simulator's (the record of each names its program).
+  EXPECT_THAT(r.out,
+              HasSubstr("DEBUG: adb child \"" + sim_bin + "/adb\" \"devices\": exit status 0"));
+  EXPECT_THAT(r.out, Not(HasSubstr("decoy")));
   EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -161,8 +164,8 @@ TEST(DriverTest, AdbNextToTheExecutableIsUsedWhenPathHasNone) {
   fs::create_directories(run.PATH);
   fs::create_symlink("/usr/bin/python3", run.path("python-only") / "python3");
   RunResult r = run.Run({"-v", "-m", "selinux"});
-  EXPECT_THAT(r.out,
-              HasSubstr("DEBUG: ADB found at path: " + (run.program_dir() / "adb").string()));
+  EXPECT_THAT(r.out, HasSubstr("DEBUG: adb child \"" + (run.program_dir() / "adb").string() +
+                               "\" \"devices\": exit status 0"));
   EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -283,9 +286,6 @@ TEST(DriverTest, TheRunStopsOnlyAnAdbServerItStartedThatNoOtherPhoneUses) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().argv, std::vector<std::string>{"devices"});
     EXPECT_EQ(Called(calls, {"kill-server"}), c.stopped);
-    if (!c.stopped) {
-      EXPECT_THAT(r.out, HasSubstr("DEBUG: Leaving the adb server running: "));
-    }
   }
 }
 
@@ -306,10 +306,6 @@ TEST(DriverTest, AnUnauthorizedPhoneIsRetriedUntilAuthorized) {
   EXPECT_EQ(Count(r.out, error), 2u) << r.out;
   EXPECT_THAT(r.out, HasSubstr(error + "3C291FDJH009TX (unauthorized: accept the prompt on the "
                                        "phone)). Trying again in 5 seconds...\n"));
-  EXPECT_EQ(Count(r.out,
-                  "\nDEBUG: get-state failed\nDEBUG: exit status 1: error: device unauthorized.\n"),
-            2u)
-      << r.out;
   EXPECT_THAT(r.out, HasSubstr("Started new acquisition in "));
 }
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver/whole_runs.h"
+#include "testing/shared_run.h"
 #include "testing/simulated_run.h"
 
 namespace {
@@ -21,12 +23,11 @@ using testing_support::Lines;
 using testing_support::RunBinary;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::SharedRun;
 using testing_support::SimulatedRun;
+using testing_support::TempDir;
 
 constexpr const char* kInterrupted = "Acquisition interrupted, finishing what was collected...";
-// The DEBUG record of the child that made the bugreport: from here on the
-// report is streamed from the phone.
-constexpr const char* kBugreportMade = "\"bugreportz\": exit status 0";
 // The summary lines of the modules after the bugreport, which an interruption
 // during it keeps from running, and the start of the totals.
 constexpr const char* kNotRunSummary =
@@ -35,19 +36,19 @@ constexpr const char* kNotRunSummary =
     "Module logcat: NOT RUN\nModule logs: NOT RUN\nModule temp: NOT RUN\n"
     "Modules: 8 run, ";
 
-// Answers for the menus of a whole run: no backup, no intrusion logs, no APK copies. An
-// interrupted run must not prompt at the end, so its standard input stays
-// open: a prompt would wait there until the timeout.
-RunOptions Answers(bool keep_stdin_open) {
+// Answers for the menus of a whole run: no backup, no intrusion logs, no APK
+// copies. An interrupted run must not prompt at the end, so its standard
+// input stays open: a prompt would wait there until the timeout.
+RunOptions Answers() {
   RunOptions options;
-  options.stdin_text = "No backup\nNo\nDo not download any\n";
-  options.keep_stdin_open = keep_stdin_open;
+  options.stdin_text = whole_runs::kNoBackup;
+  options.keep_stdin_open = true;
   return options;
 }
 
-// Processes still running with this run's simulator state in their environment.
-std::vector<std::string> SimulatorChildrenLeft(SimulatedRun& run) {
-  const std::string marker = "TARNWICK_SIM_STATE=" + run.phone().StateDir().string();
+// Processes still running with the simulator state `state` in their environment.
+std::vector<std::string> SimulatorChildrenLeft(const fs::path& state) {
+  const std::string marker = "TARNWICK_SIM_STATE=" + state.string();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
@@ -63,13 +64,6 @@ std::vector<std::string> SimulatorChildrenLeft(SimulatedRun& run) {
   return left;
 }
 
-fs::path Archive(SimulatedRun& run) {
-  for (const auto& e : fs::directory_iterator(run.program_dir())) {
-    if (e.path().string().ends_with(".zip.age")) return e.path();
-  }
-  return {};
-}
-
 TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   struct Case {
     const char* name;
@@ -78,11 +72,8 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
   };
   for (const Case& c : {Case{"Ctrl+C", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
     SCOPED_TRACE(c.name);
-    SimulatedRun run("slow-bugreport-download.json");
-    std::string identity = run.WriteKey();
-    RunOptions options = Answers(true);
-    options.signals = {{kBugreportMade, c.signal}};
-    RunResult r = run.Run({"-v"}, options);
+    const SharedRun run(whole_runs::InterruptedDuringTheBugreport(c.signal));
+    const RunResult& r = run.result();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, c.status) << r.out;
     EXPECT_THAT(r.out, HasSubstr(kInterrupted));
@@ -94,10 +85,11 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
     // rest as not run.
     EXPECT_THAT(r.out, HasSubstr("\nModule getprop: OK, "));
     EXPECT_THAT(r.out, HasSubstr(kNotRunSummary));
-    EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+    EXPECT_THAT(SimulatorChildrenLeft(run.path("state")), testing::IsEmpty());
 
-    std::string zip = run.path("out.zip").string();
-    ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+    const TempDir dir;
+    const std::string zip = dir / "out.zip";
+    ASSERT_EQ(testing_support::AgeDecrypt(run.identity(), run.Archive().string(), zip), "");
     EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
     std::vector<std::string> names = testing_support::ZipNames(zip);
     std::set<std::string> got(names.begin(), names.end());
@@ -108,7 +100,7 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
     EXPECT_FALSE(got.count("files.json"));
     // The cut entry holds what had arrived and has no digest line, so that
     // the check passes only for what is whole.
-    fs::path unpacked = run.path("unpacked");
+    const fs::path unpacked = dir.path() / "unpacked";
     fs::create_directories(unpacked);
     ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip, "-d", unpacked.string()}).exit_status, 0);
     RunOptions in_folder;
@@ -128,16 +120,16 @@ TEST(InterruptRunTest, StreamingModeClosesTheArchiveWithWhatWasFinished) {
 TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
   SimulatedRun run("pixel.json");
   std::string identity = run.WriteKey();
-  RunOptions options = Answers(true);
+  RunOptions options = Answers();
   options.signals = {{"Deploying collector binary", SIGTERM}};
   RunResult r = run.Run({"-v"}, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 143) << r.out;
   EXPECT_THAT(r.out, HasSubstr(kInterrupted));
   EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
-  EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+  EXPECT_THAT(SimulatorChildrenLeft(run.phone().StateDir()), testing::IsEmpty());
   std::string zip = run.path("out.zip").string();
-  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, run.Archive().string(), zip), "");
   EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
   EXPECT_THAT(testing_support::ZipNames(zip),
               testing::IsSupersetOf({"entries.sha256", "acquisition.json", "command.log"}));
@@ -150,7 +142,7 @@ TEST(InterruptRunTest, ASignalDuringTheSetUpStillClosesTheArchive) {
 TEST(InterruptRunTest, ASignalWhileFinishingLetsTheArchiveClose) {
   SimulatedRun run("slow-clock.json");
   std::string identity = run.WriteKey();
-  RunOptions options = Answers(true);
+  RunOptions options = Answers();
   options.signals = {{"Finalizing encrypted acquisition...", SIGTERM}};
   RunResult r = run.Run({}, options);
   EXPECT_FALSE(r.timed_out);
@@ -159,7 +151,7 @@ TEST(InterruptRunTest, ASignalWhileFinishingLetsTheArchiveClose) {
   EXPECT_THAT(r.out, HasSubstr("Module temp: OK"));
   EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
   std::string zip = run.path("out.zip").string();
-  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  ASSERT_EQ(testing_support::AgeDecrypt(identity, run.Archive().string(), zip), "");
   EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
   EXPECT_THAT(
       testing_support::ZipNames(zip),
@@ -168,14 +160,14 @@ TEST(InterruptRunTest, ASignalWhileFinishingLetsTheArchiveClose) {
 
 TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
   SimulatedRun run("slow-bugreport.json");
-  RunOptions options = Answers(true);
+  RunOptions options = Answers();
   options.signals = {{"Generating a bugreport for the device...", SIGHUP}};
   RunResult r = run.Run({}, options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 129) << r.out;
   EXPECT_THAT(r.out, HasSubstr(kInterrupted));
   EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
-  EXPECT_THAT(SimulatorChildrenLeft(run), testing::IsEmpty());
+  EXPECT_THAT(SimulatorChildrenLeft(run.phone().StateDir()), testing::IsEmpty());
   fs::path folder = run.AcquisitionFolder();
   for (const char* name : {"getprop.txt", "hashes.csv", "acquisition.json", "command.log"}) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
@@ -196,9 +188,8 @@ TEST(InterruptRunTest, NormalModeFinishesTheFolderAndItsManifest) {
 }
 
 TEST(InterruptRunTest, APhoneLostHalfWayFailsTheRestFastAndStillFinishes) {
-  SimulatedRun run("unplugged.json");
-  std::string identity = run.WriteKey();
-  RunResult r = run.Run({}, Answers(false));
+  const SharedRun run(whole_runs::LostPhone());
+  const RunResult& r = run.result();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 3) << r.out;
   EXPECT_THAT(r.out, HasSubstr("failed to run `adb shell dumpsys`: exit status 1: "
@@ -213,8 +204,9 @@ TEST(InterruptRunTest, APhoneLostHalfWayFailsTheRestFastAndStillFinishes) {
     EXPECT_THAT(r.out, HasSubstr("\nModule " + module + ": FAILED, "));
   }
   EXPECT_THAT(r.out, HasSubstr("Acquisition completed."));
-  std::string zip = run.path("out.zip").string();
-  ASSERT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+  const TempDir dir;
+  const std::string zip = dir / "out.zip";
+  ASSERT_EQ(testing_support::AgeDecrypt(run.identity(), run.Archive().string(), zip), "");
   std::vector<std::string> names = testing_support::ZipNames(zip);
   EXPECT_THAT(names, testing::IsSupersetOf({"getprop.txt", "acquisition.json", "command.log"}));
   // The phone sent no report: no empty entry stands for one.

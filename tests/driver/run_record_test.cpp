@@ -15,8 +15,10 @@
 #include <simdjson.h>
 
 #include "adb/carried_collector.h"
+#include "driver/whole_runs.h"
 #include "support/digest/sha256.h"
 #include "testing/run_binary.h"
+#include "testing/shared_run.h"
 #include "testing/simulated_run.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +32,9 @@ using testing_support::ReadFile;
 using testing_support::RunBinary;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::SharedRun;
 using testing_support::SimulatedRun;
+using testing_support::TempDir;
 
 // Answers for the menus of a whole run; standard input stays open for a run
 // that must not prompt at its end.
@@ -41,19 +45,12 @@ RunOptions Answers(bool keep_stdin_open = false) {
   return options;
 }
 
-fs::path Archive(SimulatedRun& run) {
-  for (const auto& e : fs::directory_iterator(run.program_dir())) {
-    if (e.path().string().ends_with(".zip.age")) return e.path();
-  }
-  return {};
-}
-
 // The archive decrypted and unpacked into <dir>/unpacked; returns that folder.
-fs::path Unpack(SimulatedRun& run, const std::string& identity) {
-  const std::string zip = run.path("out.zip").string();
-  EXPECT_EQ(testing_support::AgeDecrypt(identity, Archive(run).string(), zip), "");
+fs::path Unpack(const fs::path& archive, const std::string& identity, const fs::path& dir) {
+  const std::string zip = (dir / "out.zip").string();
+  EXPECT_EQ(testing_support::AgeDecrypt(identity, archive.string(), zip), "");
   EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-tq", zip}).exit_status, 0);
-  const fs::path unpacked = run.path("unpacked");
+  const fs::path unpacked = dir / "unpacked";
   fs::create_directories(unpacked);
   EXPECT_EQ(RunBinary("/usr/bin/unzip", {"-qo", zip, "-d", unpacked.string()}).exit_status, 0);
   return unpacked;
@@ -126,8 +123,8 @@ int CheckSums(const fs::path& unpacked) {
 }
 
 TEST(RunRecordTest, ANormalRunRecordsItsModulesCollectorAnswersAndStatus) {
-  SimulatedRun run;
-  RunResult r = run.Run({}, Answers());
+  const SharedRun run(whole_runs::PixelNormal());
+  const RunResult& r = run.result();
   ASSERT_EQ(r.exit_status, 0) << r.out;
   const fs::path folder = run.AcquisitionFolder();
   EXPECT_TRUE(ListedInHashes(folder).contains("run.json"));
@@ -184,11 +181,11 @@ TEST(RunRecordTest, AFailedModuleIsRecordedWithItsReasonAndTheStatus) {
 }
 
 TEST(RunRecordTest, ALostPhoneIsRecordedWithTheModulesItFailed) {
-  SimulatedRun run("unplugged.json");
-  const std::string identity = run.WriteKey();
-  RunResult r = run.Run({}, Answers());
+  const SharedRun run(whole_runs::LostPhone());
+  const RunResult& r = run.result();
   ASSERT_EQ(r.exit_status, 3) << r.out;
-  const fs::path unpacked = Unpack(run, identity);
+  const TempDir dir;
+  const fs::path unpacked = Unpack(run.Archive(), run.identity(), dir.path());
   EXPECT_EQ(CheckSums(unpacked), 0);
   Record record(unpacked / "run.json");
   EXPECT_EQ(record.Text("/mode"), "streaming");
@@ -207,15 +204,14 @@ TEST(RunRecordTest, ALostPhoneIsRecordedWithTheModulesItFailed) {
 // run.json and a WARNING, has no line in entries.sha256, and both
 // sha256sum -c and -verify pass, the latter naming it CUT.
 TEST(RunRecordTest, AnInterruptedRunNamesItsCutEntryAndStillVerifies) {
-  SimulatedRun run("slow-bugreport-download.json");
-  const std::string identity = run.WriteKey();
-  RunOptions options = Answers(true);
-  options.signals = {{"\"bugreportz\": exit status 0", SIGINT}};
-  RunResult r = run.Run({"-v"}, options);
+  const SharedRun run(whole_runs::InterruptedDuringTheBugreport(SIGINT));
+  const RunResult& r = run.result();
+  const std::string identity = run.identity();
   ASSERT_EQ(r.exit_status, 130) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nfinishing, please wait (Ctrl+C again to stop at once)\n"));
   EXPECT_THAT(r.out, HasSubstr("\nAcquisition finished after an interruption.\n"));
-  const fs::path unpacked = Unpack(run, identity);
+  const TempDir dir;
+  const fs::path unpacked = Unpack(run.Archive(), identity, dir.path());
   EXPECT_TRUE(fs::exists(unpacked / "bugreport.zip"));
   EXPECT_FALSE(ListedInSums(unpacked).contains("bugreport.zip"));
   EXPECT_EQ(CheckSums(unpacked), 0);
@@ -240,7 +236,8 @@ TEST(RunRecordTest, AnInterruptedRunNamesItsCutEntryAndStillVerifies) {
   EXPECT_EQ(record.doc["left_on_phone"].get_array().size(), 0u);
   EXPECT_THAT(Lines(log).back(), HasSubstr("[INFO] Acquisition finished after an interruption."));
 
-  RunResult verified = run.Run({"-verify", Archive(run).string(), "-identity", identity});
+  SimulatedRun verifier;
+  RunResult verified = verifier.Run({"-verify", run.Archive().string(), "-identity", identity});
   EXPECT_EQ(verified.exit_status, 0) << verified.out;
   EXPECT_THAT(verified.out, HasSubstr("CUT bugreport.zip: cut short ("));
 }
@@ -278,8 +275,8 @@ TEST(RunRecordTest, ACutCopyInAFolderIsUnlistedAndVerificationStillCatchesChange
 TEST(RunRecordTest, ClockReadingsWarnOfASkewAndMarkASlowAnswerUnreliable) {
   {
     SCOPED_TRACE("skewed");
-    SimulatedRun run("skewed-clock.json");
-    RunResult r = run.Run({"-o", "out", "-m", "selinux"});
+    const SharedRun run(whole_runs::SelinuxOnly("skewed-clock.json"));
+    const RunResult& r = run.result();
     ASSERT_EQ(r.exit_status, 0) << r.out;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex(R"(\nThe phone's clock is \+3600 s off: the phone said )"
@@ -291,8 +288,8 @@ TEST(RunRecordTest, ClockReadingsWarnOfASkewAndMarkASlowAnswerUnreliable) {
   }
   {
     SCOPED_TRACE("slow");
-    SimulatedRun run("slow-clock.json");
-    RunResult r = run.Run({"-o", "out", "-m", "selinux"});
+    const SharedRun run(whole_runs::SelinuxOnly("slow-clock.json"));
+    const RunResult& r = run.result();
     ASSERT_EQ(r.exit_status, 0) << r.out;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex(R"(\nPhone clock: \S+ \(host \S+, round trip \d+\.\d{3} s: unreliable, )"
@@ -306,27 +303,44 @@ TEST(RunRecordTest, ClockReadingsWarnOfASkewAndMarkASlowAnswerUnreliable) {
 }
 
 // A second signal while an interrupted run finishes skips the phone's
-// clean-up that is left (named in a WARNING) but the archive still closes
-// whole, and the run ends with the first signal's status.
-TEST(RunRecordTest, ASecondSignalWhileFinishingStillClosesTheArchive) {
-  SimulatedRun run("slow-clock.json");
-  const std::string identity = run.WriteKey();
-  RunOptions options = Answers(true);
-  options.signals = {{"Collecting device properties...", SIGTERM},
-                     {"finishing, please wait (Ctrl+C again to stop at once)", SIGINT}};
-  RunResult r = run.Run({}, options);
-  EXPECT_FALSE(r.timed_out);
-  ASSERT_EQ(r.exit_status, 143) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("\n\"/data/local/tmp/collector\" is still on the phone: "));
-  EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
-  const fs::path unpacked = Unpack(run, identity);
-  EXPECT_EQ(CheckSums(unpacked), 0);
-  Record record(unpacked / "run.json");
-  EXPECT_EQ(record.Text("/signal"), "SIGTERM");
-  EXPECT_EQ(record.Text("/left_on_phone/0/path"), "/data/local/tmp/collector");
-  EXPECT_FALSE(record.Bool("/adb_server_stopped"));
-  RunResult verified = run.Run({"-verify", Archive(run).string(), "-identity", identity});
-  EXPECT_EQ(verified.exit_status, 0) << verified.out;
+// clean-up that is left (named in a WARNING) but the store still closes
+// whole, in both modes, and the run ends with the first signal's status,
+// which run.json states.
+TEST(RunRecordTest, ASecondSignalWhileFinishingStillClosesTheStore) {
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "archive" : "folder");
+    SimulatedRun run("slow-clock.json");
+    const std::string identity = streaming ? run.WriteKey() : "";
+    RunOptions options = Answers(true);
+    options.signals = {{"Collecting device properties...", SIGTERM},
+                       {"finishing, please wait (Ctrl+C again to stop at once)", SIGINT}};
+    RunResult r = run.Run({}, options);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_status, 143) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\n\"/data/local/tmp/collector\" is still on the phone: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("Press ")));
+    fs::path record_path;
+    std::string checked;
+    const TempDir dir;
+    if (streaming) {
+      const fs::path unpacked = Unpack(run.Archive(), identity, dir.path());
+      EXPECT_EQ(CheckSums(unpacked), 0);
+      record_path = unpacked / "run.json";
+      checked = run.Archive().string();
+    } else {
+      record_path = run.AcquisitionFolder() / "run.json";
+      checked = run.AcquisitionFolder().string();
+    }
+    Record record(record_path);
+    EXPECT_EQ(record.Text("/signal"), "SIGTERM");
+    EXPECT_EQ(record.Int("/exit_status"), r.exit_status);
+    EXPECT_EQ(record.Text("/left_on_phone/0/path"), "/data/local/tmp/collector");
+    EXPECT_FALSE(record.Bool("/adb_server_stopped"));
+    std::vector<std::string> verify = {"-verify", checked};
+    if (streaming) verify.insert(verify.end(), {"-identity", identity});
+    RunResult verified = run.Run(verify);
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "driver/whole_runs.h"
+#include "testing/shared_run.h"
 #include "testing/simulated_run.h"
 
 namespace {
@@ -21,7 +23,9 @@ using testing::Not;
 using testing_support::ReadFile;
 using testing_support::RunBinary;
 using testing_support::RunResult;
+using testing_support::SharedRun;
 using testing_support::SimulatedRun;
+using testing_support::TempDir;
 using testing_support::WriteFile;
 
 // sha256sum -c over every row of hashes.csv, run in `cwd`.
@@ -33,16 +37,9 @@ RunResult CheckManifest(const fs::path& manifest, const fs::path& cwd) {
                    options);
 }
 
-// Answers for the menus of a whole run: backup, intrusion logs, then packages.
-testing_support::RunOptions Answers() {
-  testing_support::RunOptions options;
-  options.stdin_text = "Only SMS\nNo\nDo not download any\n";
-  return options;
-}
-
 TEST(SafeOutputTest, TheManifestVerifiesAfterANormalRun) {
-  SimulatedRun run;
-  RunResult r = run.Run({"-v"}, Answers());
+  const SharedRun run(whole_runs::PixelNormal());
+  const RunResult& r = run.result();
   ASSERT_EQ(r.exit_status, 0) << r.out;
   fs::path folder = run.AcquisitionFolder();
   RunResult check = CheckManifest(folder / "hashes.csv", run.work_dir());
@@ -54,14 +51,11 @@ TEST(SafeOutputTest, TheManifestVerifiesAfterANormalRun) {
 }
 
 TEST(SafeOutputTest, AStreamedArchiveAndItsEntriesVerify) {
-  SimulatedRun run;
-  std::string identity = run.WriteKey();
-  RunResult r = run.Run({}, Answers());
+  const SharedRun run(whole_runs::PixelStreaming());
+  const RunResult& r = run.result();
+  const std::string identity = run.identity();
   ASSERT_EQ(r.exit_status, 0) << r.out;
-  fs::path archive;
-  for (const auto& e : fs::directory_iterator(run.program_dir())) {
-    if (e.path().string().ends_with(".zip.age")) archive = e.path();
-  }
+  const fs::path archive = run.Archive();
   ASSERT_FALSE(archive.empty());
   const std::string name = archive.filename().string();
 
@@ -76,7 +70,8 @@ TEST(SafeOutputTest, AStreamedArchiveAndItsEntriesVerify) {
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
 
   // Every entry before entries.sha256 checks after age -d and unzip.
-  const fs::path zip = run.path("out.zip"), out = run.path("unzipped");
+  const TempDir dir;
+  const fs::path zip = dir.path() / "out.zip", out = dir.path() / "unzipped";
   ASSERT_EQ(testing_support::AgeDecrypt(identity, archive.string(), zip.string()), "");
   ASSERT_EQ(RunBinary("/usr/bin/unzip", {"-q", zip.string(), "-d", out.string()}).exit_status, 0);
   testing_support::RunOptions in_out;

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "driver/whole_runs.h"
 #include "testing/run_binary.h"
+#include "testing/shared_run.h"
 #include "testing/simulated_run.h"
 #include "testing/temp_dir.h"
 
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing_support::RunBinary;
 using testing_support::RunResult;
+using testing_support::SharedRun;
 using testing_support::SimulatedRun;
 using testing_support::TempDir;
 
@@ -45,42 +48,32 @@ std::string Q(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
-// One acquisition of each mode, made once for the whole table.
+// One acquisition of each mode, made once for every case; -verify runs in a
+// folder of the case's own.
 class VerifyRunTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    normal_ = new SimulatedRun;
-    RunResult n = normal_->Run({}, Answers());
-    ASSERT_EQ(n.exit_status, 0) << n.out;
-    streaming_ = new SimulatedRun;
-    identity_ = new std::string(streaming_->WriteKey());
-    RunResult s = streaming_->Run({}, Answers());
-    ASSERT_EQ(s.exit_status, 0) << s.out;
+  VerifyRunTest()
+      : runs_(testing_support::SharedRuns(
+            {whole_runs::PixelNormal(), whole_runs::PixelStreaming()})) {}
+  void SetUp() override {
+    ASSERT_EQ(normal().result().exit_status, 0) << normal().result().out;
+    ASSERT_EQ(streaming().result().exit_status, 0) << streaming().result().out;
+    identity_ = streaming().identity();
   }
-  static void TearDownTestSuite() {
-    delete normal_;
-    delete streaming_;
-    delete identity_;
-  }
-  static testing_support::RunOptions Answers() {
-    testing_support::RunOptions options;
-    options.stdin_text = "Only SMS\nNo\nDo not download any\n";
-    return options;
-  }
+
+  const SharedRun& normal() const { return runs_[0]; }
+  const SharedRun& streaming() const { return runs_[1]; }
 
   // A copy of the normal run's folder, named by its UUID as the original.
   fs::path CopyFolder() {
-    const fs::path from = normal_->AcquisitionFolder();
+    const fs::path from = normal().AcquisitionFolder();
     const fs::path to = dir_.path() / from.filename();
     fs::copy(from, to, fs::copy_options::recursive);
     return to;
   }
   // A copy of the streaming run's archive and its sidecar.
   fs::path CopyArchive() {
-    fs::path archive;
-    for (const auto& e : fs::directory_iterator(streaming_->program_dir())) {
-      if (e.path().string().ends_with(".zip.age")) archive = e.path();
-    }
+    const fs::path archive = streaming().Archive();
     const fs::path place = dir_.path() / std::to_string(++copies_);
     fs::create_directory(place);
     const fs::path to = place / archive.filename();
@@ -91,22 +84,17 @@ class VerifyRunTest : public testing::Test {
   RunResult Verify(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-verify"};
     all.insert(all.end(), args.begin(), args.end());
-    const size_t adb_calls = normal_->AdbCalls().size();
-    RunResult r = normal_->Run(all);
-    EXPECT_EQ(normal_->AdbCalls().size(), adb_calls) << "-verify ran adb";
+    RunResult r = verifier_.Run(all);
+    EXPECT_TRUE(verifier_.AdbCalls().empty()) << "-verify ran adb";
     return r;
   }
 
-  static SimulatedRun* normal_;
-  static SimulatedRun* streaming_;
-  static std::string* identity_;
+  std::vector<SharedRun> runs_;
+  std::string identity_;
+  SimulatedRun verifier_;
   TempDir dir_;
   int copies_ = 0;
 };
-
-SimulatedRun* VerifyRunTest::normal_ = nullptr;
-SimulatedRun* VerifyRunTest::streaming_ = nullptr;
-std::string* VerifyRunTest::identity_ = nullptr;
 
 TEST_F(VerifyRunTest, UntouchedAcquisitionsOfBothModesVerify) {
   const fs::path folder = CopyFolder();
@@ -119,13 +107,13 @@ TEST_F(VerifyRunTest, UntouchedAcquisitionsOfBothModesVerify) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("\nOnly the archive's digest was checked; -identity FILE also "
                                "checks every entry.\nVerified 1 file: 1 OK\n"));
-  r = Verify({archive.string(), "-identity", *identity_});
+  r = Verify({archive.string(), "-identity", identity_});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "\nVerified ([0-9]+) files: \\1 OK\n$")) << r.out;
 
   // The archive decrypted by age is a clear zip that verifies the same way.
   const fs::path zip = dir_.path() / "clear.zip";
-  EXPECT_EQ(testing_support::AgeDecrypt(*identity_, archive.string(), zip.string()), "");
+  EXPECT_EQ(testing_support::AgeDecrypt(identity_, archive.string(), zip.string()), "");
   r = Verify({zip.string()});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 
@@ -290,7 +278,7 @@ TEST_F(VerifyRunTest, EveryTamperingOfAnArchiveIsCaught) {
     const fs::path archive = CopyArchive();
     c.tamper(archive);
     std::vector<std::string> args = {archive.string()};
-    if (c.with_identity) args.insert(args.end(), {"-identity", *identity_});
+    if (c.with_identity) args.insert(args.end(), {"-identity", identity_});
     RunResult r = Verify(args);
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "\n" + c.line)) << r.out;
@@ -323,9 +311,9 @@ TEST_F(VerifyRunTest, EntryNamesAreComparedAsStoredAndUnsafeOnesReported) {
         // Names are outside the CRC: the byte that is not UTF-8 goes in afterwards.
         "open('forged.zip', 'r+b').write(open('forged.zip', 'rb').read().replace("
         "b'odd\\x01nameZ', b'odd\\x01name\\xff'))\"");
-  Shell("age -r $(age-keygen -y " + Q(*identity_) + ") -o " + Q(archive) + " " + Q(zip));
+  Shell("age -r $(age-keygen -y " + Q(identity_) + ") -o " + Q(archive) + " " + Q(zip));
   Shell("cd " + Q(dir_.path()) + " && sha256sum forged.zip.age > forged.zip.age.sha256");
-  RunResult r = Verify({archive.string(), "-identity", *identity_});
+  RunResult r = Verify({archive.string(), "-identity", identity_});
   EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("\nUNSAFE ../x: unsafe entry name: unsafe zip entry name: "
                                "\"../x\"\nVerified 5 files: 4 OK, 1 UNSAFE\n"));
@@ -358,7 +346,7 @@ TEST_F(VerifyRunTest, WhatIsNotAnAcquisitionIsAUsageError) {
     EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.error));
   }
-  RunResult r = normal_->Run({"-json"});
+  RunResult r = verifier_.Run({"-json"});
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_THAT(r.err, HasSubstr("-identity and -json go with -verify\n"));
 }

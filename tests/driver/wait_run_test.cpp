@@ -57,11 +57,14 @@ TEST(WaitRunTest, AWaitForThePhonesUserGoesOnPastTheLimitAndSaysSo) {
   }
 }
 
+// The values themselves are read as timeout_option_test.cpp checks; here a
+// run goes on with a limit and with none, and a refused value ends it
+// before adb starts.
 TEST(WaitRunTest, TheTimeoutOptionTakesMinutesOrAUnit) {
   struct Case {
     const char* value;
     int status;
-  } cases[] = {{"10", 0}, {"0", 0}, {"90s", 0}, {"1h", 0}, {"-1", 2}, {"ten", 2}, {"5x", 2}};
+  } cases[] = {{"0", 0}, {"90s", 0}, {"-1", 2}, {"ten", 2}, {"5x", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     SimulatedRun run;

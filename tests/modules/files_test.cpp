@@ -123,8 +123,6 @@ class MemoryStore final : public acquisition::Store {
   bool CanRemove() const override { return false; }
   support::Status Remove(std::string_view) override { return support::Fail("cannot remove"); }
   acquisition::StoredTotals Stored() const override { return {}; }
-  std::string_view CopyVerb() const override { return "stream"; }
-  std::string OpenArtefact() const override { return ""; }
 
   // The whole text of files.json, however it was stored.
   std::string Text() const {
@@ -349,9 +347,8 @@ const std::vector<std::string> kAwkwardPaths = {
 
 TEST_F(FilesModule, FindWithPrintf) {
   const std::string json = RunFiles();
-  EXPECT_THAT(LogLines(), IsSupersetOf({"[INFO] Collecting list of files... This might take a "
-                                        "while...",
-                                        "[DEBUG] Using find command to collect list of files"}));
+  EXPECT_THAT(LogLines(),
+              Contains("[INFO] Collecting list of files... This might take a while..."));
   const auto calls = AdbCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(),
@@ -390,7 +387,6 @@ TEST_F(FilesModule, FindWithPrintf) {
 TEST_F(FilesModule, FindWithoutPrintf) {
   UseProfile("no-printf.json");
   const std::string json = RunFiles();
-  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
   EXPECT_EQ(ListedFolders(AdbCalls(), "find"), kFixed);
   simdjson::dom::parser parser;
   size_t records = 0;
@@ -420,7 +416,7 @@ TEST_F(FilesModule, OtherTemporaryAndStorageFoldersComeLast) {
 TEST_F(FilesModule, EveryFolderFailing) {
   UseProfile(kFailingShell);
   RunFilesListingNothing();
-  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using simple find to collect list of files"));
+  EXPECT_EQ(ListedFolders(AdbCalls(), "find"), kFixed);  // each tried once more without -printf
 }
 
 // Streamed into an archive entry, files.json is the same text as in a folder
@@ -471,9 +467,10 @@ TEST_F(FilesModule, Collector) {
   ASSERT_TRUE(collector.has_value()) << collector.error().message();
   phone().SetCollectorForTesting(std::make_unique<adb::Collector>(*collector));
   const std::string json = RunFiles();
-  EXPECT_THAT(LogLines(), Contains("[DEBUG] Using collector to collect list of files"));
-  EXPECT_THAT(LogLines(), Not(Contains("[DEBUG] Using find command to collect list of files")));
-  EXPECT_EQ(ListedFolders(AdbCalls(), "'/data/local/tmp/collector'"), kFixed);
+  const auto calls = AdbCalls();
+  EXPECT_EQ(ListedFolders(calls, "'/data/local/tmp/collector'"), kFixed);
+  for (const auto& argv : calls)
+    EXPECT_FALSE(argv.size() > 1 && argv[1].starts_with("find")) << argv[1];
   const std::vector<std::string> paths = Paths(json);
   for (const std::string& path : kAwkwardPaths) {
     EXPECT_EQ(std::count(paths.begin(), paths.end(), path), 1) << path;

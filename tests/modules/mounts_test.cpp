@@ -12,7 +12,7 @@ namespace tarnwick::modules {
 namespace {
 
 using testing::Contains;
-using testing::IsSubsetOf;
+using testing::ElementsAre;
 
 std::string Phone(const std::string& mount, const std::string& proc) {
   return R"({"description": "mounts test", "devices": [{"serial": "M1", "state": "device"}],
@@ -29,22 +29,21 @@ TEST_F(MountsModule, Table) {
     bool ok;
     std::string json;  // "" for no file
     std::string note;
-    std::string count;
   } cases[] = {
       {"both fail", R"({"exit": 1, "stdout": "/dev/a / ext4 ro 0 0\n"})", R"({"exit": 1})", false,
-       "", "", "Found 0 mount entries"},
+       "", ""},
       {"both answer nothing", R"({"stdout": ""})", R"({"stdout": " \n"})", true, "",
-       "mount returned nothing; cat /proc/mounts returned nothing", "Found 0 mount entries"},
+       "mount returned nothing; cat /proc/mounts returned nothing"},
       {"duplicates of the first source kept, of the second dropped",
        R"("a on / type ext4\n  a on / type ext4  \n\n \t\nb x\n")", R"("b x\nc y\n c y\n\n")", true,
-       "[\n    \"a on / type ext4\",\n    \"a on / type ext4\",\n    \"b x\",\n    \"c y\"\n]", "",
-       "Found 4 mount entries"},
+       "[\n    \"a on / type ext4\",\n    \"a on / type ext4\",\n    \"b x\",\n    \"c y\"\n]", ""},
       {"only the second source", R"({"stdout": "  \n"})", R"("c y\n")", true, "[\n    \"c y\"\n]",
-       "mount returned nothing", "Found 1 mount entries"},
+       "mount returned nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseProfile(Phone(c.mount, c.proc));
+    const size_t calls = AdbCalls().size();
     std::unique_ptr<Module> mounts = NewMounts();
     EXPECT_EQ(Run(*mounts).has_value(), c.ok);
     if (c.json.empty()) {
@@ -53,16 +52,13 @@ TEST_F(MountsModule, Table) {
       EXPECT_EQ(Output("mounts.json"), c.json);
     }
     EXPECT_EQ(Note(), c.note);
-    EXPECT_THAT(LogLines(), Contains("[DEBUG] " + c.count));
+    // Both sources are asked, whatever the first one answered.
+    const auto asked = AdbCalls();
+    EXPECT_THAT(
+        std::vector(asked.begin() + static_cast<std::ptrdiff_t>(calls), asked.end()),
+        ElementsAre(ElementsAre("shell", "mount"), ElementsAre("shell", "cat /proc/mounts")));
   }
-  EXPECT_THAT((std::vector<std::string>{
-                  "[INFO] Collecting mount information",
-                  "[DEBUG] Running: mount",
-                  "[DEBUG] mount command failed or returned empty result",
-                  "[DEBUG] Running: cat /proc/mounts",
-                  "[DEBUG] cat /proc/mounts command failed or returned empty result",
-              }),
-              IsSubsetOf(LogLines()));
+  EXPECT_THAT(LogLines(), Contains("[INFO] Collecting mount information"));
 }
 
 TEST_F(MountsModule, FastChangesNothing) {

@@ -24,7 +24,6 @@ TEST_F(RootBinariesModule, RootedPhone) {
             "[\n    \"/system/xbin/su\\n/sbin/su\",\n    \"/system/xbin/busybox\",\n"
             "    \"/sbin/magisk\"\n]");
   EXPECT_THAT(LogLines(), Contains("[INFO] Checking for traces of rooting"));
-  EXPECT_THAT(LogLines(), Contains("[DEBUG] Found root binary: /system/xbin/su"));
   EXPECT_THAT(AdbCalls().front(), ElementsAre("shell", "which -a ", "su"));
   std::vector<std::string> looked_up;
   for (const auto& argv : AdbCalls()) looked_up.push_back(argv.back());

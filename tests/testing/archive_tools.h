@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "support/base/error.h"
 #include "support/base/io.h"
 #include "support/base/quote.h"
+#include "testing/digest.h"
 #include "testing/temp_dir.h"
 
 namespace testing_archive {
@@ -151,14 +151,7 @@ inline ZipView ReadZipView(const std::string& zip, bool with_content = true) {
   return view;
 }
 
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+using testing_support::Sha256Hex;
 
 // The hex text of the extended-timestamp extra field 0x5455 (flags 1) for `unix_seconds`.
 inline std::string TimestampExtraHex(std::uint32_t unix_seconds) {

@@ -1,6 +1,7 @@
 // Records the log lines written while it lives, without their timestamps.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,17 +31,20 @@ class LogCapture {
   const std::string& Text() const { return sink_.text(); }
   // "[LEVEL] message" per line, without the adb client's per-child records
   // ("[DEBUG] adb child ..."), which AllLines keeps.
-  std::vector<std::string> Lines() const { return Collect(false); }
-  std::vector<std::string> AllLines() const { return Collect(true); }
+  std::vector<std::string> Lines() const { return Collect(false, true); }
+  std::vector<std::string> AllLines() const { return Collect(true, true); }
+  // The messages of Lines(), without their levels.
+  std::vector<std::string> Messages() const { return Collect(false, false); }
 
  private:
-  std::vector<std::string> Collect(bool child_records) const {
+  std::vector<std::string> Collect(bool child_records, bool levels) const {
     std::vector<std::string> out;
     for (std::string_view line : support::Split(sink_.text(), "\n")) {
       size_t at = line.find(" [");
       if (at == std::string_view::npos) continue;
       std::string_view entry = line.substr(at + 1);
       if (!child_records && entry.starts_with("[DEBUG] adb child ")) continue;
+      if (!levels) entry.remove_prefix(std::min(entry.size(), entry.find("] ") + 2));
       out.emplace_back(entry);
     }
     return out;

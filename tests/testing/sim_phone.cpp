@@ -132,11 +132,21 @@ void SimPhone::SetEnvironment() {
 }
 
 Environment SimPhone::ChildEnv() const {
-  if (adb_ == Adb::kReal) return real_env_;
-  return {{"PATH", kSimulatorPath},
-          {"TARNWICK_SIM_PROFILE", profile_},
-          {"TARNWICK_SIM_STATE", state_.string()},
-          {"TARNWICK_SIM_LOG", LogPath().string()}};
+  Environment env = real_env_;
+  if (adb_ == Adb::kStandIn) {
+    env = {{"PATH", kSimulatorPath},
+           {"TARNWICK_SIM_PROFILE", profile_},
+           {"TARNWICK_SIM_STATE", state_.string()},
+           {"TARNWICK_SIM_LOG", LogPath().string()}};
+  }
+#ifndef _WIN32
+  // The simulator is python started again by every adb call: its compiled
+  // modules are kept in the build folder (never beside the sources),
+  // whatever the environment says about writing them.
+  env.emplace_back("PYTHONDONTWRITEBYTECODE", "");
+  env.emplace_back("PYTHONPYCACHEPREFIX", TARNWICK_BINARY_DIR "/pycache");
+#endif
+  return env;
 }
 
 tarnwick::adb::ADB SimPhone::Client(const std::optional<std::string>& serial) const {

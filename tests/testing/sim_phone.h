@@ -71,7 +71,8 @@ class SimPhone {
   void UseProfile(const std::string& profile, const PhoneFiles& files = {});
 
   // The environment an adb child needs to reach the phone; for the real adb
-  // also its own HOME, TMPDIR and server port. Set it in RunOptions::env.
+  // also its own HOME, TMPDIR and server port; the simulator's python cache
+  // in the build folder. Set it in RunOptions::env.
   Environment ChildEnv() const;
   // The adb program: the stand-in, or the real adb.
   const std::string& AdbPath() const { return adb_path_; }

@@ -7,7 +7,17 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-SimulatedRun::SimulatedRun(const std::string& profile) : phone_(dir_.path(), profile) {
+SimulatedRun::SimulatedRun(const std::string& profile)
+    : temp_(std::in_place), dir_(temp_->path()), phone_(dir_, profile) {
+  Prepare();
+}
+
+SimulatedRun::SimulatedRun(const std::string& profile, fs::path dir)
+    : dir_(std::move(dir)), phone_(dir_, profile) {
+  Prepare();
+}
+
+void SimulatedRun::Prepare() {
   fs::create_directories(program_dir());
   fs::create_directories(work_dir());
   fs::copy_file(std::string(TARNWICK_BINARY_DIR) + "/tarnwick_fastretry",
@@ -48,12 +58,19 @@ std::string SimulatedRun::WriteKey() {
   return identity;
 }
 
-fs::path SimulatedRun::AcquisitionFolder() const {
+fs::path AcquisitionFolderIn(const fs::path& work_dir) {
   fs::path found;
-  for (const auto& entry : fs::directory_iterator(work_dir())) {
+  for (const auto& entry : fs::directory_iterator(work_dir)) {
     if (entry.is_directory()) found = entry.path();
   }
   return found;
+}
+
+fs::path ArchiveIn(const fs::path& program_dir) {
+  for (const auto& entry : fs::directory_iterator(program_dir)) {
+    if (entry.path().string().ends_with(".zip.age")) return entry.path();
+  }
+  return {};
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,23 @@ namespace testing_support {
 // run that hangs reaches it.
 inline constexpr int kRunTimeoutMs = 300000;
 
+// The single folder that a run without -output created in `work_dir`.
+std::filesystem::path AcquisitionFolderIn(const std::filesystem::path& work_dir);
+// The archive of a streaming run in `program_dir`, or an empty path.
+std::filesystem::path ArchiveIn(const std::filesystem::path& program_dir);
+
 class SimulatedRun {
  public:
   // `profile`: as for SimPhone (a name of tests/simulator/profiles, an
   // absolute path, or the JSON text of a profile).
   explicit SimulatedRun(const std::string& profile = "pixel.json");
+  // The same in `dir`, made when missing, which the run leaves in place when
+  // it ends (a run kept for later cases: shared_run.h).
+  SimulatedRun(const std::string& profile, std::filesystem::path dir);
 
-  std::filesystem::path program_dir() const { return dir_.path() / "program"; }
-  std::filesystem::path work_dir() const { return dir_.path() / "work"; }
-  std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
+  std::filesystem::path program_dir() const { return dir_ / "program"; }
+  std::filesystem::path work_dir() const { return dir_ / "work"; }
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 
   // Runs tarnwick with `args`, standard input at end of file.
   RunResult Run(const std::vector<std::string>& args, int timeout_ms = kRunTimeoutMs);
@@ -43,7 +52,9 @@ class SimulatedRun {
   // Writes a key.txt next to the executable; returns the identity file for `age -d -i`.
   std::string WriteKey();
   // The single folder that a run without -output created in the working folder.
-  std::filesystem::path AcquisitionFolder() const;
+  std::filesystem::path AcquisitionFolder() const { return AcquisitionFolderIn(work_dir()); }
+  // The archive of a streaming run beside the program, or an empty path.
+  std::filesystem::path Archive() const { return ArchiveIn(program_dir()); }
 
   std::string PATH;  // what the run sees as PATH (the phone's adb first)
   // When set, the run is this program with these arguments, followed by the
@@ -52,7 +63,11 @@ class SimulatedRun {
   std::vector<std::string> launcher;
 
  private:
-  TempDir dir_;
+  // Copies the executable in and learns the phone's PATH.
+  void Prepare();
+
+  std::optional<TempDir> temp_;  // the folder, when the run owns it
+  std::filesystem::path dir_;
   SimPhone phone_;
 };
 

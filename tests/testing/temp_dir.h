@@ -57,21 +57,6 @@ class TempDir {
     }
     if (path_.empty()) std::abort();
   }
-  ~TempDir() {
-    if (::testing::Test::HasFailure()) {
-      std::fprintf(stderr, "test folder kept: %s\n", path_.string().c_str());
-      return;
-    }
-    // A read-only file or folder cannot be removed until the attribute is
-    // cleared; links are removed, never followed.
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      ::SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    std::filesystem::remove_all(path_, error);
-  }
 #else
   TempDir() {
     std::string pattern =
@@ -80,20 +65,14 @@ class TempDir {
     if (made == nullptr) std::abort();
     path_ = made;
   }
+#endif
   ~TempDir() {
     if (::testing::Test::HasFailure()) {
-      std::fprintf(stderr, "test folder kept: %s\n", path_.c_str());
+      std::fprintf(stderr, "test folder kept: %s\n", path_.string().c_str());
       return;
     }
-    ::chmod(path_.c_str(), 0700);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      RemoveBelow(fd);
-      ::close(fd);
-    }
-    ::rmdir(path_.c_str());
+    Remove(path_);
   }
-#endif
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -109,6 +88,31 @@ class TempDir {
     WriteFile(full, content);
     return full;
   }
+
+  // Removes the folder `path` with everything in it, read-only folders too.
+#ifdef _WIN32
+  static void Remove(const std::filesystem::path& path) {
+    // A read-only file or folder cannot be removed until the attribute is
+    // cleared; links are removed, never followed.
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      ::SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::filesystem::remove_all(path, error);
+  }
+#else
+  static void Remove(const std::filesystem::path& path) {
+    ::chmod(path.c_str(), 0700);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      RemoveBelow(fd);
+      ::close(fd);
+    }
+    ::rmdir(path.c_str());
+  }
+#endif
 
  private:
 #ifndef _WIN32

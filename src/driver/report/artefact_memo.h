@@ -50,9 +50,9 @@ class MemoStore : public acquisition::Store {
   bool CanRemove() const override { return inner_.CanRemove(); }
   support::Status Remove(std::string_view name) override;
   acquisition::StoredTotals Stored() const override { return inner_.Stored(); }
-  std::string_view CopyVerb() const override { return inner_.CopyVerb(); }
-  std::string OpenArtefact() const override { return inner_.OpenArtefact(); }
-  void NoteOpenArtefactCut(std::string why) override { inner_.NoteOpenArtefactCut(std::move(why)); }
+  std::string CutOpenArtefact(std::string why) override {
+    return inner_.CutOpenArtefact(std::move(why));
+  }
   std::vector<acquisition::CutArtefact> Cuts() const override { return inner_.Cuts(); }
 
  private:

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "support/base/utf16.h"
 #include "support/base/win32.h"
@@ -43,6 +44,26 @@ Result<std::wstring> HostPath(std::string_view operation, const std::string& pat
   if (full.size() < kPlainPathLimit) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
+}
+
+bool ReachedAnotherName(HANDLE handle, std::wstring_view asked) {
+  const size_t cut = asked.find_last_of(L"\\/");
+  const std::wstring_view last = cut == std::wstring_view::npos ? asked : asked.substr(cut + 1);
+  if (last.empty() || last == L"." || last == L".." || last.find(L'~') != std::wstring_view::npos) {
+    return false;
+  }
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  const size_t at = name.find_last_of(L'\\');
+  const std::wstring_view got = at == std::wstring_view::npos ? name : name.substr(at + 1);
+  if (got.empty()) return false;  // a volume's root
+  return CompareStringOrdinal(got.data(), static_cast<int>(got.size()), last.data(),
+                              static_cast<int>(last.size()), TRUE) != CSTR_EQUAL;
 }
 
 Result<std::string> PathOfFd(int fd, std::string_view operation, std::string_view path) {

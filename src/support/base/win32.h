@@ -53,6 +53,12 @@ Result<std::string> PathOfFd(int fd, std::string_view operation, std::string_vie
 Result<std::wstring> PathAt(int dir_fd, const std::string& name, std::string_view operation,
                             const std::string& path);
 
+// ReachedAnotherName tells whether the file open at `handle` bears another
+// last name than the path `asked` it was opened with: the sign of a link that
+// was followed where the system shows none (wine follows a Unix symbolic link
+// to a file and reports no reparse point). Short 8.3 names are not judged.
+bool ReachedAnotherName(HANDLE handle, std::wstring_view asked);
+
 // Failed(operation, path, code) is Error::FromWin32("<operation> <path>", code).
 Error Failed(std::string_view operation, std::string_view path, DWORD code);
 

@@ -46,6 +46,15 @@ std::optional<Error> Refusal(const std::string& path, const std::wstring& wide, 
     return Errorf("open {}: symbolic link not followed", path);
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::FromErrno("open " + path, EISDIR);
+  // A link that the system shows as a plain file (wine) names another file.
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    const bool elsewhere = win32::ReachedAnotherName(handle, wide);
+    CloseHandle(handle);
+    if (elsewhere) return Errorf("open {}: symbolic link not followed", path);
+  }
   if (existing == Existing::kKeep) return Error::FromErrno("open " + path, EEXIST);
   replaces = true;
   return std::nullopt;

@@ -1,7 +1,8 @@
 // What every backend shares.
 #include "support/crypto/crypto.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 bool EqualConstantTime(Bytes a, Bytes b) {
   if (a.size() != b.size()) return false;
@@ -10,4 +11,5 @@ bool EqualConstantTime(Bytes a, Bytes b) {
   return diff == 0;
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

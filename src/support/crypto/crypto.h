@@ -22,7 +22,8 @@
 #error "link a support_crypto library, which defines TARNWICK_CRYPTO_NS"
 #endif
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -113,4 +114,5 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data);
 // Compares in time that does not depend on where the inputs differ.
 bool EqualConstantTime(Bytes a, Bytes b);
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

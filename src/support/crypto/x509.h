@@ -14,7 +14,8 @@
 #include "support/base/error.h"
 #include "support/crypto/crypto.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 enum class KeyType { kOther, kRsa, kEc, kDsa };
 
@@ -163,4 +164,5 @@ std::optional<PssParameters> ParsePssParameters(std::string_view der);
 // ("SHA256", "rsaEncryption"), "UNDEF" when it knows none.
 std::string AlgorithmShortName(std::string_view oid);
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

@@ -127,8 +127,10 @@ Result<FileInfo> StatWide(const std::wstring& wide, bool follow, std::string_vie
                               flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Failed(operation, path, GetLastError());
   Result<FileInfo> info = InfoOfHandle(handle, path, operation, path);
+  const bool elsewhere =
+      !follow && info && info->type != FileType::kLink && win32::ReachedAnotherName(handle, wide);
   CloseHandle(handle);
-  if (info && !follow && info->type != FileType::kLink && NameIsLink(wide)) {
+  if (info && !follow && info->type != FileType::kLink && (elsewhere || NameIsLink(wide))) {
     info->type = FileType::kLink;
     info->mode = kTypeLink | 0777;
   }
@@ -164,7 +166,9 @@ Result<Fd> OpenWide(const std::wstring& wide, OpenFlags flags, FileMode mode,
   if (!fd) return fd;
   Result<FileInfo> info = InfoOfHandle(handle, path, "open", path);
   if (!info) return std::unexpected(std::move(info.error()));
-  if (no_follow && info->type == FileType::kLink) return FailedErrno("open", path, ELOOP);
+  if (no_follow && (info->type == FileType::kLink || win32::ReachedAnotherName(handle, wide))) {
+    return FailedErrno("open", path, ELOOP);
+  }
   if (HasFlag(flags, OpenFlags::kFolder) && info->type != FileType::kFolder) {
     return FailedErrno("open", path, ENOTDIR);
   }

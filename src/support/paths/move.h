@@ -5,8 +5,8 @@
 
 #include "support/base/error.h"
 
-// windows.h makes MoveFile a macro (MoveFileA or MoveFileW); the name below
-// is the program's own wherever both are included, windows.h first.
+// <windows.h>, when included before, defines MoveFile as a macro that would
+// rename the function below.
 #ifdef MoveFile
 #undef MoveFile
 #endif

@@ -51,6 +51,7 @@ Found Examine(const std::wstring& wide) {
     BY_HANDLE_FILE_INFORMATION by{};
     if (handle != INVALID_HANDLE_VALUE) {
       if (GetFileInformationByHandle(handle, &by)) found.links = by.nNumberOfLinks;
+      found.link = win32::ReachedAnotherName(handle, wide);
       CloseHandle(handle);
     }
   }
@@ -104,6 +105,9 @@ Result<int> CreateFileNoFollow(const std::string& path, FileMode mode, FileAcces
   if ((by.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
       IsLinkReparse(tag.FileAttributes, tag.ReparseTag)) {
+    return fail(Errorf("open {}: symbolic link not followed", path));
+  }
+  if (win32::ReachedAnotherName(handle, *wide)) {
     return fail(Errorf("open {}: symbolic link not followed", path));
   }
   if ((by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/planted.h"
 #include "testing/temp_dir.h"
 
 namespace support {
@@ -44,26 +45,7 @@ class WriteFileTest : public ::testing::Test {
 };
 
 TEST_F(WriteFileTest, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& at, const std::string& outside)> plant;
-    std::string want;  // error text after "open <path>: "; empty for success
-  };
-  const Case cases[] = {
-      {"nothing", [](auto&, auto&) {}, ""},
-      {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
-#ifndef _WIN32
-      // Wine cannot make Windows links, and Windows has no FIFO at a name.
-      {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
-       "symbolic link not followed"},
-      {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
-       "symbolic link not followed"},
-      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "not a regular file"},
-#endif
-  };
-  for (const Case& c : cases) {
+  for (const testing_support::Planted& c : testing_support::PlantedAtTheName()) {
     SCOPED_TRACE(c.name);
     const std::string at = P("out.txt");
     const std::string outside = P("outside");
@@ -72,13 +54,13 @@ TEST_F(WriteFileTest, RefusesWhatIsNotARegularFileAndLeavesItAlone) {
     const fs::file_status before = fs::symlink_status(at);
 
     auto written = WriteFile(at, "new", Sync::kYes, OnFailure::kRemove, 0644);
-    if (c.want.empty()) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(written) << written.error().error.message();
       EXPECT_EQ(Read(at), "new");
     } else {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().step, WriteStep::kCreate);
-      EXPECT_EQ(written.error().error.message(), "open " + at + ": " + c.want);
+      EXPECT_EQ(written.error().error.message(), "open " + at + ": " + c.refusal);
       EXPECT_EQ(fs::symlink_status(at).type(), before.type());
     }
     EXPECT_EQ(Read(outside), "outside");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base/fd.h"
+#include "testing/planted.h"
 #include "testing/temp_dir.h"
 
 namespace support::paths {
@@ -41,39 +42,18 @@ class NoFollowTest : public ::testing::Test {
 };
 
 TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& at, const std::string& outside)> plant;
-    std::string want;  // error text after "open <path>: "; empty for success
-  };
-  const Case cases[] = {
-      {"nothing", [](auto&, auto&) {}, ""},
-      {"regular file", [](auto& at, auto&) { Write(at, "older and longer"); }, ""},
-      {"folder", [](auto& at, auto&) { fs::create_directory(at); }, "is a directory"},
-      {"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
-       "the file has other hard links; not written through"},
-#ifndef _WIN32
-      // Wine cannot make Windows links (see the Windows test below), and
-      // Windows has no FIFO at a name.
-      {"link to a file", [](auto& at, auto& outside) { fs::create_symlink(outside, at); },
-       "symbolic link not followed"},
-      {"dangling link", [](auto& at, auto&) { fs::create_symlink("/nonexistent-target", at); },
-       "symbolic link not followed"},
-      {"link to /dev/null", [](auto& at, auto&) { fs::create_symlink("/dev/null", at); },
-       "symbolic link not followed"},
-      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "not a regular file"},
-#endif
-  };
+  std::vector<testing_support::Planted> cases = testing_support::PlantedAtTheName();
+  cases.push_back({"hard link", [](auto& at, auto& outside) { fs::create_hard_link(outside, at); },
+                   "the file has other hard links; not written through"});
   int i = 0;
-  for (const Case& c : cases) {
+  for (const testing_support::Planted& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string at = P("out" + std::to_string(i)), outside = P("outside" + std::to_string(i));
     ++i;
     Write(outside, "evidence elsewhere");
     c.plant(at, outside);
     Result<int> fd = CreateFileNoFollow(at, 0644);
-    if (c.want.empty()) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(fd) << fd.error().message();
       Fd owned(*fd);
       ASSERT_TRUE(WriteAll(owned.get(), "new", at));
@@ -81,7 +61,7 @@ TEST_F(NoFollowTest, CreateFileRefusesWhatIsNotARegularFile) {
       EXPECT_EQ(Read(at), "new");
     } else {
       ASSERT_FALSE(fd);
-      EXPECT_EQ(fd.error().message(), "open " + at + ": " + c.want);
+      EXPECT_EQ(fd.error().message(), "open " + at + ": " + c.refusal);
     }
     EXPECT_EQ(Read(outside), "evidence elsewhere");
   }
@@ -169,6 +149,33 @@ TEST_F(NoFollowTest, RefusesAWindowsLink) {
   EXPECT_EQ(fd.error().message(), "open " + P("link") + ": symbolic link not followed");
   EXPECT_EQ(RefuseLink(P("link")).error().message(), P("link") + ": symbolic link not followed");
   EXPECT_EQ(Read(P("target")), "evidence elsewhere");
+}
+
+// An output folder given as a drive path is made there; one that Windows
+// would not make as written is refused, and nothing is made elsewhere.
+TEST_F(NoFollowTest, MakeFolderTakesDrivePathsAndRefusesWhatWindowsWouldChange) {
+  const std::string drive = dir_.path().string() + "\\evidence";
+  ASSERT_EQ(drive[1], ':');
+  EXPECT_TRUE(MakeFolderNoFollow(drive, 0755));
+  EXPECT_TRUE(fs::is_directory(drive));
+  const std::pair<std::string, std::string> cases[] = {
+      {P("NUL"), "names a Windows device"},
+      {P("Com1.case"), "names a Windows device"},
+      {P("case."), "has a name that ends in a dot or a space"},
+      {P("case "), "has a name that ends in a dot or a space"},
+      {P("case:stream"), "holds a colon outside a drive letter"},
+      {"\\\\.\\C:", "names a device path"},
+  };
+  for (const auto& [path, why] : cases) {
+    Status made = MakeFolderNoFollow(path, 0755);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error().message(), "mkdir " + path + ": " + why);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"evidence"});
 }
 
 // A read-only mode is the read-only attribute on the file made.

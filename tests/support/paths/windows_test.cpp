@@ -1,15 +1,18 @@
 // The Windows side of moves, listings and walks.
 #include <windows.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/base/write_file.h"
 #include "support/paths/file_system.h"
 #include "support/paths/folder.h"
 #include "support/paths/move.h"
+#include "support/paths/no_follow.h"
 #include "support/paths/walk.h"
 #include "testing/temp_dir.h"
 
@@ -122,6 +125,56 @@ TEST(WindowsWalkTest, WalksBelowTheOpenFolder) {
   EXPECT_EQ(Walk(*root, {}, visitor), WalkEnd::kFinished);
   EXPECT_EQ(visitor.lines, (std::vector<std::string>{"a 1 folder", "a/b 2 folder", "a/b/c 3 file",
                                                      "a/z 2 file", "m 1 file"}));
+}
+
+// Links planted by the Linux side at configure time (wine cannot make one):
+// every no-follow call refuses them, and nothing is written through them.
+TEST(WindowsLinkTest, APlantedLinkIsRefusedNeverFollowed) {
+  const std::string base = TARNWICK_BINARY_DIR "/tests/support/paths/planted-links";
+  if (!fs::exists(base + "/target")) GTEST_SKIP() << "no links planted in " << base;
+  const std::string file_link = base + "/file-link";
+  const std::string folder_link = base + "/folder-link";
+
+  auto l = Lstat(file_link);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->type, FileType::kLink);
+  EXPECT_EQ(Stat(file_link)->type, FileType::kRegular);
+  EXPECT_EQ(Lstat(folder_link)->type, FileType::kLink);
+
+  Result<int> created = CreateFileNoFollow(file_link, 0644);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "open " + file_link + ": symbolic link not followed");
+  auto opened = Open(file_link, OpenFlags::kReadWrite | OpenFlags::kNoFollow);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().sys_errno(), ELOOP);
+  EXPECT_EQ(opened.error().message(), "open " + file_link + ": too many levels of symbolic links");
+  auto written = support::WriteFile(file_link, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().error.message(), "open " + file_link + ": symbolic link not followed");
+  EXPECT_EQ(RefuseLink(file_link).error().message(), file_link + ": symbolic link not followed");
+  EXPECT_EQ(MakeFolderNoFollow(folder_link, 0755).error().message(),
+            "mkdir " + folder_link + ": symbolic link not followed");
+  auto folder = Open(folder_link, OpenFlags::kFolder | OpenFlags::kNoFollow);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().sys_errno(), ELOOP);
+
+  // A walk sees the links as links and enters neither.
+  struct Recording : WalkVisitor {
+    Visit Entry(const WalkEntry& entry) override {
+      lines.push_back(entry.relative + (entry.info.type == FileType::kLink ? " link" : ""));
+      return Visit::kContinue;
+    }
+    std::vector<std::string> lines;
+  } visitor;
+  auto root = Open(base, OpenFlags::kFolder);
+  ASSERT_TRUE(root);
+  Walk(*root, {}, visitor);
+  EXPECT_EQ(visitor.lines, (std::vector<std::string>{"file-link link", "folder-link link", "target",
+                                                     "target-folder"}));
+
+  EXPECT_EQ(ReadFile(base + "/target"), "evidence elsewhere");
+  EXPECT_TRUE(fs::is_empty(base + "/target-folder"));
+  EXPECT_FALSE(fs::exists(base + "/missing-target"));
 }
 
 }  // namespace

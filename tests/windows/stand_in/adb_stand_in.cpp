@@ -9,9 +9,11 @@
 // TARNWICK_* and ANDROID_* variable, 'G' go; then 'I' standard input chunks
 // and 'i' at its end. Server to client: 'O' standard output and 'E' standard
 // error chunks, then 'X' the exit code (i32).
-#include <windows.h>
+// winsock2.h must come before windows.h, so the two stand in blocks of their own.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>

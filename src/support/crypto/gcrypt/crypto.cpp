@@ -4,9 +4,16 @@
 #include <algorithm>
 #include <mutex>
 
+#ifdef _WIN32
+#include <windows.h>  // first: bcrypt.h needs its types
+
+#include <bcrypt.h>
+#endif
+
 #include "support/crypto/gcrypt/gcrypt_common.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 void EnsureGcrypt() {
   static std::once_flag once;
@@ -84,9 +91,21 @@ Result<std::string> Hasher::Finish() {
   return out;
 }
 
+// On Windows the system's generator: libgcrypt's own gatherer there
+// prints notes on the console when it finds no disk statistics.
 Status RandomBytes(std::span<std::uint8_t> out) {
+#ifdef _WIN32
+  for (size_t at = 0; at < out.size();) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(out.size() - at, 1u << 30));
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, out.data() + at, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return Fail(fmt::format("BCryptGenRandom failed: {:#x}", status));
+    at += n;
+  }
+#else
   EnsureGcrypt();
   gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+#endif
   return {};
 }
 
@@ -139,8 +158,7 @@ Result<std::array<std::uint8_t, 32>> MulPoint(Bytes scalar, Bytes u, std::string
 
 Result<X25519KeyPair> X25519Generate() {
   X25519KeyPair pair{};
-  EnsureGcrypt();
-  gcry_randomize(pair.secret.data(), pair.secret.size(), GCRY_VERY_STRONG_RANDOM);
+  if (auto st = RandomBytes(pair.secret); !st) return std::unexpected(st.error());
   auto share = X25519PublicKey(pair.secret);
   if (!share) return std::unexpected(share.error());
   pair.share = *share;
@@ -238,4 +256,5 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data) {
   return out;
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

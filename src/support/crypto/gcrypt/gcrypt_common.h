@@ -9,7 +9,8 @@
 #include "support/base/error.h"
 #include "support/crypto/crypto.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 // Initialises libgcrypt once, before its first use by any thread.
 void EnsureGcrypt();
@@ -19,4 +20,5 @@ int GcryptDigest(DigestAlgorithm algorithm);
 // "<what>: <libgcrypt's text for err>".
 Error GcryptError(std::string_view what, gcry_error_t err);
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

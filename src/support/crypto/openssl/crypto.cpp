@@ -13,7 +13,8 @@
 
 #include "support/crypto/openssl/openssl_common.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 namespace {
 
 struct PkeyDeleter {
@@ -287,4 +288,5 @@ Result<std::string> ChaCha20(Bytes key, Bytes nonce, Bytes data) {
   return out;
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

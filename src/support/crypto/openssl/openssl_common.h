@@ -7,11 +7,13 @@
 
 #include "support/crypto/crypto.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 
 const EVP_MD* OpensslDigest(DigestAlgorithm algorithm);
 
 // The text of the most recent OpenSSL error, cleared from its queue.
 std::string OpensslErrorText();
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto

@@ -12,7 +12,8 @@
 
 #include "support/crypto/openssl/openssl_common.h"
 
-namespace support::crypto::inline TARNWICK_CRYPTO_NS {
+namespace support::crypto {
+inline namespace TARNWICK_CRYPTO_NS {
 namespace {
 
 std::string OidText(const ASN1_OBJECT* obj) {
@@ -367,4 +368,5 @@ std::string AlgorithmShortName(std::string_view oid) {
   return sn != nullptr ? sn : "UNDEF";
 }
 
-}  // namespace support::crypto::inline TARNWICK_CRYPTO_NS
+}  // namespace TARNWICK_CRYPTO_NS
+}  // namespace support::crypto
