@@ -44,6 +44,9 @@ set_target_properties(Ksba::Ksba PROPERTIES INTERFACE_LINK_LIBRARIES
 # name OpenSSL::Crypto: on Windows that is nothing, and those targets are in
 # TARNWICK_WINDOWS_PENDING below.
 add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+# The tests' own digests (tests/testing/archive_tools.h) come from the
+# build's crypto library there.
+set_target_properties(OpenSSL::Crypto PROPERTIES INTERFACE_LINK_LIBRARIES support_crypto)
 
 # The platform tools that tarnwick.exe carries and deploys beside itself:
 # the Android platform tools' adb.exe and its two libraries (a release), or

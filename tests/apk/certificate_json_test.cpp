@@ -8,6 +8,7 @@
 #include "apk/certificate_info.h"
 #include "support/json/json.h"
 #include "testing/certificate_json.h"
+#include "testing/run_binary.h"
 
 namespace tarnwick::apk {
 namespace {
@@ -51,17 +52,23 @@ TEST(CertificateJsonTest, EmptyAndFilledRecords) {
   }
 }
 
+#ifdef _WIN32
+constexpr char kExeSuffix[] = ".exe";
+#else
+constexpr char kExeSuffix[] = "";
+#endif
+
 TEST(ApkcertTest, PrintsOneObjectPerFileAndFailsUnlessAllVerify) {
-  const std::string exe = std::string(TARNWICK_BINARY_DIR) + "/tools/apkcert/apkcert";
+  const std::string exe = std::string(TARNWICK_BINARY_DIR) + "/tools/apkcert/apkcert" + kExeSuffix;
   if (!std::filesystem::exists(exe)) GTEST_SKIP() << "apkcert not built at " << exe;
   const std::string file = std::string(TARNWICK_SOURCE_DIR) + "/tests/apk/fixtures/not-a-zip.apk";
-  FILE* p = popen(("'" + exe + "' '" + file + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  testing_support::RunResult run = testing_support::RunBinary(exe, {file});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  std::string out = run.out;
+#ifdef _WIN32
+  // The C runtime writes standard output in text mode there: CR LF.
+  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+#endif
   EXPECT_EQ(out,
             "{\n"
             "    \"file\": \"" +

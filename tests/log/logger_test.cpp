@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/console/console.h"
+#include "testing/environment.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::log {
@@ -366,19 +367,19 @@ TEST(LoggerTest, EnableErrorsLeaveTheLoggerUnchanged) {
 }
 
 TEST(LoggerTest, TimestampIsRfc3339LocalTimeWithWholeSeconds) {
-  ::setenv("TZ", "UTC", 1);
+  testing_support::SetEnv("TZ", "UTC");
   ::tzset();
   EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << Timestamp();
-  ::setenv("TZ", "CET-1", 1);
+  testing_support::SetEnv("TZ", "CET-1");
   ::tzset();
   EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d\+01:00)")))
       << Timestamp();
-  ::setenv("TZ", "XYZ+05:30", 1);
+  testing_support::SetEnv("TZ", "XYZ+05:30");
   ::tzset();
   EXPECT_TRUE(std::regex_match(Timestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d-05:30)")))
       << Timestamp();
-  ::unsetenv("TZ");
+  testing_support::SetEnv("TZ", std::nullopt);
   ::tzset();
 }
 

@@ -7,6 +7,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// wingdi.h's ERROR macro would rename log::ERROR in the tests that use both.
+#undef ERROR
 
 #include <random>
 #else

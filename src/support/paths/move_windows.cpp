@@ -8,9 +8,6 @@
 #include "support/base/fd.h"
 #include "support/base/stage_writer.h"
 #include "support/base/win32.h"
-// windows.h names MoveFileA or MoveFileW MoveFile: this file defines the
-// program's own, which callers reach without windows.h.
-#undef MoveFile
 #include "support/paths/move.h"
 
 namespace support::paths {

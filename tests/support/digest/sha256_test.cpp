@@ -1,6 +1,8 @@
 #include "support/digest/sha256.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +45,10 @@ TEST(Sha256Test, HashesWhatTheSinkAccepted) {
 }
 
 TEST(Sha256Test, SumLinesAreWhatSha256sumChecks) {
+  EXPECT_EQ(SumLine(kAbc, "a\nb"), std::string("\\") + kAbc + "  a\\nb\n");
+#ifdef _WIN32
+  GTEST_SKIP() << "runs Linux's sha256sum, on names that Windows file names cannot be";
+#else
   testing_support::TempDir dir;
   const std::string names[] = {"plain.txt", "with space", "line\nfeed", "carriage\rreturn",
                                "back\\slash"};
@@ -55,7 +61,7 @@ TEST(Sha256Test, SumLinesAreWhatSha256sumChecks) {
   const std::string command = "cd '" + dir.path().string() + "' && sha256sum --quiet -c sums";
   int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sums;
-  EXPECT_EQ(SumLine(kAbc, "a\nb"), std::string("\\") + kAbc + "  a\\nb\n");
+#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "support/base/calendar.h"
 #include "testing/archive_tools.h"
 
 namespace support::zip {
@@ -28,8 +29,7 @@ std::uint16_t Le16(const std::string& b, size_t at) {
 
 std::vector<std::int64_t> LocalDateTime(std::int64_t t) {
   std::time_t tt = t;
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const std::tm tm = support::LocalCalendarTime(tt).value_or(support::LocalTime{}).fields;
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2};
 }
 
@@ -120,6 +120,9 @@ TEST(ZipWriterTest, StreamingProfileIsReadByEveryTool) {
 }
 
 TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checks the Unix modes of a Linux folder with Linux's unzip and python3";
+#else
   TARNWICK_REQUIRE_TOOLS("python3", "unzip", "zipinfo");
   TempDir dir;
   const std::string root = dir / "acq";
@@ -167,8 +170,7 @@ TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
     struct stat st;
     ASSERT_EQ(::stat((root + "/" + v.name).c_str(), &st), 0);
     std::time_t t = st.st_mtime;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = support::UtcCalendarTime(t).value_or(std::tm{});
     EXPECT_EQ(v.date_time, (std::vector<std::int64_t>{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                                       tm.tm_hour, tm.tm_min, tm.tm_sec / 2 * 2}));
     EXPECT_EQ(v.extra, TimestampExtraHex(static_cast<std::uint32_t>(st.st_mtime)));
@@ -190,6 +192,7 @@ TEST(ZipWriterTest, FolderProfileHasUnixModesAndStoredFolders) {
   }
   CommandResult t = RunShell("unzip -t " + Q(dir / "f.zip"));
   EXPECT_EQ(t.status, 0) << t.output;
+#endif
 }
 
 TEST(ZipWriterTest, SizeHintFromFourGiBPutsZip64InTheLocalHeader) {
