@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     s = (*writer)->CreateFileFromPath("input", argv[4]);
   } else {
     GeneratedText text(std::strtoull(argv[4], nullptr, 10));
-    s = (*writer)->CreateFileFromReader("input", &text);
+    s = (*writer)->CreateFileFromReader("input", text);
   }
   support::Status closed = (*writer)->Close();
   if (!s || !closed) {

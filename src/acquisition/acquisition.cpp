@@ -26,8 +26,7 @@ namespace {
 Result<std::string> NewUUID() {
   unsigned char b[16];
   if (auto st = support::crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(b), sizeof b}); !st) {
-    return std::unexpected(
-        support::Errorf("failed to generate a random UUID: {}", st.error().message()));
+    return std::unexpected(support::Wrap(st.error(), "failed to generate a random UUID"));
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant

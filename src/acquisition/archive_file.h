@@ -42,8 +42,9 @@ class ArchiveFile final : public support::Writer {
   // Write fails only once bytes were lost (more kept than the bound allows,
   // or after Close); a write the file refused is kept and shows in Failure.
   support::Status Write(std::string_view data) override;
-  // Failure is the reason why bytes are still waiting to be written ("write
-  // <path>: <reason>"), or empty when everything given has reached the file.
+  // Failure is the reason why bytes are still waiting to be written (the
+  // write's system error, kWriteRefused for a full disk), or empty when
+  // everything given has reached the file.
   // Retries the waiting bytes first.
   std::optional<support::Error> Failure();
   // From now on the reserve is used: the bytes that end the archive follow.

@@ -312,7 +312,7 @@ int ArchiveStore::Seal(const Ending& ending) {
       std::filesystem::remove_all(working_folder_, ec);
       if (ec) {
         log::ErrorExc("Failed to clean up temporary storage directory",
-                      Error::FromErrno("remove " + working_folder_, ec.value()));
+                      Error::FromErrorCode("remove " + working_folder_, ec));
       }
     }
   }

@@ -265,12 +265,11 @@ support::Result<std::string> WriteDigestFile(const std::string& archive_path,
   return path;
 }
 
-Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::Reader* source) {
-  if (source == nullptr) return support::Fail("source reader cannot be nil");
+Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::Reader& source) {
   auto sink = CreateFile(name);
   if (!sink) return std::unexpected(support::Wrap(sink.error(), "failed to create file in zip"));
   std::vector<char> buffer(kCopyBufferBytes);
-  support::Status copied = support::Copy(*source, **sink, buffer);
+  support::Status copied = support::Copy(source, **sink, buffer);
   // What the entry's thread still holds must reach the archive before the copy counts.
   if (copied && entry_stage_) copied = entry_stage_->Flush();
   if (!copied) {
@@ -281,14 +280,14 @@ Status EncryptedZipWriter::CreateFileFromReader(std::string_view name, support::
 
 Status EncryptedZipWriter::CreateFileFromString(std::string_view name, std::string_view text) {
   support::StringReader reader(text);
-  return CreateFileFromReader(name, &reader);
+  return CreateFileFromReader(name, reader);
 }
 
 Status EncryptedZipWriter::CreateFileFromBytes(std::string_view name,
                                                std::span<const std::byte> bytes) {
   support::StringReader reader(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  return CreateFileFromReader(name, &reader);
+  return CreateFileFromReader(name, reader);
 }
 
 Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::string& path) {
@@ -297,7 +296,7 @@ Status EncryptedZipWriter::CreateFileFromPath(std::string_view name, const std::
     return std::unexpected(
         support::Wrap(file.error(), fmt::format("failed to open source file {}", Quote(path))));
   }
-  Status result = CreateFileFromReader(name, file->get());
+  Status result = CreateFileFromReader(name, **file);
   (void)(*file)->Close();
   return result;
 }

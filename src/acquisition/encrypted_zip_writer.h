@@ -46,24 +46,23 @@ class EncryptedZipWriter {
   EncryptedZipWriter& operator=(const EncryptedZipWriter&) = delete;
 
   // CreateFile starts the entry `name` (modified now) and returns its sink,
-  // valid until the next entry is created or the archive is closed. Fails with
-  // "encrypted zip writer is closed", the name check's error, the zip
+  // valid until the next entry is created or the archive is closed. Fails
+  // once the writer is closed, with the name check's error, with the zip
   // writer's error unchanged, or, while the output file refuses bytes (a full
-  // file system), with that "write <path>: <reason>" and no entry started.
+  // file system), with that refusal (kWriteRefused) and no entry started.
   // A sink write that the file refused fails the same way; what the entry
   // had received stays in the archive, which is still finished whole when
   // room comes back or the reserve takes the last bytes (ArchiveFile).
   support::Result<support::Writer*> CreateFile(std::string_view name);
 
   // CreateFileFromReader adds an entry holding everything `source` yields.
-  // Fails with "source reader cannot be nil", "failed to create file in zip:
-  // <error>" or "failed to copy data to zip file: <error>"; bytes copied
-  // before a copy failure stay in the archive as the entry's content.
-  support::Status CreateFileFromReader(std::string_view name, support::Reader* source);
+  // Fails wrapping CreateFile's error or the copy's (kinds kept); bytes
+  // copied before a copy failure stay in the archive as the entry's content.
+  support::Status CreateFileFromReader(std::string_view name, support::Reader& source);
   support::Status CreateFileFromString(std::string_view name, std::string_view text);
   support::Status CreateFileFromBytes(std::string_view name, std::span<const std::byte> bytes);
-  // CreateFileFromPath adds a copy of the host file `path`; fails with
-  // "failed to open source file <quoted path>: <error>" or as CreateFileFromReader.
+  // CreateFileFromPath adds a copy of the host file `path`; fails wrapping
+  // the open's error (naming the path), or as CreateFileFromReader.
   support::Status CreateFileFromPath(std::string_view name, const std::string& path);
 
   // AddEntryDigests adds the entry `name` holding one line per entry written
@@ -72,7 +71,7 @@ class EncryptedZipWriter {
   // sha256sum -c. Folder entries (names ending in "/") and entries whose
   // writing failed have no line. The archive's finishing bytes follow, so
   // from here on the output file's reserve is used. Fails
-  // as CreateFileFromReader, or with "sha256: digest failed".
+  // as CreateFileFromReader, or when no digest could be computed.
   support::Status AddEntryDigests(std::string_view name);
 
   // Close finishes the zip, the age stream and the file, always all three,
@@ -205,12 +204,11 @@ support::Result<std::string> WriteDigestFile(const std::string& archive_path,
 
 // NewEncryptedZipWriter reads key.txt from the program directory and creates
 // "<uuid>.zip.age" there (mode 0600), encrypted to every recipient the key
-// file names. Fails with "key.txt not found, encrypted streaming not
-// available" (nothing created), "failed to read public key: <error>" or
-// "failed to parse public key <quoted key>: <error>" (nothing created; both
-// also logged as a WARNING that the acquisition will not be encrypted),
-// "failed to create output file: <error>", or "failed to create encrypted
-// writer: <error>" (the half-created file is deleted).
+// file names. Fails when there is no key file (nothing created), with
+// LoadPublicKeys's error (nothing created; also logged as a WARNING that
+// the acquisition will not be encrypted), or wrapping the error of creating
+// the output file or of starting the age stream (the half-created file is
+// deleted).
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(std::string_view uuid);
 // The same with an explicit program directory.
 support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
@@ -221,10 +219,10 @@ support::Result<std::unique_ptr<EncryptedZipWriter>> NewEncryptedZipWriter(
     std::string_view uuid, const std::string& program_directory,
     const std::string& output_directory);
 
-// validateZipEntryName accepts a name for the archive or fails with "file
-// name cannot be empty" or "unsafe zip entry name: <quoted name>". Unsafe are
-// names with a backslash or NUL, a leading "/", a drive prefix ("C:"), a ".."
-// segment, or that clean to ".". Accepted names are stored unchanged.
+// validateZipEntryName accepts a name for the archive or fails for an empty
+// name or, quoting it, for an unsafe one. Unsafe are names with a backslash
+// or NUL, a leading "/", a drive prefix ("C:"), a ".." segment, or that
+// clean to ".". Accepted names are stored unchanged.
 support::Status validateZipEntryName(std::string_view name);
 
 }  // namespace tarnwick::acquisition

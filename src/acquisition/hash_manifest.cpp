@@ -8,7 +8,6 @@
 #include "support/paths/walk.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>

@@ -50,7 +50,7 @@ support::Status HashFiles(const std::string& storage_path, StorageMode mode,
 support::Status MendManifestRow(const std::string& storage_path, std::string_view name);
 
 // FileSHA256 returns the SHA-256 of the content of `path` as 64 lower-case hex
-// digits, or the error of opening or reading it ("open <path>: <reason>").
+// digits, or the system error of opening or reading it.
 support::Result<std::string> FileSHA256(const std::string& path);
 
 // CsvField returns `field` as one CSV field, quoted only where needed.

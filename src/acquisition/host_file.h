@@ -16,24 +16,26 @@ class HostFile final : public support::Writer, public support::Reader {
   // Create opens `path` for writing, created with `mode` when missing and
   // truncated when present. A symbolic link at `path` is not followed, and
   // only a regular file is truncated (support::paths::CreateFileNoFollow).
-  // Fails with "open <path>: <reason>".
+  // Fails with the open's system error, naming the path.
   static support::Result<std::unique_ptr<HostFile>> Create(const std::string& path,
                                                            support::FileMode mode,
                                                            Access access = Access::kWriteOnly);
-  // OpenRead opens `path` for reading. Fails with "open <path>: <reason>".
+  // OpenRead opens `path` for reading. Fails with the open's system error.
   static support::Result<std::unique_ptr<HostFile>> OpenRead(const std::string& path);
   // Closes the descriptor if Close was not called; errors are then lost.
   ~HostFile() override = default;
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
-  // Write writes all of `data`, retrying short writes; "write <path>: <reason>".
+  // Write writes all of `data`, retrying short writes. Each of these fails
+  // with its call's system error, naming the path (a full disk is
+  // kWriteRefused), and, once closed, as a bad descriptor would.
   support::Status Write(std::string_view data) override;
-  // Read returns 0 at the end of the file; "read <path>: <reason>".
+  // Read returns 0 at the end of the file.
   support::Result<size_t> Read(std::span<char> buffer) override;
-  // Sync flushes what was written to stable storage; "sync <path>: <reason>".
+  // Sync flushes what was written to stable storage.
   support::Status Sync();
-  // Close releases the descriptor, even when it reports "close <path>: <reason>".
+  // Close releases the descriptor, even when it reports a failure.
   support::Status Close();
   bool is_open() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }

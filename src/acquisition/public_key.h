@@ -28,21 +28,21 @@ std::string KeyFilePath(const std::string& program_directory);
 bool KeyFileMissing(const std::string& key_path);
 
 // ReadKeyFile returns the content of the key file. It opens the file without
-// blocking and fails with "<path>: not a regular file (<kind>)", "<path>:
-// larger than 65536 bytes" or the error of opening or reading it.
+// blocking and fails, naming the path, for anything but a regular file (and
+// what it is), for a file larger than kMaxKeyFileBytes, or with the error of
+// opening or reading it.
 support::Result<std::string> ReadKeyFile(const std::string& key_path);
 
 // ParsePublicKeys reads the key file's content as a recipients file and
-// returns its recipients in file order. Fails with "failed to parse public
-// key %q: %v" quoting the first line that is not a valid recipient, or the
-// whole trimmed content with "no recipient found" when no line names one. A
-// secret key in the quoted text is redacted, so it never reaches a console
-// or a log.
+// returns its recipients in file order. Fails quoting the first line that is
+// not a valid recipient (wrapping the parse error), or quoting the whole
+// trimmed content when no line names one. A secret key in the quoted text is
+// redacted, so it never reaches a console or a log.
 support::Result<std::vector<support::age::X25519Recipient>> ParsePublicKeys(
     std::string_view content);
 
-// LoadPublicKeys reads and parses the key file: "failed to read public key:
-// %v" with ReadKeyFile's error, or ParsePublicKeys's error.
+// LoadPublicKeys reads and parses the key file, failing wrapping ReadKeyFile's
+// error (kind kept), or with ParsePublicKeys's error.
 support::Result<std::vector<support::age::X25519Recipient>> LoadPublicKeys(
     const std::string& key_path);
 

@@ -8,7 +8,6 @@
 #include "support/paths/walk.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,7 +62,7 @@ std::unexpected<Error> Failure(Error e) {
   return std::unexpected(std::move(e));
 }
 
-// Opens a folder for listing; a symbolic link is refused (ELOOP), not followed.
+// Opens a folder for listing; a symbolic link is refused (kIsLink), not followed.
 support::Result<Fd> OpenFolder(const std::string& path) {
   return support::paths::Open(path, OpenFlags::kFolder | OpenFlags::kNoFollow);
 }
@@ -148,7 +147,7 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   const OpenFlags kListable = OpenFlags::kFolder | OpenFlags::kNoFollow;
   const support::FileMode mode = st->mode & kPermissionBits;
   auto fd = support::paths::OpenAt(dirfd, name, kListable, path);
-  if (!fd && fd.error().sys_errno() == EACCES) {
+  if (!fd && fd.error().kind() == support::ErrorKind::kPermissionDenied) {
     // Not even listable: grant the owner access through the name, then retry.
     if (auto s = support::paths::ChangeModeAt(dirfd, name, mode | kOwnerAll,
                                               support::paths::Links::kFollow, path);
@@ -193,8 +192,9 @@ Status RemoveRunFiles(const std::string& folder, const RunFiles& only) {
     const std::string path = support::paths::Join(folder, *it);
     Status removed = support::paths::RemoveAt(support::paths::kWorkingFolder, path,
                                               support::paths::Entry::kFolder, path);
-    const int err = removed ? 0 : removed.error().sys_errno();
-    if (!removed && err != ENOTEMPTY && err != EEXIST && err != ENOENT && !first) {
+    if (removed || first) continue;
+    const support::ErrorKind kind = removed.error().kind();
+    if (kind != support::ErrorKind::kNotEmpty && kind != support::ErrorKind::kNotFound) {
       first = removed.error();
     }
   }

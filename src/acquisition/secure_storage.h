@@ -47,29 +47,24 @@ struct SecureStorageRequest {
 // StoreFolderSecurely zips and encrypts the folder when key.txt is present,
 // to every recipient the key file names. In streaming mode, or without
 // key.txt, it does nothing and succeeds. It fails, before writing anything,
-// with LoadPublicKeys's error ("failed to read public key: <error>" or
-// "failed to parse public key <quoted key>: <error>") or with "the
-// acquisition folder <quoted folder> contains the program directory <quoted
-// directory>" when the archives would land inside the folder. Then it ends
-// the log capture (close_log) and fails with createZipFile's error
-// unchanged, the zip's open error unchanged, "unable
-// to create encrypted file: <error>", "failed to create encrypted file:
-// <error>", "failed to write to encrypted file: <error>", "failed to close
-// encrypted file: <error>", "failed to delete the unencrypted compressed
-// archive: <error>" or "failed to delete the original unencrypted
-// acquisition folder: <error>". Only the last of these touches the folder;
-// it leaves what could not be removed. A failure before the zip is deleted
-// removes the zip and, once created, the encrypted file.
+// with LoadPublicKeys's error, or, quoting both, when the archives would
+// land inside the folder (the folder contains the program directory). Then
+// it ends the log capture (close_log) and fails with createZipFile's error
+// or the zip's open error unchanged, or wrapping (kinds kept) the error of
+// creating, writing or closing the encrypted file, of deleting the clear
+// zip, or of deleting the acquisition folder. Only the last of these
+// touches the folder; it leaves what could not be removed. A failure before
+// the zip is deleted removes the zip and, once created, the encrypted file.
 support::Status StoreFolderSecurely(const SecureStorageRequest& request);
 
 // createZipFile writes the folder archive of `folder` to `zip_path` (created
-// 0666 before the umask, truncated when present). Fails with "failed to
-// create ZIP file: <error>", "failed to add directory to ZIP: <error>" (for
-// a symbolic link, device or pipe the error is "zip: cannot add non-regular
-// file"), "failed to finish ZIP file: <error>" or "failed to close ZIP file:
-// <error>". Once the zip is created, a failure removes it (logged at ERROR);
-// a path it could not create (a folder there) is left alone.
-// With `only`, the archive holds its files and the folders on their way alone.
+// 0666 before the umask, truncated when present). Fails wrapping (kinds
+// kept) the error of creating the zip, of adding the folder's content (a
+// symbolic link, device or pipe is refused as no regular file), or of
+// finishing or closing the zip. Once the zip is created, a failure removes
+// it (logged at ERROR); a path it could not create (a folder there) is left
+// alone. With `only`, the archive holds its files and the folders on their
+// way alone.
 support::Status createZipFile(const std::string& folder, const std::string& zip_path,
                               const RunFiles* only = nullptr);
 

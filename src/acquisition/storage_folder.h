@@ -17,15 +17,13 @@ inline constexpr const char* kAcquisitionMarkers[] = {"acquisition.json", "hashe
                                                       "command.log"};
 
 // CheckReusedFolder accepts an existing folder for a new acquisition. It
-// fails with "the acquisition folder <quoted folder> contains the program
-// directory <quoted directory>" when the folder is the program directory or
-// one of its ancestors (the manifest would make the program read-only, and
-// secure storage would zip and delete it), and with "the acquisition folder
-// <quoted folder> holds an earlier acquisition: <quoted file>" when one of
-// kAcquisitionMarkers is there or in any folder below it (a link included,
-// a folder not; links to folders are not followed), so earlier evidence is
-// neither overwritten nor taken into the new acquisition. Other content is
-// accepted and kept.
+// fails, quoting both, when the folder is the program directory or one of
+// its ancestors (the manifest would make the program read-only, and secure
+// storage would zip and delete it), and, quoting the folder and the file,
+// when one of kAcquisitionMarkers is there or in any folder below it (a
+// link included, a folder not; links to folders are not followed), so
+// earlier evidence is neither overwritten nor taken into the new
+// acquisition. Other content is accepted and kept.
 support::Status CheckReusedFolder(const std::string& folder, const std::string& program_directory);
 
 // A path of a reused acquisition folder that is not the run's.

@@ -21,8 +21,8 @@ constexpr size_t kMaxIdentityFileBytes = 64 << 10;
 constexpr std::string_view kAgeMagic = "age-encryption.org/v1\n";
 
 Result<std::vector<support::age::X25519Identity>> ReadIdentities(const std::string& path) {
-  auto fail = [&](const support::Error& e) {
-    return std::unexpected(support::Errorf("identity file {}: {}", path, e.message()));
+  auto fail = [&](support::Error e) {
+    return std::unexpected(support::Wrap(std::move(e), fmt::format("identity file {}", path)));
   };
   auto file = support::paths::Open(path, OpenFlags::kNonBlocking);
   if (!file) return fail(file.error());
@@ -89,6 +89,10 @@ Result<Verification> Verify(const std::string& path, const std::string& identity
   auto not_acquisition = [&](std::string_view why) {
     return std::unexpected(support::Errorf("{} is not an acquisition: {}", path, why));
   };
+  auto unreadable = [&](support::Error e) {
+    return std::unexpected(
+        support::Wrap(std::move(e), fmt::format("{} is not an acquisition", path)));
+  };
   std::vector<support::age::X25519Identity> identities;
   if (!identity_file.empty()) {
     auto read = ReadIdentities(identity_file);
@@ -99,10 +103,10 @@ Result<Verification> Verify(const std::string& path, const std::string& identity
   v.path = path;
   // The path the investigator names may be a link; nothing below it is followed.
   auto st = support::paths::Stat(path);
-  if (!st) return not_acquisition(st.error().message());
+  if (!st) return unreadable(st.error());
   if (st->type == FileType::kFolder) {
     auto root = support::paths::Open(path, OpenFlags::kFolder);
-    if (!root) return not_acquisition(root.error().message());
+    if (!root) return unreadable(root.error());
     auto has = [&](const std::string& name) {
       return static_cast<bool>(support::paths::LstatAt(root->get(), name, name));
     };
@@ -115,13 +119,13 @@ Result<Verification> Verify(const std::string& path, const std::string& identity
   }
   if (st->type != FileType::kRegular) return not_acquisition("not a folder or a file");
   auto file = support::paths::Open(path, OpenFlags::kNonBlocking);
-  if (!file) return not_acquisition(file.error().message());
+  if (!file) return unreadable(file.error());
   std::array<char, kAgeMagic.size()> magic{};
   size_t got = 0;
   while (got < magic.size()) {
     auto n =
         support::ReadSome(file->get(), std::span(magic.data() + got, magic.size() - got), path);
-    if (!n) return not_acquisition(n.error().message());
+    if (!n) return unreadable(n.error());
     if (*n == 0) break;
     got += *n;
   }
@@ -138,7 +142,7 @@ Result<Verification> Verify(const std::string& path, const std::string& identity
   }
   // Read again from the start, by a descriptor of its own.
   auto again = support::paths::Open(path, OpenFlags::kNonBlocking);
-  if (!again) return not_acquisition(again.error().message());
+  if (!again) return unreadable(again.error());
   v.content_checked =
       verify_detail::VerifyArchive(again->get(), path, encrypted, identities, v.items);
   return v;

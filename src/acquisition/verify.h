@@ -75,9 +75,10 @@ struct Verification {
 
 // Verify checks the acquisition at `path`; `identity_file` (may be empty)
 // names an age identity file for an encrypted archive. Problems found are
-// items; it fails only when `path` is not an acquisition ("<path> is not an
-// acquisition: ...") or the identity file cannot be used ("identity file
-// <path>: ..."), which the driver reports as a usage error.
+// items; it fails only when `path` is not an acquisition (saying why, the
+// host error wrapped where there is one) or the identity file cannot be
+// used (wrapping the error, kind kept), which the driver reports as a usage
+// error.
 support::Result<Verification> Verify(const std::string& path, const std::string& identity_file);
 
 }  // namespace tarnwick::acquisition

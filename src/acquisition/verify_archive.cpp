@@ -2,7 +2,6 @@
 // for the sidecar, and, when the content can be read, every entry's digest.
 #include "acquisition/verify_archive.h"
 
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -222,14 +221,15 @@ std::optional<std::string> ReadSidecar(const std::string& path, std::string_view
                                        Encrypted encrypted, std::vector<CheckedItem>& items) {
   auto file = support::paths::Open(path, OpenFlags::kNoFollow | OpenFlags::kNonBlocking);
   if (!file) {
-    const int err = file.error().sys_errno();
-    if (err == ENOENT && encrypted == Encrypted::kNo) return std::nullopt;
-    items.push_back(Problem(
-        std::string(shown),
-        err == ENOENT  ? Verdict::kMissing
-        : err == ELOOP ? Verdict::kLink
-                       : Verdict::kUnreadable,
-        err == ENOENT ? "the archive's digest file is not beside it" : file.error().message()));
+    const support::ErrorKind kind = file.error().kind();
+    const bool absent = kind == support::ErrorKind::kNotFound;
+    if (absent && encrypted == Encrypted::kNo) return std::nullopt;
+    items.push_back(
+        Problem(std::string(shown),
+                absent                                ? Verdict::kMissing
+                : kind == support::ErrorKind::kIsLink ? Verdict::kLink
+                                                      : Verdict::kUnreadable,
+                absent ? "the archive's digest file is not beside it" : file.error().message()));
     return std::nullopt;
   }
   std::array<char, 4096> buffer;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -33,11 +32,11 @@ constexpr unsigned kMaxHashThreads = 8;
 
 CheckedItem FromOpenError(std::string name, const support::Error& error) {
   CheckedItem item = Problem(std::move(name), Verdict::kOk, "");
-  const int err = error.sys_errno();
-  if (err == ELOOP) {
+  const support::ErrorKind kind = error.kind();
+  if (kind == support::ErrorKind::kIsLink) {
     item.verdict = Verdict::kLink;
     item.detail = "symbolic link, not followed";
-  } else if (err == ENOENT || err == ENOTDIR) {
+  } else if (kind == support::ErrorKind::kNotFound || kind == support::ErrorKind::kNotAFolder) {
     item.verdict = Verdict::kMissing;
     item.detail = "not in the folder";
   } else {

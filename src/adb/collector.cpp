@@ -169,7 +169,7 @@ class HostTempFile {
   Status Write(const std::string& prefix, std::span<const unsigned char> bytes) {
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return support::Fail(ec.message());
+    if (ec) return std::unexpected(support::Error::FromErrorCode("host temporary folder", ec));
     std::random_device random;
     const std::string path =
         (dir / fmt::format("{}{:08x}{:08x}", prefix, random(), random())).string();
@@ -364,8 +364,8 @@ Result<std::optional<std::vector<ProcessInfo>>> DecodeProcesses(std::string_view
 }
 
 Status Collector::Install() const {
-  if (const Result<bool> exists = Adb->FileExists(ExePath); exists && *exists) {
-    const CommandOutput removed = Adb->Shell({"rm", support::ShellQuote(ExePath)});
+  if (const Result<bool> exists = adb_->FileExists(ExePath); exists && *exists) {
+    const CommandOutput removed = adb_->Shell({"rm", support::ShellQuote(ExePath)});
     if (!removed.ok()) return removed.status;
   }
   const Result<std::string> build = CollectorBuildFor(Architecture);
@@ -376,16 +376,16 @@ Status Collector::Install() const {
 
   HostTempFile temp;
   if (Status written = temp.Write("collector_", *bytes); !written) return written;
-  if (const CommandOutput pushed = Adb->Push(temp.path(), ExePath); !pushed.ok()) {
+  if (const CommandOutput pushed = adb_->Push(temp.path(), ExePath); !pushed.ok()) {
     return pushed.status;
   }
-  const CommandOutput chmod = Adb->Shell({"chmod", "+x", support::ShellQuote(ExePath)});
+  const CommandOutput chmod = adb_->Shell({"chmod", "+x", support::ShellQuote(ExePath)});
   if (!chmod.ok()) return chmod.status;
   return {};
 }
 
 bool Collector::isInstalled() const {
-  const Result<bool> exists = Adb->FileExists(ExePath);
+  const Result<bool> exists = adb_->FileExists(ExePath);
   return exists && *exists;
 }
 
@@ -404,7 +404,7 @@ Status Collector::RunFind(const std::vector<std::string>& args, const FileSink& 
   // The trimming keeps the lines exactly those of Shell's trimmed text.
   FindLineDecoder decoder(sink);
   support::TrimmingWriter trimmed(decoder);
-  if (Status listed = Adb->ShellStream(args, trimmed); !listed) return listed;
+  if (Status listed = adb_->ShellStream(args, trimmed); !listed) return listed;
   decoder.Finish();
   return {};
 }
@@ -430,7 +430,7 @@ Result<std::vector<FileInfo>> Collector::FindHash(const std::string& path) const
 
 Result<std::string> Collector::ProcessListing() const {
   if (Status ready = EnsureInstalled(); !ready) return std::unexpected(ready.error());
-  CommandOutput out = Adb->Shell({support::ShellQuote(ExePath), "ps"});
+  CommandOutput out = adb_->Shell({support::ShellQuote(ExePath), "ps"});
   if (!out.ok()) return std::unexpected(out.status.error());
   return std::move(out.text);
 }
@@ -442,16 +442,12 @@ Result<std::optional<std::vector<ProcessInfo>>> Collector::Processes() const {
 }
 
 Status Collector::Clean() const {
-  return Adb->Shell({"rm", support::ShellQuote(ExePath)}).status;
+  return adb_->Shell({"rm", support::ShellQuote(ExePath)}).status;
 }
 
 Result<Collector> GetCollector(const ADB& adb, std::string_view tmp_dir,
                                std::string_view architecture) {
-  Collector collector;
-  collector.ExePath = std::string(tmp_dir) + "collector";
-  collector.Installed = false;
-  collector.Adb = &adb;
-  collector.Architecture = std::string(architecture);
+  Collector collector(adb, std::string(tmp_dir) + "collector", std::string(architecture));
   if (Status installed = collector.Install(); !installed) {
     return std::unexpected(installed.error());
   }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adb/adb.h"
@@ -80,14 +81,20 @@ struct ProcessInfo {
   void WriteJson(support::json::Writer& w) const;
 };
 
-// The collector on one phone. Installed is false when the record is made and
-// no operation changes it (the phone is asked instead, see isInstalled).
+// The collector on one phone, reached through the run's client `adb` (not
+// owned; it outlives the record). Installed is false when the record is made
+// and no operation changes it (the phone is asked instead, see isInstalled).
 class Collector {
  public:
+  Collector(const ADB& adb, std::string exe_path, std::string architecture)
+      : ExePath(std::move(exe_path)), Architecture(std::move(architecture)), adb_(&adb) {}
+
   std::string ExePath;  // phone path: the phone's temporary folder + "collector"
   bool Installed = false;
-  const ADB* Adb = nullptr;  // the run's client, not owned; null in a bare record
   std::string Architecture;  // ro.product.cpu.abi, e.g. arm64-v8a or x86_64
+
+  // The client the collector's commands run through.
+  const ADB& Adb() const { return *adb_; }
 
   // Puts a fresh copy of the matching build on the phone: removes an older
   // copy ("rm"), writes the build into a host temporary file "collector_*"
@@ -129,12 +136,14 @@ class Collector {
   support::Status Clean() const;
 
   // The record in acquisition.json: ExePath, Installed, Adb (ExePath and
-  // Serial of the client at the time of writing, or null), Architecture.
+  // Serial of the client at the time of writing), Architecture.
   void WriteJson(support::json::Writer& w) const;
 
  private:
   support::Status EnsureInstalled() const;
   support::Status RunFind(const std::vector<std::string>& args, const FileSink& sink) const;
+
+  const ADB* adb_;  // never null: set from a reference, a pointer so that records copy
 };
 
 // Makes the Collector for a phone whose temporary folder is `tmp_dir` (ending

@@ -52,14 +52,10 @@ void Collector::WriteJson(support::json::Writer& w) const {
   w.Field("ExePath", ExePath);
   w.Field("Installed", Installed);
   w.Key("Adb");
-  if (Adb == nullptr) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    w.Field("ExePath", Adb->ExePath);
-    w.Field("Serial", Adb->Serial);
-    w.EndObject();
-  }
+  w.BeginObject();
+  w.Field("ExePath", Adb().ExePath);
+  w.Field("Serial", Adb().Serial);
+  w.EndObject();
   w.Field("Architecture", Architecture);
   w.EndObject();
 }

@@ -10,8 +10,8 @@
 namespace tarnwick::driver {
 
 // A whole number of minutes ("10"), or with a unit: "90s", "2m", "1h"; "0"
-// (in any unit) for no limit. Fails with "invalid -timeout <quoted>: give
-// minutes, or a number with s, m or h".
+// (in any unit) for no limit. Fails for anything else, quoting the text and
+// saying what is accepted.
 support::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text);
 
 }  // namespace tarnwick::driver

@@ -45,7 +45,7 @@ TEST(EncryptedZipWriterLargeTest, EntryPastFourGiBUsesZip64) {
   auto w = NewEncryptedZipWriter("big", dir.path());
   ASSERT_TRUE(w) << w.error().message();
   GeneratedReader reader(kBigBytes);
-  ASSERT_TRUE((*w)->CreateFileFromReader("backup.ab", &reader));
+  ASSERT_TRUE((*w)->CreateFileFromReader("backup.ab", reader));
   ASSERT_TRUE((*w)->CreateFileFromString("after.txt", "after\n"));
   ASSERT_TRUE((*w)->Close());
 

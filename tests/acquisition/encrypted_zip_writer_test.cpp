@@ -151,7 +151,7 @@ TEST_F(EncryptedZipWriterTest, EntriesRoundTripThroughTheRealTools) {
     ASSERT_TRUE((*sink)->Write(std::string_view(streamed).substr(pos, 100000)));
   }
   FailingReader failing("partial");
-  auto failed = w->CreateFileFromReader("failed.txt", &failing);
+  auto failed = w->CreateFileFromReader("failed.txt", failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to copy data to zip file: device vanished");
   ASSERT_TRUE(w->CreateFileFromString("a/./b", "after the failure"));
@@ -162,9 +162,6 @@ TEST_F(EncryptedZipWriterTest, EntriesRoundTripThroughTheRealTools) {
   EXPECT_EQ(missing.error().message(), "failed to open source file \"" + (dir_ / "nope") +
                                            "\": open " + (dir_ / "nope") +
                                            ": no such file or directory");
-  auto nil = w->CreateFileFromReader("x", nullptr);
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error().message(), "source reader cannot be nil");
   auto unsafe = w->CreateFileFromString("../x", "x");
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().message(),
@@ -639,7 +636,7 @@ TEST_F(EncryptedZipWriterTest, AnInterruptInTheMiddleOfALargeEntryLeavesAWholeAr
   auto w = Open();
   ASSERT_TRUE(w);
   InterruptedSource source(data, 20 * 1024 * 1024, **watch);
-  auto copied = w->CreateFileFromReader("backup.ab", &source);
+  auto copied = w->CreateFileFromReader("backup.ab", source);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message(), "failed to copy data to zip file: interrupted");
   ASSERT_TRUE(w->CreateFileFromString("command.log", "stopped"));

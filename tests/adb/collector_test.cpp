@@ -85,13 +85,7 @@ class CollectorOnSimulator : public ::testing::Test {
                          [](const Argv& a) { return !a.empty() && a.front() == "push"; });
   }
   bool HostTempEmpty() const { return fs::is_empty(host_tmp_); }
-  Collector Make(const std::string& abi) const {
-    Collector c;
-    c.ExePath = kExe;
-    c.Adb = &adb_;
-    c.Architecture = abi;
-    return c;
-  }
+  Collector Make(const std::string& abi) const { return Collector(adb_, kExe, abi); }
 
   TempDir dir_;
   testing_support::SimPhone phone_{dir_.path()};
@@ -133,7 +127,7 @@ TEST_F(CollectorOnSimulator, InstallsTheBuildOfTheAbi) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->ExePath, kExe);
     EXPECT_FALSE(got->Installed);
-    EXPECT_EQ(got->Adb, &adb_);
+    EXPECT_EQ(&got->Adb(), &adb_);
     EXPECT_EQ(got->Architecture, c.abi);
     const std::span<const unsigned char> bytes = *CarriedCollector(c.build);
     const fs::path on_phone = phone_.PhoneFile(kExe, "COLL0001");

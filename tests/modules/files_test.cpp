@@ -499,11 +499,8 @@ constexpr const char* kCollectorFailingPartWay = R"json({
 
 TEST_F(FilesModule, CollectorListingFailingPartWayContributesNothing) {
   UseProfile(kCollectorFailingPartWay);
-  adb::Collector collector;
-  collector.ExePath = "/data/local/tmp/collector";
-  collector.Adb = &phone().Adb();
-  collector.Architecture = "arm64-v8a";
-  phone().SetCollectorForTesting(std::make_unique<adb::Collector>(collector));
+  phone().SetCollectorForTesting(
+      std::make_unique<adb::Collector>(phone().Adb(), "/data/local/tmp/collector", "arm64-v8a"));
   const std::string json = RunFiles();
   // /system/'s records are gone, its paths free again: /system/c comes from
   // the listing of /, in that listing's order.

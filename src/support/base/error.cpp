@@ -18,6 +18,9 @@ std::string LowerFirst(std::string text) {
 
 ErrorKind KindOfErrno(int errnum) {
   if (errnum == ENOENT) return ErrorKind::kNotFound;
+  if (errnum == ELOOP) return ErrorKind::kIsLink;
+  if (errnum == ENOTDIR) return ErrorKind::kNotAFolder;
+  if (errnum == ENOTEMPTY) return ErrorKind::kNotEmpty;
   if (errnum == EACCES || errnum == EPERM) return ErrorKind::kPermissionDenied;
   if (errnum == ENOSPC || errnum == EIO) return ErrorKind::kWriteRefused;
   if (errnum == EAGAIN) return ErrorKind::kWouldBlock;
@@ -35,6 +38,15 @@ Error Error::FromErrno(std::string_view context, int errnum) {
   e.errno_ = errnum;
   e.kind_ = internal::KindOfErrno(errnum);
   return e;
+}
+
+Error Error::FromErrorCode(std::string_view context, const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category()) {
+    return FromWin32(context, static_cast<unsigned long>(ec.value()));
+  }
+#endif
+  return FromErrno(context, ec.value());
 }
 
 Error Wrap(Error cause, std::string_view context) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +26,14 @@ enum class ErrorKind {
   kOther,
   // Nothing is at the path (ENOENT).
   kNotFound,
+  // A symbolic link stands where none is followed (a name opened without
+  // following links), or too many links were met on the way (ELOOP).
+  kIsLink,
+  // A part of the path that must be a folder is something else (ENOTDIR).
+  kNotAFolder,
+  // The folder to be removed still holds something (ENOTEMPTY, or EEXIST
+  // where removing a folder reports it so).
+  kNotEmpty,
   // The host refused access (EACCES, EPERM), or the phone said "Permission denied".
   kPermissionDenied,
   // adb reported the phone gone (no device, offline, unauthorized).
@@ -59,10 +68,15 @@ class Error {
 
   // An error from a failed system call: "<context>: <strerror(errnum)>", the
   // way host errors read ("open /x: no such file or directory"). The errno
-  // value stays available through sys_errno(); ENOENT gives kNotFound, EACCES
-  // and EPERM kPermissionDenied, ENOSPC, EDQUOT and EIO kWriteRefused, EAGAIN
+  // value stays available through sys_errno(); ENOENT gives kNotFound, ELOOP
+  // kIsLink, ENOTDIR kNotAFolder, ENOTEMPTY kNotEmpty, EACCES and EPERM
+  // kPermissionDenied, ENOSPC, EDQUOT and EIO kWriteRefused, EAGAIN
   // kWouldBlock.
   static Error FromErrno(std::string_view context, int errnum);
+  // An error that a standard library call reported through `ec`, read as
+  // FromErrno's (and, on Windows, a system code as FromWin32's), with the
+  // same kinds.
+  static Error FromErrorCode(std::string_view context, const std::error_code& ec);
 #ifdef _WIN32
   // An error from a failed Windows call: "<context>: <FormatMessage text>",
   // in lower case and without its full stop, the way host errors read. The
@@ -70,8 +84,10 @@ class Error {
   // errno that means the same (ERROR_FILE_NOT_FOUND is ENOENT), so that
   // callers decide alike on both systems. The kinds follow that errno:
   // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND give kNotFound,
-  // ERROR_ACCESS_DENIED and ERROR_SHARING_VIOLATION kPermissionDenied,
-  // ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL kWriteRefused.
+  // ERROR_STOPPED_ON_SYMLINK kIsLink, ERROR_DIRECTORY kNotAFolder,
+  // ERROR_DIR_NOT_EMPTY kNotEmpty, ERROR_ACCESS_DENIED and
+  // ERROR_SHARING_VIOLATION kPermissionDenied, ERROR_DISK_FULL and
+  // ERROR_HANDLE_DISK_FULL kWriteRefused.
   static Error FromWin32(std::string_view context, unsigned long code);
 #endif
 

@@ -74,7 +74,8 @@ Status ChangeModeAt(int dir_fd, const std::string& name, FileMode mode, Links li
 Status Remove(const std::string& path);
 enum class Entry { kFile, kFolder };
 // RemoveAt removes `name` from the folder `dir_fd`, an empty folder with
-// Entry::kFolder: "unlinkat <path>: <reason>".
+// Entry::kFolder: "unlinkat <path>: <reason>"; a folder that still holds
+// something fails with kNotEmpty.
 Status RemoveAt(int dir_fd, const std::string& name, Entry entry, const std::string& path);
 
 // WorkingFolder returns the working directory: "getwd: <reason>".

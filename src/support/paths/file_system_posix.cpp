@@ -123,7 +123,13 @@ Status Remove(const std::string& path) {
 
 Status RemoveAt(int dir_fd, const std::string& name, Entry entry, const std::string& path) {
   if (::unlinkat(dir_fd, name.c_str(), entry == Entry::kFolder ? AT_REMOVEDIR : 0) != 0) {
-    return Failed("unlinkat", path, errno);
+    const int err = errno;
+    // Some systems report a folder that still holds something as EEXIST.
+    if (entry == Entry::kFolder && err == EEXIST) {
+      return std::unexpected(
+          Error::FromErrno("unlinkat " + path, err).WithKind(ErrorKind::kNotEmpty));
+    }
+    return Failed("unlinkat", path, err);
   }
   return {};
 }

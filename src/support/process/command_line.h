@@ -16,8 +16,9 @@ namespace support::process {
 // quote). An argument goes as it is when it is not empty and holds no space,
 // tab, line feed, vertical tab or quote; otherwise in quotes, with each quote
 // escaped by a backslash and the backslashes before a quote or before the
-// closing quote doubled. Fails with EINVAL ("invalid argument") for a quote
-// in the program or a NUL byte anywhere: no command line can carry them.
+// closing quote doubled. Fails, as an invalid argument (EINVAL) naming the
+// program, for a quote in the program or a NUL byte anywhere: no command
+// line can carry them.
 Result<std::string> WindowsCommandLine(std::string_view program,
                                        const std::vector<std::string>& args);
 

@@ -39,6 +39,9 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
   const Case cases[] = {
       {"plain", Error("boom"), ErrorKind::kOther},
       {"not found", Error::FromErrno("stat /x", ENOENT), ErrorKind::kNotFound},
+      {"a link refused", Error::FromErrno("open /x", ELOOP), ErrorKind::kIsLink},
+      {"not a folder", Error::FromErrno("open /x/y", ENOTDIR), ErrorKind::kNotAFolder},
+      {"not empty", Error::FromErrno("unlinkat /x", ENOTEMPTY), ErrorKind::kNotEmpty},
       {"access refused", Error::FromErrno("open /x", EACCES), ErrorKind::kPermissionDenied},
       {"not permitted", Error::FromErrno("chmod /x", EPERM), ErrorKind::kPermissionDenied},
       {"disk full", Error::FromErrno("write /x", ENOSPC), ErrorKind::kWriteRefused},
@@ -57,6 +60,11 @@ TEST(ErrorTest, KindsComeFromWhereTheErrorIsMade) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.kind(), c.want);
   }
+  Error code =
+      Error::FromErrorCode("open /x", std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(code.message(), "open /x: no such file or directory");
+  EXPECT_EQ(code.kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(code.sys_errno(), ENOENT);
   Error both = Wrap(Error::FromErrno("open /x", ENOENT), "lost").WithKind(ErrorKind::kPhoneLost);
   EXPECT_TRUE(HasKind(both, ErrorKind::kNotFound));
   EXPECT_FALSE(HasKind(both, ErrorKind::kPermissionDenied));
@@ -80,7 +88,9 @@ TEST(ErrorTest, WindowsErrorsReadAsHostErrorsAndCarryKinds) {
       {39, ENOSPC, ErrorKind::kWriteRefused},
       {80, EEXIST, ErrorKind::kOther},
       {183, EEXIST, ErrorKind::kOther},
-      {145, ENOTEMPTY, ErrorKind::kOther},
+      {145, ENOTEMPTY, ErrorKind::kNotEmpty},
+      {267, ENOTDIR, ErrorKind::kNotAFolder},
+      {681, ELOOP, ErrorKind::kIsLink},
       {17, EXDEV, ErrorKind::kOther},
       {999999, 0, ErrorKind::kOther},
   };

@@ -137,6 +137,7 @@ TEST_F(FileSystemTest, ErrorsNameThePathAndCarryTheKind) {
   auto link = Open(P("link"), OpenFlags::kNoFollow);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(), "open " + P("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(link.error().kind(), ErrorKind::kIsLink);
 #else
   // Wine cannot make a link: the same calls on a file.
   std::ofstream(P("link")) << "y";
@@ -144,6 +145,7 @@ TEST_F(FileSystemTest, ErrorsNameThePathAndCarryTheKind) {
   auto not_folder = Open(P("file"), OpenFlags::kFolder);
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().message(), "open " + P("file") + ": not a directory");
+  EXPECT_EQ(not_folder.error().kind(), ErrorKind::kNotAFolder);
 
   auto folder = Open(dir_.path().string(), OpenFlags::kFolder);
   ASSERT_TRUE(folder);
@@ -156,6 +158,13 @@ TEST_F(FileSystemTest, ErrorsNameThePathAndCarryTheKind) {
   auto gone = RemoveAt(folder->get(), "link", Entry::kFile, "shown");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "unlinkat shown: " + NotThere());
+
+  fs::create_directory(P("full"));
+  std::ofstream(P("full/inside")) << "z";
+  auto full = RemoveAt(folder->get(), "full", Entry::kFolder, "shown");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), ErrorKind::kNotEmpty);
+  EXPECT_TRUE(fs::exists(P("full/inside")));
 }
 
 #ifdef _WIN32
