@@ -25,20 +25,24 @@ constexpr int kRawDeflateWindowBits = -15;  // negative: raw deflate, no zlib wr
 constexpr int kMemLevel = 8;
 constexpr size_t kOutputGrowthBytes = 64 * 1024;
 
-// One deflate state per thread, reset for every chunk, so that a worker
-// allocates zlib's tables once rather than once per chunk.
-class ThreadDeflater {
+// One deflate state, reset for every chunk, so that a thread allocates
+// zlib's tables once rather than once per chunk. Its scratch buffer is the
+// probe's output.
+class ChunkDeflater {
  public:
-  static ThreadDeflater& For(int level) {
-    thread_local ThreadDeflater deflater;
-    if (!deflater.ready_ || deflater.level_ != level) deflater.Init(level);
-    return deflater;
-  }
-  ~ThreadDeflater() {
+  ChunkDeflater() = default;
+  ChunkDeflater(const ChunkDeflater&) = delete;
+  ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+  ~ChunkDeflater() {
     if (ready_) deflateEnd(&z_);
   }
-  bool ready() const { return ready_; }
+  // Ready for `level`; false when zlib could not be initialised.
+  bool Prepare(int level) {
+    if (!ready_ || level_ != level) Init(level);
+    return ready_;
+  }
   z_stream& stream() { return z_; }
+  std::string& scratch() { return scratch_; }
 
  private:
   void Init(int level) {
@@ -51,7 +55,20 @@ class ThreadDeflater {
   z_stream z_{};
   bool ready_ = false;
   int level_ = 0;
+  std::string scratch_;
 };
+
+// A pool worker's deflater, held through a plain pointer and freed by
+// ReleaseWorkerDeflater as the worker ends. A thread_local object with a
+// destructor would be simpler, but mingw-w64's threads free a thread's
+// thread_local storage before they run the destructors of what lives there:
+// the workers of every closed archive then ended with a write to freed memory.
+thread_local ChunkDeflater* t_worker_deflater = nullptr;
+
+ChunkDeflater& WorkerDeflater() {
+  if (t_worker_deflater == nullptr) t_worker_deflater = new ChunkDeflater;
+  return *t_worker_deflater;
+}
 
 // Deflate at the fastest level on a sample of the chunk: data that this
 // cannot shrink (already compressed or encrypted) would cost the full level
@@ -77,16 +94,15 @@ bool LooksIncompressible(z_stream& z, std::string_view input, std::string& scrat
   return static_cast<double>(z.total_out) >= kIncompressibleRatio * sample.size();
 }
 
-void Compress(int level, ParallelDeflater::Chunk& chunk) {
+void Compress(int level, ParallelDeflater::Chunk& chunk, ChunkDeflater& deflater) {
   chunk.crc = static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(chunk.input.data()), chunk.input.size()));
-  ThreadDeflater& deflater = ThreadDeflater::For(level);
-  if (!deflater.ready()) {
+  if (!deflater.Prepare(level)) {
     chunk.error = Error("zip: deflate initialisation failed");
     return;
   }
   z_stream& z = deflater.stream();
-  thread_local std::string scratch;
+  std::string& scratch = deflater.scratch();
   // Level 0 writes stored blocks: still one deflate stream, which every
   // reader opens, and only a few bytes per 64 KiB larger than the input.
   chunk.stored = level > 0 && LooksIncompressible(z, chunk.input, scratch);
@@ -127,6 +143,15 @@ void Compress(int level, ParallelDeflater::Chunk& chunk) {
 }
 
 }  // namespace
+
+void ReleaseWorkerDeflater() {
+  delete t_worker_deflater;
+  t_worker_deflater = nullptr;
+}
+
+// The deflater of the thread that calls Write and Finish, for the chunks
+// that stay on it; defined here, where its type is.
+struct ParallelDeflater::OwnDeflater : ChunkDeflater {};
 
 ParallelDeflater::ParallelDeflater(int level, size_t chunk_bytes, PoolSource pool, Emit emit)
     : level_(level),
@@ -184,12 +209,13 @@ Status ParallelDeflater::Submit(bool last) {
   submitted_any_ = true;
   in_flight_.push_back(chunk);
   if (pool_ == nullptr) {
-    Compress(level_, *chunk);
+    if (!own_deflater_) own_deflater_ = std::make_unique<OwnDeflater>();
+    Compress(level_, *chunk, *own_deflater_);
     chunk->done.set_value();
   } else {
     int level = level_;
     pool_->Submit([chunk, level] {
-      Compress(level, *chunk);
+      Compress(level, *chunk, WorkerDeflater());
       chunk->done.set_value();
     });
   }

@@ -48,6 +48,7 @@ class ParallelDeflater {
   std::uint64_t compressed_bytes() const { return compressed_; }
 
   struct Chunk;  // one unit of work; defined in the implementation
+  struct OwnDeflater;
 
  private:
   Status Submit(bool last);
@@ -67,6 +68,11 @@ class ParallelDeflater {
   std::uint64_t uncompressed_ = 0;
   std::uint64_t compressed_ = 0;
   std::optional<Error> failure_;
+  std::unique_ptr<OwnDeflater> own_deflater_;
 };
+
+// Frees the calling pool worker's deflate state; each worker calls it as it
+// ends.
+void ReleaseWorkerDeflater();
 
 }  // namespace support::zip

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "support/zip/parallel_deflate.h"
+
 namespace support::zip {
 
 WorkerPool::WorkerPool(unsigned workers) {
@@ -34,12 +36,13 @@ void WorkerPool::Loop() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
     }
     task();
   }
+  ReleaseWorkerDeflater();
 }
 
 }  // namespace support::zip
