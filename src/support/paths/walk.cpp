@@ -1,7 +1,6 @@
-// The folder walk on Windows: the same walk through the support calls, whose
-// Windows side opens every entry with a reparse-point check (a link or a
-// junction is seen as a link and never entered) and lists with
-// FindFirstFileExW.
+// The folder walk, through the support calls that open each entry below its
+// folder without following a link (on Windows with a reparse-point check, so
+// that a link or a junction is seen as a link and never entered).
 #include "support/paths/walk.h"
 
 #include <utility>
