@@ -9,6 +9,7 @@
 #include "adb/phone.h"
 #include "testing/archive_tools.h"
 #include "testing/sim_phone.h"
+#include "testing/system_texts.h"
 
 namespace tarnwick::acquisition {
 namespace {
@@ -119,7 +120,8 @@ TEST_F(ArchiveStoreTest, AdbDyingInABackupKeepsWhatArrivedAndTheArchiveCloses) {
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().message(),
             "failed to stream backup to encrypted archive: failed to stream backup \"-all\" to "
-            "zip: failed to create backup \"-all\" to writer: signal: killed");
+            "zip: failed to create backup \"-all\" to writer: " +
+                testing_support::AdbKilledText());
   ASSERT_TRUE(
       store_->TakePhoneMadeFile(Backup("com.android.providers.telephony", "sms/backup.ab")));
   ASSERT_TRUE(store_->TakePhoneMadeFile(Bugreport()));

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/links.h"
 #include "testing/log_capture.h"
+#include "testing/relayed_path.h"
 #include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +21,7 @@ namespace {
 using testing::ElementsAre;
 using testing_support::Argv;
 using testing_support::ReadFile;
+using testing_support::RelayedHostPath;
 using testing_support::SimPhone;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -83,10 +86,11 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
     EXPECT_EQ(adb.GetState().value_or("?"), "device");
     EXPECT_THAT(Calls(), ElementsAre(with({"get-state"})));
     (void)adb.Pull("/sdcard/x y", (dir_ / "x"));
-    EXPECT_THAT(Calls(), ElementsAre(with({"pull", "/sdcard/x y", dir_ / "x"})));
+    EXPECT_THAT(Calls(), ElementsAre(with({"pull", "/sdcard/x y", RelayedHostPath(dir_ / "x")})));
     WriteFile(dir_ / "up", "u");
     (void)adb.Push((dir_ / "up"), "/data/local/tmp/up");
-    EXPECT_THAT(Calls(), ElementsAre(with({"push", dir_ / "up", "/data/local/tmp/up"})));
+    EXPECT_THAT(Calls(),
+                ElementsAre(with({"push", RelayedHostPath(dir_ / "up"), "/data/local/tmp/up"})));
     (void)adb.Backup("-all");
     EXPECT_THAT(Calls(), ElementsAre(with({"backup", "-nocompress", "-all"})));
     (void)adb.OpenIntrusionLogsScreen();
@@ -106,7 +110,9 @@ TEST_F(AdbClientTest, EveryOperationRunsItsArgumentVector) {
 TEST_F(AdbClientTest, PullRefusesALinkPlantedAtTheLocalName) {
   ADB adb = Client("");
   WriteFile(dir_ / "outside", "evidence elsewhere");
-  std::filesystem::create_symlink(dir_ / "outside", dir_ / "base.apk");
+  if (!testing_support::MakeLink(dir_ / "outside", dir_ / "base.apk")) {
+    GTEST_SKIP() << "this system makes no symbolic link here";
+  }
   CommandOutput out = adb.Pull("/data/app/base.apk", dir_ / "base.apk");
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status.error().message(), dir_ / "base.apk" + ": symbolic link not followed");

@@ -170,7 +170,11 @@ TEST(DecodeProcesses, Table) {
       {"unknown keys", R"([{"pid":2,"mime":{"a":[1]}}])", ""},
       {"empty command line", R"([{"command_line":[]}])", ""},
       {"null", "null", ""},
+#ifdef _WIN32  // the Windows build's simdjson (the single-file release) names the error so
+      {"empty text", "", "invalid process listing: EMPTY: no JSON found"},
+#else
       {"empty text", "", "invalid process listing: Empty: no JSON found"},
+#endif
       {"not an array", R"({"pid":1})", "invalid process listing: not a JSON array"},
       {"element not an object", R"([{"pid":1},3])",
        "invalid process listing: entry 1 is not a JSON object"},

@@ -2,8 +2,10 @@
 // pushed into the simulated phone and run there under qemu-user.
 #include "adb/collector.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +16,9 @@
 
 #include "adb/carried_collector.h"
 #include "support/base/quote.h"
+#include "testing/environment.h"
 #include "testing/log_capture.h"
+#include "testing/relayed_path.h"
 #include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
@@ -33,6 +37,21 @@ using testing_support::TempDir;
 
 constexpr const char* kExe = "/data/local/tmp/collector";
 constexpr const char* kQuotedExe = "'/data/local/tmp/collector'";
+// The variable the host's temporary folder comes from.
+#ifdef _WIN32
+constexpr const char* kHostTempVariable = "TMP";
+#else
+constexpr const char* kHostTempVariable = "TMPDIR";
+#endif
+
+// The simulator runs qemu on the Linux host, also behind the Windows build.
+bool Runnable(const char* program) {
+#ifdef _WIN32
+  return fs::exists(program);
+#else
+  return access(program, X_OK) == 0;
+#endif
+}
 
 // A small arm64 phone of the test's own with `extra` profile keys; `files`
 // are its phone files.
@@ -52,19 +71,13 @@ class CollectorOnSimulator : public ::testing::Test {
   void SetUp() override {
     host_tmp_ = dir_ / "hosttmp";
     fs::create_directories(host_tmp_);
-    const char* tmpdir = getenv("TMPDIR");
+    const char* tmpdir = getenv(kHostTempVariable);
     saved_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     // The pushed build passes through a host temporary file, which must go.
-    setenv("TMPDIR", host_tmp_.c_str(), 1);
+    testing_support::SetEnv(kHostTempVariable, host_tmp_);
     phone_.Attach();
   }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { testing_support::SetEnv(kHostTempVariable, saved_tmpdir_); }
 
   static bool CarriesArm() { return CarriedCollector("collector_arm64").has_value(); }
   // Mark the test skipped when what it needs is missing; the test body
@@ -75,7 +88,7 @@ class CollectorOnSimulator : public ::testing::Test {
   void NeedQemu() {
     NeedArm();
     for (const char* qemu : {"/usr/bin/qemu-aarch64-static", "/usr/bin/qemu-arm-static"}) {
-      if (!IsSkipped() && access(qemu, X_OK) != 0) GTEST_SKIP() << qemu << " is missing";
+      if (!IsSkipped() && !Runnable(qemu)) GTEST_SKIP() << qemu << " is missing";
     }
   }
   std::string Abi() const { return adb_.Shell({"getprop", "ro.product.cpu.abi"}).text; }
@@ -132,9 +145,11 @@ TEST_F(CollectorOnSimulator, InstallsTheBuildOfTheAbi) {
     const std::span<const unsigned char> bytes = *CarriedCollector(c.build);
     const fs::path on_phone = phone_.PhoneFile(kExe, "COLL0001");
     EXPECT_EQ(ReadFile(on_phone), std::string(bytes.begin(), bytes.end()));
+#ifndef _WIN32  // Windows has no executable bit to read on the host
     struct stat st;
     ASSERT_EQ(stat(on_phone.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+#endif
     EXPECT_TRUE(HostTempEmpty());
     EXPECT_TRUE(got->isInstalled());
   }
@@ -143,7 +158,11 @@ TEST_F(CollectorOnSimulator, InstallsTheBuildOfTheAbi) {
   const auto rm = std::find(calls.begin(), calls.end(), Argv{"shell", "rm", kQuotedExe});
   ASSERT_NE(rm, calls.end());
   ASSERT_NE(rm + 1, calls.end());
-  EXPECT_THAT(rm[1], ElementsAre("push", StartsWith(host_tmp_ + "/collector_"), kExe));
+  ASSERT_THAT(rm[1], ElementsAre("push", testing::_, kExe));
+  const fs::path pushed(rm[1][1]);
+  EXPECT_EQ(pushed.parent_path().lexically_normal(),
+            fs::path(testing_support::RelayedHostPath(host_tmp_)).lexically_normal());
+  EXPECT_THAT(pushed.filename().string(), StartsWith("collector_"));
   EXPECT_TRUE(testing_support::Called(calls, {"shell", "chmod", "+x", kQuotedExe}));
 }
 

@@ -1,7 +1,9 @@
 // StreamingBuffer and StreamingPuller against the phone simulator.
 #include "adb/streaming_puller.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/sim_phone.h"
+#include "testing/system_texts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnwick::adb {
@@ -181,8 +184,8 @@ TEST_F(StreamingPullerTest, AdbDyingMidStreamKeepsWhatArrived) {
     support::StringWriter sink;
     auto crashed = Puller(shell_protocol).PullToWriter("/data/app/crash.apk", sink);
     ASSERT_FALSE(crashed);
-    EXPECT_EQ(crashed.error().message(),
-              "failed to pull \"/data/app/crash.apk\" to writer: signal: killed");
+    EXPECT_EQ(crashed.error().message(), "failed to pull \"/data/app/crash.apk\" to writer: " +
+                                             testing_support::AdbKilledText());
     EXPECT_TRUE(sink.text() == StreamContent(2 * kMiBytes));
   }
 }
@@ -207,10 +210,12 @@ TEST_F(StreamingPullerTest, ARefusingSinkEndsTheChildAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "failed to pull \"/data/app/huge.apk\" to writer: disk full");
+#ifndef _WIN32  // Windows children leave no zombie to reap
   // The child was reaped: nothing is left to wait for.
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+#endif
 }
 
 TEST_F(StreamingPullerTest, Backups) {

@@ -26,4 +26,14 @@ inline std::string NoSuchFolderText() {
 #endif
 }
 
+// The simulated adb killed by SIGKILL part-way: the Windows build sees the
+// stand-in adb.exe end with the shell's 128 + 9 for it.
+inline std::string AdbKilledText() {
+#ifdef _WIN32
+  return "exit status 137";
+#else
+  return "signal: killed";
+#endif
+}
+
 }  // namespace testing_support
