@@ -3,13 +3,14 @@
 // a phone-made file that leaves nothing behind in the working folder.
 #include "acquisition/folder_store.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "adb/phone.h"
+#include "support/base/quote.h"
+#include "support/paths/paths.h"
+#include "testing/links.h"
 #include "testing/sim_phone.h"
 #include "testing/temp_dir.h"
 
@@ -74,7 +75,9 @@ TEST_F(FolderStoreTest, AnArtefactExistsFromItsFirstByteOn) {
 TEST_F(FolderStoreTest, NothingIsWrittenThroughAPlantedLink) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  fs::create_directory_symlink(elsewhere, fs::path(folder_) / "logs");
+  if (!testing_support::MakeLink(elsewhere, fs::path(folder_) / "logs", true)) {
+    GTEST_SKIP() << "this system makes no symbolic link here";
+  }
   auto refused = store_.MakePlace("logs");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "mkdir " + folder_ + "/logs: symbolic link not followed");
@@ -99,7 +102,7 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   const fs::path work = dir_.path() / "work";
   fs::create_directories(work);
   const fs::path was = fs::current_path();
-  ASSERT_EQ(::chdir(work.c_str()), 0);
+  fs::current_path(work);
   testing_support::SimPhone sim(dir_.path() / "phone");
   sim.Attach();
   adb::ADB client = sim.Client();
@@ -125,8 +128,9 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   auto failed = failing_store.TakePhoneMadeFile(file);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("adb: error: device offline"), std::string::npos);
-  EXPECT_TRUE(failed.error().message().ends_with(" (the partial \"" +
-                                                 (work / "backup.ab").string() + "\" was removed)"))
+  const std::string partial = support::paths::Join(work.string(), "backup.ab");
+  EXPECT_TRUE(failed.error().message().ends_with(" (the partial " + support::Quote(partial) +
+                                                 " was removed)"))
       << failed.error().message();
   EXPECT_FALSE(fs::exists(work / "backup.ab"));
 
@@ -135,7 +139,7 @@ TEST_F(FolderStoreTest, APhoneMadeFileLeavesNothingInTheWorkingFolder) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().find("(the partial"), std::string::npos);
   EXPECT_TRUE(fs::exists(work / "backup.ab"));
-  ASSERT_EQ(::chdir(was.c_str()), 0);
+  fs::current_path(was);
 }
 
 }  // namespace
