@@ -425,6 +425,7 @@ TEST_F(FilesModule, TheArchiveEntryIsTheFolderFile) {
   const std::string in_folder = RunFiles();
   ASSERT_NE(in_folder, "null");
   UseArchive();
+  if (IsSkipped()) return;
   RunFiles();
   const std::map<std::string, std::string> entries = CloseArchive();
   ASSERT_TRUE(entries.contains("files.json"));
@@ -507,10 +508,9 @@ TEST_F(FilesModule, CollectorListingFailingPartWayContributesNothing) {
   EXPECT_EQ(Paths(json), (std::vector<std::string>{"/sdcard/a", "/system/c", "/z"}));
   EXPECT_THAT(json, testing::HasSubstr("\"path\": \"/sdcard/a\",\n        \"size\": 0,\n"));
   // The failed listing's record in the log covers everything it printed.
-  const std::string record =
-      "[DEBUG] adb child \"" TARNWICK_SOURCE_DIR
-      "/tests/simulator/bin/adb\" \"shell\" \"'/data/local/tmp/collector'\" \"find\" "
-      "\"'/system/'\": exit status 1, ";
+  const std::string record = std::string("[DEBUG] adb child \"") + testing_support::kSimulatorAdb +
+                             "\" \"shell\" \"'/data/local/tmp/collector'\" \"find\" "
+                             "\"'/system/'\": exit status 1, ";
   const std::vector<std::string> lines = LogLines();
   const auto logged = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with(record);

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -37,6 +41,9 @@ void ModuleOnSimulator::UseProfile(const std::string& name_or_json) {
 }
 
 void ModuleOnSimulator::UseArchive() {
+#ifdef _WIN32
+  GTEST_SKIP() << "the archive store is read back with Linux's age-keygen, age and python3";
+#endif
   identity_.identity_path = dir_ / "identity.txt";
   auto made =
       testing_archive::RunShell("age-keygen -o " + testing_archive::Q(identity_.identity_path));
@@ -46,7 +53,7 @@ void ModuleOnSimulator::UseArchive() {
   ASSERT_EQ(recipient.status, 0) << recipient.output;
   identity_.recipient = recipient.output.substr(0, recipient.output.find('\n'));
   testing_support::WriteFile(dir_ / "key.txt", identity_.recipient + "\n");
-  auto writer = acquisition::NewEncryptedZipWriter("3f0c7d1e-module-test", dir_.path());
+  auto writer = acquisition::NewEncryptedZipWriter("3f0c7d1e-module-test", dir_.path().string());
   ASSERT_TRUE(writer) << writer.error().message();
   phone_->DetectShellProtocol();
   auto archive = std::make_unique<acquisition::ArchiveStore>(std::move(*writer), *phone_);
@@ -75,14 +82,22 @@ support::Status ModuleOnSimulator::Run(Module& module, bool fast, const std::str
   const std::string answers_path = dir_ / "answers";
   testing_support::WriteFile(answers_path, answers);
   RunContext context{.phone = *phone_, .store = *store_, .fast = fast};
+#ifdef _WIN32
+  const int in = ::_open(answers_path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
   const int in = ::open(answers_path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   EXPECT_GE(in, 0);
   context.choose = [in](std::string_view label, const std::vector<std::string>& items) {
-    return support::console::SelectOn(in, STDOUT_FILENO, label, items, 0);
+    return support::console::SelectOn(in, 1, label, items, 0);
   };
   support::Status ran = module.Run(context);
   note_ = context.note;
+#ifdef _WIN32
+  ::_close(in);
+#else
   ::close(in);
+#endif
   return ran;
 }
 

@@ -36,7 +36,8 @@ class ModuleOnSimulator : public ::testing::Test {
   // profile of the test's own; either way on a fresh phone.
   void UseProfile(const std::string& name_or_json);
   // From here on the module stores into an encrypted archive for a key of
-  // the test's own; CloseArchive finishes it and returns its entries.
+  // the test's own; CloseArchive finishes it and returns its entries. On
+  // Windows it skips the test (the caller returns when IsSkipped()).
   void UseArchive();
   std::map<std::string, std::string> CloseArchive();
   // InitStorage, then Run; menu questions are answered from `answers`

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,11 +35,22 @@ using testing_support::TempDir;
 
 const std::string kSource = TARNWICK_SOURCE_DIR;
 const std::string kProfiles = kSource + "/tests/simulator/profiles/";
+
+// The source folder as a Linux program sees it: on Windows without the
+// drive wine gives it.
+std::string LinuxSource() {
+#ifdef _WIN32
+  return kSource.substr(kSource.find('/'));
+#else
+  return kSource;
+#endif
+}
 const std::string kSigned = "org.fenwick.signed_org.fenwick.signed-dHJ1c3Q";
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -141,6 +153,7 @@ TEST_F(FreeCopyNameTest, TakenNamesAreNumbered) {
   EXPECT_THAT(too_long.error().message(), HasSubstr("file name too long"));
 
   UseArchive();
+  if (IsSkipped()) return;
   ASSERT_TRUE(store().Save("apks/org.y.apk", "x"));
   EXPECT_EQ(*FreeCopyName(store(), "apks/org.y.apk"), "apks/org.y_1.apk");
   EXPECT_EQ(*FreeCopyName(store(), "apks/org.x_base.apk"), "apks/org.x_base.apk");
@@ -163,6 +176,7 @@ TEST_F(FreeCopyNameTest, InitStorageMakesTheFolderNeverThroughALink) {
   // The archive needs no folder, and the folder gets none.
   fs::remove(fs::path(Folder()) / "apks");
   UseArchive();
+  if (IsSkipped()) return;
   ASSERT_TRUE(packages->InitStorage(store()));
   EXPECT_FALSE(fs::exists(fs::path(Folder()) / "apks"));
 }
@@ -250,11 +264,15 @@ TEST_F(PackagesModuleTest, ACopyThatDiffersFromThePhonesDigestIsCut) {
   const std::string wrong(64, 'a');
   for (bool archive : {false, true}) {
     SCOPED_TRACE(archive ? "archive" : "folder");
-    const std::string profiles = kSource + "/tests/simulator/profiles/";
+    // The simulator, a Linux program, reads the profile it extends.
+    const std::string profiles = LinuxSource() + "/tests/simulator/profiles/";
     UseProfile(R"({"extends": ")" + profiles + R"(packages.json", "root": ")" + profiles +
                R"(packages", "commands": {"sha256sum )" + path + R"(": ")" + wrong + "  " + path +
                R"(\n"}})");
-    if (archive) UseArchive();
+    if (archive) {
+      UseArchive();
+      if (IsSkipped()) return;
+    }
     LogCapture log;
     const support::Status ran = Run("All\nNo\n");
     ASSERT_FALSE(ran.has_value());
@@ -280,7 +298,9 @@ TEST_F(PackagesModuleTest, NonSystemCopiesKeptAndNumberedInFastMode) {
   EXPECT_EQ(ReadFile(Acq("apks/" + kSigned + ".apk")), ReadFile(Fixture("rsa-v1v2v3.apk")));
   EXPECT_EQ(ReadFile(Acq("apks/" + kSigned + "_1.apk")), ReadFile(Fixture("ec-v1v2v3.apk")));
   std::string json = ReadFile(Acq("packages.json"));
-  EXPECT_THAT(json, Not(testing::ContainsRegex("\"md5\": \"[0-9a-f]")));
+  for (const char digit : std::string_view("0123456789abcdef")) {
+    EXPECT_THAT(json, Not(HasSubstr(std::string("\"md5\": \"") + digit)));
+  }
   EXPECT_THAT(json, HasSubstr("\"trusted_certificate\": true"));
 }
 
@@ -310,6 +330,7 @@ TEST_F(PackagesModuleTest, AFailedMenuWritesNothing) {
 
 TEST_F(PackagesModuleTest, StreamingPutsCopiesIntoTheArchiveWithoutVerdicts) {
   UseArchive();
+  if (IsSkipped()) return;
   apk::ScopedTrustedCertificate trusted(RsaCertificateSha1());
   LogCapture log;
   // One question only: the second answer must stay unread.
