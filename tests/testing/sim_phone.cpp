@@ -20,6 +20,7 @@
 #include <simdjson.h>
 
 #include "support/digest/sha256.h"
+#include "testing/environment.h"
 #include "testing/temp_dir.h"
 
 #ifndef _WIN32
@@ -31,18 +32,6 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-void SetVariable(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");  // "" removes it
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
 
 #ifndef _WIN32
 const std::string kRealPhoneHelper = TARNWICK_SOURCE_DIR "/tests/testing/real_phone.py";
@@ -85,7 +74,7 @@ SimPhone::SimPhone(fs::path dir, const std::string& profile, const PhoneFiles& f
 
 SimPhone::~SimPhone() {
   if (attached_) {
-    for (const auto& [name, value] : saved_env_) SetVariable(name, value);
+    for (const auto& [name, value] : saved_env_) SetEnv(name, value);
   }
   StopRealPhone();
 }
@@ -127,7 +116,7 @@ void SimPhone::SetEnvironment() {
       const char* old = std::getenv(name.c_str());
       saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     }
-    SetVariable(name, value);
+    SetEnv(name, value);
   }
 }
 
